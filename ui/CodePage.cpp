@@ -1,0 +1,113 @@
+#include "CodePage.h"
+
+#include <iconv.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+namespace tuvo::ui {
+namespace {
+
+// glibc's "CP949" is Microsoft's unified Hangul code (the service's code page), unlike the IBM
+// table Qt's own codec gives under that name.
+class Iconv {
+public:
+    Iconv(const char* to, const char* from) : m_cd(iconv_open(to, from)) {
+        if (m_cd == reinterpret_cast<iconv_t>(-1))
+            throw std::runtime_error("iconv cannot convert code page 949");
+    }
+    ~Iconv() { iconv_close(m_cd); }
+    Iconv(const Iconv&) = delete;
+    Iconv& operator=(const Iconv&) = delete;
+
+    // Converts all of in; on a sequence that cannot be converted calls onBad(out, in), which must
+    // step past it (or return false to give up).
+    template <typename OnBad> bool Convert(std::string_view in, std::string& out, OnBad onBad) {
+        iconv(m_cd, nullptr, nullptr, nullptr, nullptr);
+        out.clear();
+        out.reserve(in.size() * 2 + 16);
+        auto* src = const_cast<char*>(in.data());
+        std::size_t srcLeft = in.size();
+        char buf[4096];
+        while (srcLeft > 0) {
+            char* dst = buf;
+            std::size_t dstLeft = sizeof buf;
+            const std::size_t r = iconv(m_cd, &src, &srcLeft, &dst, &dstLeft);
+            out.append(buf, static_cast<std::size_t>(dst - buf));
+            if (r == static_cast<std::size_t>(-1) && errno != E2BIG) {
+                if (!onBad(out, src, srcLeft))
+                    return false;
+            }
+        }
+        return true;
+    }
+
+private:
+    iconv_t m_cd;
+};
+
+Iconv& Encoder() {
+    thread_local Iconv cd("CP949", "UTF-8");
+    return cd;
+}
+
+Iconv& Decoder() {
+    thread_local Iconv cd("UTF-8", "CP949");
+    return cd;
+}
+
+} // namespace
+
+std::optional<std::string> ToWire(const QString& text) {
+    QString crlf = text;
+    crlf.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    crlf.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    crlf.replace(QLatin1Char('\n'), QStringLiteral("\r\n"));
+    const QByteArray utf8 = crlf.toUtf8();
+    std::string out;
+    const bool ok = Encoder().Convert(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())), out,
+                                      [](std::string&, char*&, std::size_t&) { return false; });
+    if (!ok)
+        return std::nullopt;
+    return out;
+}
+
+QString FromWire(std::string_view bytes) {
+    std::string out;
+    Decoder().Convert(bytes, out, [](std::string& o, char*& src, std::size_t& left) {
+        o += "\xEF\xBF\xBD"; // U+FFFD
+        // Skip a lead byte and its trail byte, or a single stray byte.
+        const auto lead = static_cast<unsigned char>(*src);
+        const std::size_t step = (lead >= 0x81 && lead <= 0xFE && left >= 2) ? 2 : 1;
+        src += step;
+        left -= step;
+        return true;
+    });
+    QString text = QString::fromUtf8(out.data(), static_cast<qsizetype>(out.size()));
+    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    return text;
+}
+
+bool IsWireSafe(const QString& text) { return ToWire(text).has_value(); }
+
+qsizetype WireLength(const QString& text) {
+    qsizetype bytes = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        if (c == QLatin1Char('\n')) {
+            bytes += 2;
+        } else if (c == QLatin1Char('\r')) {
+            bytes += (i + 1 < text.size() && text.at(i + 1) == QLatin1Char('\n')) ? 0 : 2;
+        } else if (c.unicode() < 0x80) {
+            bytes += 1;
+        } else {
+            if (c.isHighSurrogate() && i + 1 < text.size())
+                ++i;
+            bytes += 2;
+        }
+    }
+    return bytes;
+}
+
+} // namespace tuvo::ui

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <QString>
+
+#include <string_view>
+
+class QWidget;
+
+// Pads are found the way the window system would find them: a top-level window of class
+// "TTUVOPAD", by exact title or with any title.
+namespace tuvo::ui {
+
+inline constexpr char kPadClass[] = "TTUVOPAD";
+
+// "투보 - [" + memo key + "]".
+[[nodiscard]] QString PadTitle(std::string_view memoKey);
+
+// The open pad with exactly this title, or nullptr. Pads already closing do not count.
+[[nodiscard]] QWidget* FindPad(const QString& title);
+
+// True while at least one pad is open.
+[[nodiscard]] bool AnyPadOpen();
+
+} // namespace tuvo::ui
