@@ -1,0 +1,175 @@
+#include "MemoService.h"
+
+#include "TextOps.h"
+
+#include <array>
+
+namespace tuvo {
+namespace {
+
+constexpr std::string_view kSubjectOpen = ">z<[msubject!]";
+constexpr std::string_view kSubjectClose = "[/msubject!]>z<";
+constexpr std::string_view kDateOpen = ">z<[mdate!]";
+constexpr std::string_view kDateClose = "[/mdate!]>z<";
+constexpr std::string_view kKeyOpen = ">z<[mkey!]";
+constexpr std::string_view kKeyClose = "[/mkey!]>z<";
+constexpr std::string_view kColorOpen = ">z<[mcol!]";
+constexpr std::string_view kColorClose = "[/mcol!]>z<";
+
+constexpr std::string_view kReadTitle = "brenvash-20f-title[";
+constexpr std::string_view kReadContent = "brenvash-20f-content[";
+constexpr std::string_view kReadColor = "brenvash-20f-color[";
+constexpr std::string_view kReadClose = "]newxhs;zqeq";
+
+void Pump(const ServiceHooks& hooks) {
+    if (hooks.processMessages)
+        hooks.processMessages();
+}
+
+void Tell(const ServiceHooks& hooks, std::string_view message) {
+    if (hooks.showMessage)
+        hooks.showMessage(std::string(message));
+}
+
+std::string TrimmedBetween(std::string_view data, std::string_view open, std::string_view close) {
+    return std::string(Trimmed(ExtractBetween(data, open, close)));
+}
+
+// Builds "path?name=value&name=value..." with every value percent-encoded.
+std::string Query(std::string_view path, std::initializer_list<std::array<std::string_view, 2>> params) {
+    std::string out(path);
+    char joint = '?';
+    for (const auto& [name, value] : params) {
+        out += joint;
+        out += name;
+        out += '=';
+        out += EncodeQueryValue(value);
+        joint = '&';
+    }
+    return out;
+}
+
+} // namespace
+
+std::string LoginTarget(std::string_view typedId, std::string_view typedPassword) {
+    return Query(kLoginPath, {{"CHKID", typedId}, {"CHKPASS", typedPassword}});
+}
+
+std::string ListTarget() {
+    return Query(kListPath, {{"ID", MemberID}, {"PASS", MemberPW}, {"IDKEY", MemberIDKEY}});
+}
+
+std::string ReadTarget(std::string_view memoKey) {
+    return Query(kReadPath, {{"MKEY", memoKey}, {"ID", MemberID}, {"IDKEY", MemberIDKEY}, {"PASS", MemberPW}});
+}
+
+std::string DeleteTarget(std::string_view memoKey) {
+    return Query(kDeletePath, {{"ID", MemberID}, {"PASS", MemberPW}, {"IDKEY", MemberIDKEY}, {"MKEY", memoKey}});
+}
+
+std::string_view StoreTarget(std::string_view memoKey) { return memoKey == "0" ? kWritePath : kModifyPath; }
+
+std::string StoreBody(std::string_view memoKey, std::string_view colorIndex, std::string_view title,
+                      std::string_view body) {
+    std::string line;
+    line.reserve(64 + MemberID.size() + MemberPW.size() + MemberIDKEY.size() + memoKey.size() + title.size() * 3 +
+                 body.size() * 3);
+    line.append("ID=").append(MemberID);
+    line.append("&COL=").append(colorIndex);
+    line.append("&IDKEY=").append(MemberIDKEY);
+    line.append("&PASS=").append(MemberPW);
+    line.append("&MKEY=").append(memoKey);
+    line.append("&TITLE=").append(EncodeFormText(title));
+    line.append("&CONTENTS=").append(EncodeFormText(body));
+    return line;
+}
+
+void Login(HttpClient& http, std::string_view typedId, std::string_view typedPassword, const ServiceHooks& hooks,
+           const std::function<void()>& postLogin) {
+    Pump(hooks);
+    try {
+        const std::string reply = http.Get(LoginTarget(typedId, typedPassword));
+        if (Trimmed(ExtractBetween(reply, "AUTH[", "]")) != "OK") {
+            Tell(hooks, kMsgWrongPassword);
+            LoginState = 0;
+            return;
+        }
+        MemberID = TrimmedBetween(reply, "ID[", "]");
+        MemberPW = TrimmedBetween(reply, "PW[", "]");
+        MemberIDKEY = TrimmedBetween(reply, "IDKEY[", "]");
+        LoginState = 1;
+        if (postLogin)
+            postLogin();
+    } catch (const std::exception&) {
+        Tell(hooks, kMsgConnectionError);
+        LoginState = 0;
+    }
+}
+
+void Logout() {
+    MemberID.clear();
+    MemberPW.clear();
+    MemberIDKEY.clear();
+    LoginState = 0;
+}
+
+void CutMemoList(std::string_view reply, const MemoConsumer& consumer) {
+    // The loop runs while the rest holds a byte above 0x20; that is while the rest still reaches
+    // the last such byte of the reply.
+    std::size_t end = reply.size();
+    while (end > 0 && static_cast<unsigned char>(reply[end - 1]) <= 0x20)
+        --end;
+    std::size_t pos = 0;
+    while (pos < end) {
+        const std::string_view rest = reply.substr(pos);
+        const auto separator = rest.find(kListSeparator);
+        // Without a separator no later record can be complete either: the rest is done.
+        if (separator == std::string_view::npos)
+            break;
+        const std::string_view record = rest.substr(0, separator);
+        pos += separator + kListSeparator.size();
+        if (Trimmed(record).empty())
+            continue;
+        consumer(MemoRecord{
+            ExtractBetween(record, kSubjectOpen, kSubjectClose),
+            ExtractBetween(record, kDateOpen, kDateClose),
+            ExtractBetween(record, kKeyOpen, kKeyClose),
+            ExtractBetween(record, kColorOpen, kColorClose),
+        });
+    }
+}
+
+void FetchMemoList(HttpClient& http, const MemoConsumer& consumer) { CutMemoList(http.Get(ListTarget()), consumer); }
+
+MemoContent ReadMemo(HttpClient& http, std::string_view memoKey) {
+    const std::string reply = http.Get(ReadTarget(memoKey));
+    return MemoContent{
+        TrimmedBetween(reply, kReadTitle, kReadClose),
+        TrimmedBetween(reply, kReadContent, kReadClose),
+        TrimmedBetween(reply, kReadColor, kReadClose),
+    };
+}
+
+bool StoreMemo(HttpClient& http, std::string_view memoKey, std::string_view colorIndex, std::string_view title,
+               std::string_view body, const ServiceHooks& hooks) {
+    const std::string line = StoreBody(memoKey, colorIndex, title, body);
+    std::string reply;
+    try {
+        Pump(hooks);
+        reply = http.Post(StoreTarget(memoKey), line);
+    } catch (const std::exception&) {
+        return false;
+    }
+    return ExtractBetween(reply, "[", "]") != kStoreRefused;
+}
+
+void DeleteMemo(HttpClient& http, std::string_view memoKey, const ServiceHooks& hooks) {
+    Pump(hooks);
+    try {
+        static_cast<void>(http.Get(DeleteTarget(memoKey)));
+    } catch (const std::exception&) {
+        Tell(hooks, kMsgConnectionErrorRestart);
+    }
+}
+
+} // namespace tuvo
