@@ -127,7 +127,9 @@ HttpClient::HttpClient(std::string contentType, ServiceConfig config)
     GlobalInit();
 }
 
-std::string HttpClient::Get(std::string_view target) { return Exchange(HttpMethod::Get, target, {}); }
+std::string HttpClient::Get(std::string_view target) {
+    return Exchange(HttpMethod::Get, target, {});
+}
 
 std::string HttpClient::Post(std::string_view target, std::string_view bodyLine) {
     return Exchange(HttpMethod::Post, target, bodyLine);

@@ -67,7 +67,9 @@ std::string DeleteTarget(std::string_view memoKey) {
     return Query(kDeletePath, {{"ID", MemberID}, {"PASS", MemberPW}, {"IDKEY", MemberIDKEY}, {"MKEY", memoKey}});
 }
 
-std::string_view StoreTarget(std::string_view memoKey) { return memoKey == "0" ? kWritePath : kModifyPath; }
+std::string_view StoreTarget(std::string_view memoKey) {
+    return memoKey == "0" ? kWritePath : kModifyPath;
+}
 
 std::string StoreBody(std::string_view memoKey, std::string_view colorIndex, std::string_view title,
                       std::string_view body) {
@@ -139,7 +141,9 @@ void CutMemoList(std::string_view reply, const MemoConsumer& consumer) {
     }
 }
 
-void FetchMemoList(HttpClient& http, const MemoConsumer& consumer) { CutMemoList(http.Get(ListTarget()), consumer); }
+void FetchMemoList(HttpClient& http, const MemoConsumer& consumer) {
+    CutMemoList(http.Get(ListTarget()), consumer);
+}
 
 MemoContent ReadMemo(HttpClient& http, std::string_view memoKey) {
     const std::string reply = http.Get(ReadTarget(memoKey));

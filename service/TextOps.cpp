@@ -53,9 +53,13 @@ std::string PercentEncode(std::string_view text, const std::array<bool, 256>& es
 
 } // namespace
 
-std::string EncodeFormText(std::string_view text) { return PercentEncode(text, kFormEscapes); }
+std::string EncodeFormText(std::string_view text) {
+    return PercentEncode(text, kFormEscapes);
+}
 
-std::string EncodeQueryValue(std::string_view value) { return PercentEncode(value, kQueryEscapes); }
+std::string EncodeQueryValue(std::string_view value) {
+    return PercentEncode(value, kQueryEscapes);
+}
 
 std::string ExtractBetween(std::string_view data, std::string_view startMarker, std::string_view endMarker) {
     const auto start = data.find(startMarker);
@@ -69,7 +73,9 @@ std::string ExtractBetween(std::string_view data, std::string_view startMarker, 
 }
 
 std::string_view Trimmed(std::string_view text) {
-    const auto blank = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
+    const auto blank = [](char c) {
+        return static_cast<unsigned char>(c) <= 0x20;
+    };
     while (!text.empty() && blank(text.front()))
         text.remove_prefix(1);
     while (!text.empty() && blank(text.back()))

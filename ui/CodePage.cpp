@@ -89,7 +89,9 @@ QString FromWire(std::string_view bytes) {
     return text;
 }
 
-bool IsWireSafe(const QString& text) { return ToWire(text).has_value(); }
+bool IsWireSafe(const QString& text) {
+    return ToWire(text).has_value();
+}
 
 qsizetype WireLength(const QString& text) {
     qsizetype bytes = 0;

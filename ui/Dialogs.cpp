@@ -23,10 +23,16 @@ void Show(QWidget* parent, QMessageBox::Icon icon, const QString& text) {
 
 } // namespace
 
-void ShowMessage(QWidget* parent, const QString& text) { Show(parent, QMessageBox::NoIcon, text); }
+void ShowMessage(QWidget* parent, const QString& text) {
+    Show(parent, QMessageBox::NoIcon, text);
+}
 
-void ShowError(QWidget* parent, const QString& text) { Show(parent, QMessageBox::Critical, text); }
+void ShowError(QWidget* parent, const QString& text) {
+    Show(parent, QMessageBox::Critical, text);
+}
 
-void SetMessageSink(MessageSink sink) { Sink() = std::move(sink); }
+void SetMessageSink(MessageSink sink) {
+    Sink() = std::move(sink);
+}
 
 } // namespace tuvo::ui

@@ -82,7 +82,9 @@ FakeService::~FakeService() {
     ::close(m_wakePipe[1]);
 }
 
-std::string FakeService::connectTo() const { return "127.0.0.1:" + std::to_string(m_port); }
+std::string FakeService::connectTo() const {
+    return "127.0.0.1:" + std::to_string(m_port);
+}
 
 void FakeService::Push(Reply reply) {
     std::lock_guard lock(m_mutex);
