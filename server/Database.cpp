@@ -1,0 +1,221 @@
+#include "Database.h"
+
+#include <sqlite3.h>
+
+namespace tuvo::server {
+namespace {
+
+constexpr int kSchemaVersion = 1;
+
+// Memo titles and texts are code page 949 bytes, kept as BLOBs so no layer ever treats them as
+// UTF-8. AUTOINCREMENT: a deleted memo's key is never handed out again, so a pad still open on an
+// old key can never overwrite somebody's new memo. Session secrets are stored as digests only.
+constexpr const char* kSchema[] = {
+    "CREATE TABLE members ("
+    " id INTEGER PRIMARY KEY,"
+    " login TEXT NOT NULL UNIQUE COLLATE NOCASE,"
+    " pw_hash TEXT NOT NULL,"
+    " created INTEGER NOT NULL)",
+    "CREATE TABLE sessions ("
+    " pw_digest BLOB PRIMARY KEY,"
+    " idkey_digest BLOB NOT NULL,"
+    " member INTEGER NOT NULL REFERENCES members(id) ON DELETE CASCADE,"
+    " created INTEGER NOT NULL) WITHOUT ROWID",
+    "CREATE INDEX sessions_by_member ON sessions(member, created)",
+    "CREATE TABLE memos ("
+    " mkey INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " member INTEGER NOT NULL REFERENCES members(id) ON DELETE CASCADE,"
+    " title BLOB NOT NULL,"
+    " body BLOB NOT NULL,"
+    " color INTEGER NOT NULL CHECK (color BETWEEN 1 AND 6),"
+    " mdate TEXT NOT NULL,"
+    " stored INTEGER NOT NULL)",
+    "CREATE INDEX memos_by_member ON memos(member, stored DESC, mkey DESC)",
+    "PRAGMA user_version = 1",
+};
+
+} // namespace
+
+Query::~Query() {
+    sqlite3_reset(m_stmt);
+    sqlite3_clear_bindings(m_stmt);
+}
+
+Query& Query::Bind(int index, long long value) {
+    if (sqlite3_bind_int64(m_stmt, index, value) != SQLITE_OK)
+        throw SqliteError(m_connection.Error());
+    return *this;
+}
+
+Query& Query::BindText(int index, std::string_view value) {
+    if (sqlite3_bind_text64(m_stmt, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK)
+        throw SqliteError(m_connection.Error());
+    return *this;
+}
+
+Query& Query::BindBlob(int index, std::string_view value) {
+    // A zero-length blob must still be a blob, not NULL: bind_zeroblob for the empty text.
+    const int rc = value.empty() ? sqlite3_bind_zeroblob(m_stmt, index, 0)
+                                 : sqlite3_bind_blob64(m_stmt, index, value.data(), value.size(), SQLITE_TRANSIENT);
+    if (rc != SQLITE_OK)
+        throw SqliteError(m_connection.Error());
+    return *this;
+}
+
+bool Query::Step() {
+    const int rc = sqlite3_step(m_stmt);
+    if (rc == SQLITE_ROW)
+        return true;
+    if (rc == SQLITE_DONE)
+        return false;
+    throw SqliteError(m_connection.Error());
+}
+
+void Query::Run() {
+    while (Step()) {
+    }
+}
+
+long long Query::Int(int column) const {
+    return sqlite3_column_int64(m_stmt, column);
+}
+
+std::string Query::Bytes(int column) const {
+    const void* data = sqlite3_column_blob(m_stmt, column);
+    const int size = sqlite3_column_bytes(m_stmt, column);
+    if (data == nullptr || size <= 0)
+        return {};
+    return std::string(static_cast<const char*>(data), static_cast<std::size_t>(size));
+}
+
+Connection::Connection(const std::string& path) {
+    const int rc =
+        sqlite3_open_v2(path.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+        const std::string why = m_db ? sqlite3_errmsg(m_db) : sqlite3_errstr(rc);
+        sqlite3_close(m_db);
+        m_db = nullptr;
+        throw SqliteError("cannot open " + path + ": " + why);
+    }
+    sqlite3_extended_result_codes(m_db, 1);
+    // Writers queue behind each other instead of failing at once.
+    sqlite3_busy_timeout(m_db, 10'000);
+    try {
+        Prepare("PRAGMA journal_mode = WAL").Run();
+        Prepare("PRAGMA synchronous = FULL").Run();
+        Prepare("PRAGMA foreign_keys = ON").Run();
+    } catch (...) {
+        for (auto& [sql, stmt] : m_statements)
+            sqlite3_finalize(stmt);
+        sqlite3_close(m_db);
+        throw;
+    }
+}
+
+Connection::~Connection() {
+    for (auto& [sql, stmt] : m_statements)
+        sqlite3_finalize(stmt);
+    sqlite3_close(m_db);
+}
+
+Query Connection::Prepare(const char* sql) {
+    auto it = m_statements.find(sql);
+    if (it == m_statements.end()) {
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v3(m_db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK)
+            throw SqliteError(Error());
+        it = m_statements.emplace(sql, stmt).first;
+    }
+    return Query(*this, it->second);
+}
+
+long long Connection::Changes() const {
+    return sqlite3_changes64(m_db);
+}
+
+long long Connection::LastInsertId() const {
+    return sqlite3_last_insert_rowid(m_db);
+}
+
+std::string Connection::Error() const {
+    return sqlite3_errmsg(m_db);
+}
+
+Transaction::Transaction(Connection& connection) : m_connection(connection) {
+    m_connection.Prepare("BEGIN IMMEDIATE").Run();
+}
+
+Transaction::~Transaction() {
+    if (!m_done) {
+        try {
+            m_connection.Prepare("ROLLBACK").Run();
+        } catch (const SqliteError&) {
+            // The transaction is already gone (SQLite rolls back by itself on some errors).
+        }
+    }
+}
+
+void Transaction::Commit() {
+    m_connection.Prepare("COMMIT").Run();
+    m_done = true;
+}
+
+Database::Database(std::string path, std::size_t maxConnections)
+    : m_path(std::move(path)), m_maxConnections(maxConnections) {
+    auto first = std::make_unique<Connection>(m_path);
+    CreateSchema(*first);
+    m_idle.push_back(std::move(first));
+    m_open = 1;
+}
+
+Database::~Database() = default;
+
+void Database::CreateSchema(Connection& connection) {
+    Transaction tx(connection);
+    long long version = 0;
+    {
+        auto q = connection.Prepare("PRAGMA user_version");
+        if (q.Step())
+            version = q.Int(0);
+    }
+    if (version > kSchemaVersion)
+        throw SqliteError(m_path + " was written by a newer tuvo-service (schema " + std::to_string(version) + ")");
+    if (version == 0) {
+        for (const char* sql : kSchema)
+            connection.Prepare(sql).Run();
+    }
+    tx.Commit();
+}
+
+Database::Lease Database::Acquire() {
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+        if (!m_idle.empty()) {
+            auto connection = std::move(m_idle.back());
+            m_idle.pop_back();
+            return Lease(*this, std::move(connection));
+        }
+        if (m_maxConnections == 0 || m_open < m_maxConnections) {
+            ++m_open;
+            lock.unlock();
+            try {
+                return Lease(*this, std::make_unique<Connection>(m_path));
+            } catch (...) {
+                lock.lock();
+                --m_open;
+                throw;
+            }
+        }
+        m_returned.wait(lock);
+    }
+}
+
+Database::Lease::~Lease() {
+    {
+        std::lock_guard lock(m_db.m_mutex);
+        m_db.m_idle.push_back(std::move(m_connection));
+    }
+    m_db.m_returned.notify_one();
+}
+
+} // namespace tuvo::server

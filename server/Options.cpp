@@ -1,0 +1,99 @@
+#include "Options.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace tuvo::server {
+namespace {
+
+std::optional<std::size_t> ParseCount(std::string_view text, std::size_t max) {
+    std::size_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc{} || end != text.data() + text.size() || value > max)
+        return std::nullopt;
+    return value;
+}
+
+} // namespace
+
+std::optional<ListenAddress> ParseListen(std::string_view text) {
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos || colon == 0)
+        return std::nullopt;
+    std::string_view host = text.substr(0, colon);
+    if (host.front() == '[') {
+        if (host.size() < 3 || host.back() != ']')
+            return std::nullopt;
+        host = host.substr(1, host.size() - 2);
+    } else if (host.find(':') != std::string_view::npos) {
+        return std::nullopt; // a bare IPv6 address needs brackets
+    }
+    const auto port = ParseCount(text.substr(colon + 1), 65535);
+    if (!port)
+        return std::nullopt;
+    return ListenAddress{std::string(host), static_cast<int>(*port)};
+}
+
+CommandLine ParseCommandLine(const std::vector<std::string>& args) {
+    CommandLine cl;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        const auto value = [&]() -> const std::string& {
+            if (i + 1 >= args.size())
+                throw std::invalid_argument(arg + " needs a value");
+            return args[++i];
+        };
+        if (arg == "--listen") {
+            const auto listen = ParseListen(value());
+            if (!listen)
+                throw std::invalid_argument("--listen wants ADDR:PORT, e.g. 127.0.0.1:8080 or [::1]:8080");
+            cl.listen = *listen;
+        } else if (arg == "--db") {
+            cl.dbPath = value();
+            if (cl.dbPath.empty())
+                throw std::invalid_argument("--db needs a file path");
+        } else if (arg == "--demo") {
+            cl.demo = true;
+        } else if (arg == "--threads") {
+            const auto n = ParseCount(value(), 1024);
+            if (!n || *n == 0)
+                throw std::invalid_argument("--threads wants a number from 1 to 1024");
+            cl.threads = *n;
+        } else if (arg == "--db-connections") {
+            const auto n = ParseCount(value(), 1024);
+            if (!n)
+                throw std::invalid_argument("--db-connections wants a number from 0 (one per worker) to 1024");
+            cl.dbConnections = *n;
+        } else if (arg == "--help" || arg == "-h") {
+            cl.help = true;
+        } else {
+            throw std::invalid_argument("unknown argument " + arg);
+        }
+    }
+    return cl;
+}
+
+std::string DefaultDbPath() {
+    std::string base;
+    const char* xdg = std::getenv("XDG_DATA_HOME");
+    if (xdg != nullptr && xdg[0] == '/') {
+        base = xdg;
+    } else {
+        const char* home = std::getenv("HOME");
+        base = std::string(home != nullptr && home[0] != '\0' ? home : ".") + "/.local/share";
+    }
+    return base + "/tuvo/tuvo-service.db";
+}
+
+std::string_view Usage() {
+    return "usage: tuvo-service [--listen ADDR:PORT] [--db PATH] [--demo] [--threads N] [--db-connections N]\n"
+           "  --listen ADDR:PORT   address to serve on (default 127.0.0.1:8080; port 0 picks a free one)\n"
+           "  --db PATH            SQLite database file (default $XDG_DATA_HOME/tuvo/tuvo-service.db)\n"
+           "  --demo               create the member \"demo\" with a fresh password and print both\n"
+           "  --threads N          worker threads, i.e. connections served at once (default 32)\n"
+           "  --db-connections N   SQLite connections, 0 = one per busy worker (default 0)\n"
+           "Prints \"listening on ADDR:PORT\" on stdout once it serves; one line per request on stderr.\n";
+}
+
+} // namespace tuvo::server

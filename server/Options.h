@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tuvo::server {
+
+struct ListenAddress {
+    std::string host;
+    int port = 0;
+};
+
+// "127.0.0.1:8080", "[::1]:8080" or "localhost:0"; nullopt when not of that form.
+[[nodiscard]] std::optional<ListenAddress> ParseListen(std::string_view text);
+
+struct CommandLine {
+    ListenAddress listen{"127.0.0.1", 8080};
+    std::string dbPath; // empty: DefaultDbPath()
+    bool demo = false;
+    bool help = false;
+    std::size_t threads = 32;
+    std::size_t dbConnections = 0;
+};
+
+// Throws std::invalid_argument with a message for the user.
+[[nodiscard]] CommandLine ParseCommandLine(const std::vector<std::string>& args);
+
+// $XDG_DATA_HOME/tuvo/tuvo-service.db, or ~/.local/share/tuvo/tuvo-service.db when it is unset
+// or not absolute (as the XDG base directory rules say).
+[[nodiscard]] std::string DefaultDbPath();
+
+[[nodiscard]] std::string_view Usage();
+
+} // namespace tuvo::server

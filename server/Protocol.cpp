@@ -1,0 +1,223 @@
+#include "Protocol.h"
+
+#include <iconv.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+
+namespace tuvo::server {
+namespace {
+
+constexpr std::string_view kSubjectOpen = ">z<[msubject!]";
+constexpr std::string_view kSubjectClose = "[/msubject!]>z<";
+constexpr std::string_view kDateOpen = ">z<[mdate!]";
+constexpr std::string_view kDateClose = "[/mdate!]>z<";
+constexpr std::string_view kKeyOpen = ">z<[mkey!]";
+constexpr std::string_view kKeyClose = "[/mkey!]>z<";
+constexpr std::string_view kColourOpen = ">z<[mcol!]";
+constexpr std::string_view kColourClose = "[/mcol!]>z<";
+constexpr std::string_view kTitleOpen = "brenvash-20f-title[";
+constexpr std::string_view kContentOpen = "brenvash-20f-content[";
+constexpr std::string_view kColorOpen = "brenvash-20f-color[";
+constexpr std::string_view kReadClose = "]newxhs;zqeq";
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
+std::string_view Trim(std::string_view text) {
+    const auto blank = [](char c) {
+        return static_cast<unsigned char>(c) <= 0x20;
+    };
+    while (!text.empty() && blank(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && blank(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
+// The client's list cutting: records end at the separator, a tail without one is dropped.
+std::vector<ListEntry> CutLikeClient(std::string_view reply) {
+    std::vector<ListEntry> out;
+    while (!Trim(reply).empty()) {
+        const auto at = reply.find(kSeparator);
+        const std::string_view record = at == std::string_view::npos ? std::string_view{} : reply.substr(0, at);
+        reply.remove_prefix(std::min(reply.size(), record.size() + kSeparator.size()));
+        if (Trim(record).empty())
+            continue;
+        ListEntry entry;
+        entry.subject = Between(record, kSubjectOpen, kSubjectClose);
+        entry.date = Between(record, kDateOpen, kDateClose);
+        const auto key = ParseMemoKey(Between(record, kKeyOpen, kKeyClose));
+        const auto colour = ParseColour(Between(record, kColourOpen, kColourClose));
+        entry.key = key.value_or(-1);
+        entry.colour = colour.value_or(-1);
+        out.push_back(std::move(entry));
+    }
+    return out;
+}
+
+} // namespace
+
+std::optional<std::string> PercentDecode(std::string_view text, bool plusIsSpace) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '%') {
+            if (i + 2 >= text.size())
+                return std::nullopt;
+            const int hi = HexValue(text[i + 1]);
+            const int lo = HexValue(text[i + 2]);
+            if (hi < 0 || lo < 0)
+                return std::nullopt;
+            out.push_back(static_cast<char>(hi * 16 + lo));
+            i += 2;
+        } else if (c == '+' && plusIsSpace) {
+            out.push_back(' ');
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+std::optional<Params> ParseParams(std::string_view text, bool plusIsSpace) {
+    Params params;
+    while (!text.empty()) {
+        const auto amp = text.find('&');
+        const std::string_view pair = text.substr(0, amp);
+        text = amp == std::string_view::npos ? std::string_view{} : text.substr(amp + 1);
+        if (pair.empty())
+            continue;
+        const auto eq = pair.find('=');
+        auto name = PercentDecode(pair.substr(0, eq), plusIsSpace);
+        auto value =
+            PercentDecode(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1), plusIsSpace);
+        if (!name || !value)
+            return std::nullopt;
+        params.try_emplace(std::move(*name), std::move(*value));
+    }
+    return params;
+}
+
+std::string_view QueryOf(std::string_view target) {
+    const auto q = target.find('?');
+    return q == std::string_view::npos ? std::string_view{} : target.substr(q + 1);
+}
+
+std::optional<Params> ParseStoreBody(std::string_view body) {
+    if (body.ends_with("\r\n"))
+        body.remove_suffix(2);
+    return ParseParams(body);
+}
+
+bool IsValidMemberId(std::string_view id) {
+    if (id.empty() || id.size() > 32)
+        return false;
+    for (const char c : id) {
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+                        c == '.' || c == '-';
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+std::optional<int> ParseColour(std::string_view text) {
+    if (text.size() != 1 || text[0] < '1' || text[0] > '6')
+        return std::nullopt;
+    return text[0] - '0';
+}
+
+std::optional<long long> ParseMemoKey(std::string_view text) {
+    if (text.empty() || text.size() > 18 || text[0] < '1' || text[0] > '9')
+        return std::nullopt;
+    long long value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc{} || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
+
+std::string LoginReply(std::string_view id, std::string_view sessionSecret, std::string_view idKey) {
+    std::string out = "AUTH[OK]ID[";
+    out.append(id).append("]PW[").append(sessionSecret).append("]IDKEY[").append(idKey).append("]");
+    return out;
+}
+
+std::string ListReply(const std::vector<ListEntry>& entries) {
+    std::string out;
+    for (const auto& e : entries) {
+        out.append(kSubjectOpen).append(e.subject).append(kSubjectClose);
+        out.append(kDateOpen).append(e.date).append(kDateClose);
+        out.append(kKeyOpen).append(std::to_string(e.key)).append(kKeyClose);
+        out.append(kColourOpen).append(std::to_string(e.colour)).append(kColourClose);
+        out.append(kSeparator);
+    }
+    return out;
+}
+
+std::string ReadReply(std::string_view title, std::string_view body, int colour) {
+    std::string out;
+    out.reserve(title.size() + body.size() + 100);
+    out.append(kTitleOpen).append(title).append(kReadClose);
+    out.append(kContentOpen).append(body).append(kReadClose);
+    out.append(kColorOpen).append(std::to_string(colour)).append(kReadClose);
+    return out;
+}
+
+std::string_view Between(std::string_view data, std::string_view start, std::string_view end) {
+    const auto s = data.find(start);
+    if (s == std::string_view::npos)
+        return {};
+    const std::string_view rest = data.substr(s + start.size());
+    const auto e = rest.find(end);
+    if (e == std::string_view::npos)
+        return {};
+    return rest.substr(0, e);
+}
+
+bool ReadsBackIntact(std::string_view title, std::string_view body) {
+    // Two records in a row: a title may only misbehave at a record boundary.
+    const ListEntry probe{std::string(title), "2000-01-01", 123456789, 6};
+    const auto records = CutLikeClient(ListReply({probe, probe}));
+    if (records.size() != 2)
+        return false;
+    for (const auto& r : records) {
+        if (r.subject != title || r.date != probe.date || r.key != probe.key || r.colour != probe.colour)
+            return false;
+    }
+    const std::string read = ReadReply(title, body, 6);
+    return Trim(Between(read, kTitleOpen, kReadClose)) == Trim(title) &&
+           Trim(Between(read, kContentOpen, kReadClose)) == Trim(body) &&
+           Trim(Between(read, kColorOpen, kReadClose)) == "6";
+}
+
+std::optional<std::string> Utf8ToCp949(std::string_view utf8) {
+    // glibc's CP949 is Microsoft's table (the extension syllables included).
+    iconv_t cd = iconv_open("CP949", "UTF-8");
+    if (cd == reinterpret_cast<iconv_t>(-1))
+        return std::nullopt;
+    std::string in(utf8);
+    std::string out(in.size() * 2 + 4, '\0');
+    char* src = in.data();
+    std::size_t srcLeft = in.size();
+    char* dst = out.data();
+    std::size_t dstLeft = out.size();
+    const std::size_t rc = iconv(cd, &src, &srcLeft, &dst, &dstLeft);
+    iconv_close(cd);
+    if (rc == static_cast<std::size_t>(-1) || srcLeft != 0)
+        return std::nullopt;
+    out.resize(out.size() - dstLeft);
+    return out;
+}
+
+} // namespace tuvo::server

@@ -1,0 +1,81 @@
+// tuvo-service: the self-hostable reference memo service.
+#include "MemoServer.h"
+#include "Options.h"
+#include "Secrets.h"
+
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <pthread.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+void MakeParentDirectory(const std::string& path) {
+    const auto parent = std::filesystem::path(path).parent_path();
+    if (parent.empty() || std::filesystem::exists(parent))
+        return;
+    std::filesystem::create_directories(parent);
+    // Only the owner reads the member list and everybody's memos.
+    std::filesystem::permissions(parent, std::filesystem::perms::owner_all);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    using namespace tuvo::server;
+    CommandLine cl;
+    try {
+        cl = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+    } catch (const std::invalid_argument& e) {
+        std::cerr << "tuvo-service: " << e.what() << "\n" << Usage();
+        return 2;
+    }
+    if (cl.help) {
+        std::cout << Usage();
+        return 0;
+    }
+
+    // Termination signals are taken by one waiting thread; every other thread blocks them.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    try {
+        ServerOptions options;
+        options.dbPath = cl.dbPath.empty() ? DefaultDbPath() : cl.dbPath;
+        options.threads = cl.threads;
+        options.dbConnections = cl.dbConnections;
+        MakeParentDirectory(options.dbPath);
+        MemoServer server(options);
+
+        if (cl.demo) {
+            const std::string password = RandomToken(10);
+            server.store().SetPassword("demo", password);
+            std::cout << "demo ID: demo\ndemo password: " << password << "\n";
+        }
+        const int port = server.Bind(cl.listen.host, cl.listen.port);
+        const bool v6 = cl.listen.host.find(':') != std::string::npos;
+        std::cout << "listening on " << (v6 ? "[" + cl.listen.host + "]" : cl.listen.host) << ":" << port
+                  << "\ndatabase " << options.dbPath << std::endl;
+
+        std::thread([&server, stopSignals] {
+            int signal = 0;
+            sigwait(&stopSignals, &signal);
+            server.Stop();
+        }).detach();
+        server.Serve();
+        std::cerr << "tuvo-service: stopped\n";
+        return 0;
+    } catch (const std::exception& e) {
+        std::cerr << "tuvo-service: " << e.what() << "\n";
+        return 1;
+    }
+}
