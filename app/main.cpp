@@ -1,0 +1,28 @@
+// tuvo: one copy per user logon, the application object and the main window.
+#include "Dialogs.h"
+#include "SingleInstance.h"
+#include "TuvoApplication.h"
+#include "UiSupport.h"
+#include "Unit1.h"
+
+int main(int argc, char* argv[]) {
+    // A second start ends here, silently, before any window.
+    const tuvo::ui::SingleInstance guard("TuvoMutex");
+    if (!guard.acquired())
+        return 0;
+
+    // The web panes share GL contexts with the windows; this must be said before the
+    // application exists, though the browser engine itself loads only at the first login.
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    TuvoApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("tuvo"));
+    QGuiApplication::setDesktopFileName(QStringLiteral("tuvo"));
+    // The window lives on in the tray and pads outlive it on screen: only "끝내기" ends the program.
+    QApplication::setQuitOnLastWindowClosed(false);
+    QApplication::setFont(tuvo::ui::TuvoFont());
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/tuvo/note.svg")));
+
+    TForm1 form;
+    form.show();
+    return QApplication::exec();
+}

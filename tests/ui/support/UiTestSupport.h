@@ -1,0 +1,72 @@
+#pragma once
+
+#include "FakeService.h"
+#include "MemoService.h"
+#include "WebPanes.h"
+
+#include <QMessageBox>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+class QWidget;
+
+namespace tuvo::test {
+
+// A loopback fake service that every new HttpClient talks to while the fixture lives, messages
+// recorded instead of shown, and the login data reset before and after.
+class UiFixture {
+public:
+    UiFixture();
+    ~UiFixture();
+    UiFixture(const UiFixture&) = delete;
+    UiFixture& operator=(const UiFixture&) = delete;
+
+    FakeService& service() { return m_service; }
+
+    // Messages shown so far (line breaks as the box shows them), and with their icons.
+    [[nodiscard]] const QStringList& messages() const { return m_messages; }
+    [[nodiscard]] const std::vector<QMessageBox::Icon>& icons() const { return m_icons; }
+    void ClearMessages();
+
+    // Request targets received so far, in order.
+    [[nodiscard]] std::vector<std::string> Targets() const;
+
+private:
+    FakeService m_service;
+    std::string m_savedConnectTo;
+    QStringList m_messages;
+    std::vector<QMessageBox::Icon> m_icons;
+};
+
+// Code page 949 bytes of UTF-8 text (for replies with Hangul in them).
+[[nodiscard]] std::string Cp949(const QString& text);
+
+// A list reply holding these records, each followed by the separator.
+[[nodiscard]] std::string ListReply(const std::vector<MemoRecord>& records);
+
+// Panes without a browser engine: plain widgets that remember where they were sent.
+class FakePaneProvider : public ui::PaneProvider {
+public:
+    QWidget* CreatePane(ui::PaneKind kind, QWidget* parent) override;
+    void Navigate(QWidget* pane, const QUrl& url) override;
+
+    // (pane object name, address) in the order of navigation.
+    std::vector<std::pair<QString, QUrl>> navigations;
+    int created = 0;
+    // Runs at each navigation, before it is recorded.
+    std::function<void()> onNavigate;
+};
+
+// A loader handing out the provider (not owned).
+[[nodiscard]] ui::PaneLoader LoaderFor(FakePaneProvider* provider);
+
+// Types text into the focused widget as the input method commits it (Hangul included).
+void CommitText(QWidget* widget, const QString& text);
+
+} // namespace tuvo::test

@@ -1,0 +1,125 @@
+#include "MemoListView.h"
+
+#include "CodePage.h"
+#include "ColourTable.h"
+
+#include <QHeaderView>
+#include <QPainter>
+
+namespace tuvo::ui {
+namespace {
+
+constexpr int kDateWidth = 62;
+
+} // namespace
+
+int MemoListModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : static_cast<int>(m_rows.size());
+}
+
+int MemoListModel::columnCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : ColumnCount;
+}
+
+QVariant MemoListModel::data(const QModelIndex& index, int role) const {
+    if (!index.isValid() || role != Qt::DisplayRole)
+        return {};
+    const MemoRecord& record = Record(index.row());
+    switch (index.column()) {
+    case Title:
+        return FromWire(record.subject);
+    case Date:
+        return FromWire(record.date);
+    case Key:
+        return FromWire(record.key);
+    case ColorIndex:
+        return FromWire(record.color);
+    default:
+        return {};
+    }
+}
+
+void MemoListModel::Clear() {
+    Replace({});
+}
+
+void MemoListModel::Replace(std::vector<MemoRecord> rows) {
+    beginResetModel();
+    m_rows = std::move(rows);
+    endResetModel();
+}
+
+void MemolistDrawItem(QPainter& canvas, const QRect& rowRect, int titleWidth, bool focused, const QString& subject,
+                      const QString& date, std::string_view colorIndex, const QPalette& palette) {
+    QColor text = palette.color(QPalette::ButtonText);
+    QColor background = MemoIndexColour(colorIndex);
+    if (focused) {
+        text = QColor(0, 255, 0);
+        background = palette.color(QPalette::Highlight);
+    }
+    canvas.fillRect(rowRect, background);
+    canvas.setPen(text);
+    const int flags = Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine;
+    // The subject stays inside its column so a long title never runs over the date.
+    canvas.drawText(QRect(rowRect.left() + 1, rowRect.top() + 1, titleWidth - 2, rowRect.height() - 1), flags, subject);
+    canvas.drawText(QRect(rowRect.left() + titleWidth + 1, rowRect.top() + 1, rowRect.width(), rowRect.height() - 1),
+                    flags, date);
+}
+
+void MemoListDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
+    const auto* model = qobject_cast<const MemoListModel*>(index.model());
+    if (!model)
+        return QStyledItemDelegate::paint(painter, option, index);
+    const MemoRecord& record = model->Record(index.row());
+
+    QRect row = option.rect;
+    int titleWidth = option.rect.width();
+    bool focused = false;
+    if (const auto* view = qobject_cast<const QTableView*>(option.widget)) {
+        const int left = view->columnViewportPosition(MemoListModel::Title);
+        const int right = view->columnViewportPosition(MemoListModel::Date) + view->columnWidth(MemoListModel::Date);
+        row.setLeft(left);
+        row.setRight(right - 1);
+        titleWidth = view->columnWidth(MemoListModel::Title);
+        // Only the focus counts: a selected row in a list without focus looks like any other.
+        focused = view->hasFocus() && view->currentIndex().row() == index.row();
+    }
+    painter->save();
+    painter->setClipRect(option.rect);
+    MemolistDrawItem(*painter, row, titleWidth, focused, FromWire(record.subject), FromWire(record.date), record.color,
+                     option.palette);
+    painter->restore();
+}
+
+MemoListView::MemoListView(QWidget* parent) : QTableView(parent) {
+    setObjectName(QStringLiteral("Memolist"));
+    setItemDelegate(new MemoListDelegate(this));
+    horizontalHeader()->hide();
+    verticalHeader()->hide();
+    // Fixed row heights keep a list of many thousand rows as quick as a short one.
+    verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 3);
+    setShowGrid(true);
+    setSelectionBehavior(QAbstractItemView::SelectRows);
+    setSelectionMode(QAbstractItemView::SingleSelection);
+    setEditTriggers(QAbstractItemView::NoEditTriggers);
+    setFrameShape(QFrame::NoFrame);
+    setWordWrap(false);
+    setCornerButtonEnabled(false);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    viewport()->setCursor(Qt::PointingHandCursor);
+    setContextMenuPolicy(Qt::CustomContextMenu);
+}
+
+void MemoListView::setModel(QAbstractItemModel* model) {
+    QTableView::setModel(model);
+    QHeaderView* header = horizontalHeader();
+    header->setMinimumSectionSize(0);
+    header->setSectionResizeMode(MemoListModel::Title, QHeaderView::Stretch);
+    header->setSectionResizeMode(MemoListModel::Date, QHeaderView::Fixed);
+    header->resizeSection(MemoListModel::Date, kDateWidth);
+    setColumnHidden(MemoListModel::Key, true);
+    setColumnHidden(MemoListModel::ColorIndex, true);
+}
+
+} // namespace tuvo::ui

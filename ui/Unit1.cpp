@@ -1,0 +1,194 @@
+#include "Unit1.h"
+
+#include "CodePage.h"
+#include "Dialogs.h"
+#include "MemoListView.h"
+#include "PadLookup.h"
+#include "TextOps.h"
+#include "UiSupport.h"
+
+#include <QAction>
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QSystemTrayIcon>
+#include <QTabWidget>
+
+#include <cstdlib>
+#include <ctime>
+
+namespace {
+
+const char kLogoutRefused[] = "작성중인 메모가 있습니다\r\r메모들을 닫으신 다음 로그아웃 하세요";
+const char kQuitRefused[] = "작성중인 메모가 있습니다\r\r메모들을 닫으신 다음 종료하세요";
+
+} // namespace
+
+TForm1::TForm1(QWidget* parent) : TForm1(tuvo::ui::PluginPaneLoader(), parent) {}
+
+TForm1::TForm1(tuvo::ui::PaneLoader paneLoader, QWidget* parent)
+    : QMainWindow(parent), m_paneLoader(std::move(paneLoader)) {
+    Q_INIT_RESOURCE(tuvo);
+    Form1 = this;
+    setObjectName(QStringLiteral("Form1"));
+    setWindowTitle(QString::fromUtf8(tuvo::ui::kAppTitle));
+    setFont(tuvo::ui::TuvoFont());
+    setWindowIcon(QIcon(QStringLiteral(":/tuvo/note.svg")));
+    BuildLayout();
+    BuildLoginPanel();
+    BuildMenus();
+    BuildTray();
+    BindCommands();
+    move(564, 226);
+    FormCreate();
+}
+
+TForm1::~TForm1() {
+    if (Form1 == this)
+        Form1 = nullptr;
+}
+
+void TForm1::FormCreate() {
+    tuvo::LoginState = 0;
+    PageControl1->setCurrentIndex(0);
+    std::srand(static_cast<unsigned>(std::time(nullptr)));
+    SetLoginItemsEnabled(false);
+    SetLoggedInLayout(false);
+}
+
+void TForm1::Run(const std::function<void()>& command) {
+    try {
+        command();
+    } catch (const std::exception& e) {
+        tuvo::ui::ShowError(this, QString::fromUtf8(e.what()));
+    } catch (...) {
+        tuvo::ui::ShowError(this, QStringLiteral("unknown failure"));
+    }
+}
+
+QSize TForm1::DesignedSize() const {
+    const int menu = menuBar() ? menuBar()->sizeHint().height() : 0;
+    return {193, 304 + menu};
+}
+
+bool TForm1::TrayAvailable() const {
+    return QSystemTrayIcon::isSystemTrayAvailable();
+}
+
+void TForm1::closeEvent(QCloseEvent* event) {
+    // Closing never ends the program: the window goes to the tray, or, with no tray to bring it
+    // back from, to the taskbar.
+    event->ignore();
+    if (TrayAvailable())
+        hide();
+    else
+        showMinimized();
+}
+
+bool TForm1::event(QEvent* event) {
+    if (event->type() == QEvent::WindowActivate && tuvo::LoginState == 0)
+        Edit1->setFocus();
+    return QMainWindow::event(event);
+}
+
+// While logged out the window keeps its designed size and the login panel covers everything, so
+// nothing behind it takes the focus.
+void TForm1::SetLoggedInLayout(bool loggedIn) {
+    Login_Panel->setVisible(!loggedIn);
+    m_client->setEnabled(loggedIn);
+    if (loggedIn) {
+        setMinimumSize(0, 0);
+        setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+    } else {
+        setFixedSize(DesignedSize());
+        Login_Panel->raise();
+    }
+}
+
+// The seven items a login enables, in their order.
+void TForm1::SetLoginItemsEnabled(bool enabled) {
+    for (int n : {16, 3, 6, 7, 8, 19, 20})
+        N[n]->setEnabled(enabled);
+}
+
+void TForm1::Button3Click() {
+    const std::optional<std::string> id = tuvo::ui::ToWire(Edit1->text());
+    const std::optional<std::string> password = tuvo::ui::ToWire(Edit2->text());
+    if (!id || tuvo::Trimmed(*id).empty()) {
+        Edit1->setFocus();
+        return;
+    }
+    if (!password || tuvo::Trimmed(*password).empty()) {
+        Edit2->setFocus();
+        return;
+    }
+    tuvo::Login(m_http, *id, *password, tuvo::ui::HooksFor(this), [this] { PostLogin(); });
+    if (tuvo::LoginState == 1) {
+        SetLoginItemsEnabled(true);
+        SetLoggedInLayout(true);
+    } else {
+        Edit2->clear();
+        Edit2->setFocus();
+    }
+}
+
+void TForm1::PostLogin() {
+    ReloadMemoList();
+    QCoreApplication::processEvents();
+    LoadPanes();
+}
+
+void TForm1::Memo_ButtonClick() {
+    if (tuvo::LoginState == 1)
+        ShowPad("0");
+}
+
+void TForm1::Reload_ButtonClick() {
+    ReloadMemoList();
+}
+
+void TForm1::N19Click() {
+    LogoutCommand();
+}
+
+void TForm1::N20Click() {
+    LogoutCommand();
+}
+
+void TForm1::LogoutCommand() {
+    if (tuvo::ui::AnyPadOpen()) {
+        tuvo::ui::ShowMessage(this, QString::fromUtf8(kLogoutRefused));
+        return;
+    }
+    resize(DesignedSize());
+    tuvo::Logout();
+    SetLoggedInLayout(false);
+    SetLoginItemsEnabled(false);
+    Edit2->clear();
+    Edit2->setFocus();
+}
+
+void TForm1::N5Click() {
+    close();
+}
+
+void TForm1::N13Click() {
+    show();
+    showNormal();
+    raise();
+    activateWindow();
+}
+
+void TForm1::N14Click() {
+    if (tuvo::ui::AnyPadOpen()) {
+        tuvo::ui::ShowMessage(this, QString::fromUtf8(kQuitRefused));
+        return;
+    }
+    QCoreApplication::quit();
+}
+
+void TForm1::TrayIcon1Click() {
+    Memo_ButtonClick();
+}

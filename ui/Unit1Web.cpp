@@ -1,0 +1,77 @@
+// The three web panes, loaded at the first login, and the service's pages opened in the user's
+// browser.
+#include "Unit1.h"
+
+#include "Dialogs.h"
+#include "MemoService.h"
+#include "TextOps.h"
+
+#include <QDesktopServices>
+#include <QFrame>
+#include <QLabel>
+#include <QLayout>
+#include <QTabWidget>
+#include <QUrl>
+
+namespace {
+
+QUrl UrlOf(const std::string& url) {
+    return QUrl::fromEncoded(QByteArray::fromStdString(url), QUrl::StrictMode);
+}
+
+// Shown in place of the panes when the browser engine cannot be loaded; the rest of the program
+// works without it.
+QWidget* Placeholder(const QString& reason, QWidget* parent) {
+    auto* label = new QLabel(reason, parent);
+    label->setWordWrap(true);
+    label->setAlignment(Qt::AlignCenter);
+    return label;
+}
+
+} // namespace
+
+void TForm1::LoadPanes() {
+    if (!m_panesTried) {
+        m_panesTried = true;
+        QString error;
+        m_paneProvider = m_paneLoader ? m_paneLoader(&error) : nullptr;
+        const auto make = [&](tuvo::ui::PaneKind kind, QWidget* host, const char* name) {
+            QWidget* pane = m_paneProvider ? m_paneProvider->CreatePane(kind, host)
+                                           : Placeholder(QStringLiteral("웹 화면을 열 수 없습니다\n") + error, host);
+            pane->setObjectName(QLatin1String(name));
+            host->layout()->addWidget(pane);
+            return pane;
+        };
+        AD_WB = make(tuvo::ui::PaneKind::Banner, Panel1, "AD_WB");
+        Notice_WB = make(tuvo::ui::PaneKind::Notice, TabSheet1, "Notice_WB");
+        Link_WB = make(tuvo::ui::PaneKind::Links, TabSheet3, "Link_WB");
+    }
+    if (!m_paneProvider)
+        return;
+
+    const tuvo::ServiceConfig& config = m_http.config();
+    tuvo::ServiceConfig banner = config;
+    banner.host = tuvo::BareDomain(config.host);
+    m_paneProvider->Navigate(AD_WB, UrlOf(tuvo::ServiceUrl(banner, tuvo::kBannerPath)));
+    m_paneProvider->Navigate(Notice_WB, UrlOf(tuvo::ServiceUrl(config, tuvo::kNoticePath)));
+    m_paneProvider->Navigate(Link_WB, UrlOf(tuvo::ServiceUrl(config, tuvo::kLinksPath)));
+}
+
+void TForm1::OpenInBrowser(std::string_view path) {
+    const QUrl url = UrlOf(tuvo::ServiceUrl(m_http.config(), path));
+    if (!QDesktopServices::openUrl(url))
+        tuvo::ui::ShowError(this, QStringLiteral("웹 브라우저를 열 수 없습니다\r") + url.toString());
+}
+
+void TForm1::N2Click() {
+    OpenInBrowser(tuvo::kJoinPath);
+}
+
+// The member ID goes in as query bytes, percent-encoded like every other value the program sends.
+void TForm1::N3Click() {
+    OpenInBrowser(std::string(tuvo::kProfilePath) + tuvo::EncodeQueryValue(tuvo::MemberID));
+}
+
+void TForm1::N12Click() {
+    OpenInBrowser(tuvo::kHelpPath);
+}
