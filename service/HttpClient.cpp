@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -25,13 +26,20 @@ struct SlistDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
+using Clock = std::chrono::steady_clock;
+
 // What the callbacks gather while a reply comes in.
 struct Reply {
     std::string body;
     std::string statusLine; // of the final (non-1xx) response, without CR LF
     bool hasLocation = false;
     bool tooLarge = false;
+    bool stalled = false;
     std::size_t maxBody = 0;
+    // When a byte last moved either way, and how long without one ends the request.
+    Clock::time_point lastActivity = Clock::now();
+    Clock::duration stallLimit{};
+    curl_off_t movedSoFar = 0;
 };
 
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
@@ -48,6 +56,7 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
 
 std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) {
     auto* reply = static_cast<Reply*>(user);
+    reply->lastActivity = Clock::now();
     const std::string_view line(data, size * count);
     if (line.starts_with("HTTP/")) {
         // A new response begins (a 1xx may precede the final one): start over.
@@ -68,6 +77,22 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) 
     }
     reply->body.append(data, n);
     return n;
+}
+
+// curl's own low-speed check averages over a window of several seconds, so a stall after a burst
+// is noticed late and a slow but steady trickle is cut off; a stall here means no byte at all.
+// Header lines count too: curl's counters hold body bytes only.
+int OnProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
+    auto* reply = static_cast<Reply*>(user);
+    const auto now = Clock::now();
+    if (downloaded + uploaded != reply->movedSoFar) {
+        reply->movedSoFar = downloaded + uploaded;
+        reply->lastActivity = now;
+    } else if (reply->stallLimit.count() > 0 && now - reply->lastActivity >= reply->stallLimit) {
+        reply->stalled = true;
+        return 1; // makes curl fail the transfer
+    }
+    return 0;
 }
 
 // "404 Not Found" from "HTTP/1.1 404 Not Found".
@@ -175,12 +200,14 @@ std::string HttpClient::Exchange(HttpMethod method, std::string_view target, std
 
     Reply reply;
     reply.maxBody = m_config.maxBodyBytes;
+    reply.stallLimit = m_config.stallTimeout;
     char errorText[CURL_ERROR_SIZE] = {};
 
     Check(curl_easy_setopt(h, CURLOPT_URL, url.c_str()));
     Check(curl_easy_setopt(h, CURLOPT_REQUEST_TARGET, requestTarget.c_str()));
     Check(curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get()));
-    Check(curl_easy_setopt(h, CURLOPT_HTTP_VERSION, post ? CURL_HTTP_VERSION_1_0 : CURL_HTTP_VERSION_1_1));
+    Check(curl_easy_setopt(h, CURLOPT_HTTP_VERSION,
+                           static_cast<long>(post ? CURL_HTTP_VERSION_1_0 : CURL_HTTP_VERSION_1_1)));
     Check(curl_easy_setopt(h, CURLOPT_PROXY, ""));
     Check(curl_easy_setopt(h, CURLOPT_NOPROXY, "*"));
     Check(curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L));
@@ -189,9 +216,10 @@ std::string HttpClient::Exchange(HttpMethod method, std::string_view target, std
     Check(curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L));
     Check(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
     Check(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_config.connectTimeout.count())));
-    // No byte for stallTimeout seconds ends the request.
-    Check(curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L));
-    Check(curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(m_config.stallTimeout.count())));
+    // No byte for stallTimeout ends the request.
+    Check(curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L));
+    Check(curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &OnProgress));
+    Check(curl_easy_setopt(h, CURLOPT_XFERINFODATA, &reply));
     Check(curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText));
     Check(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader));
     Check(curl_easy_setopt(h, CURLOPT_HEADERDATA, &reply));
@@ -205,9 +233,12 @@ std::string HttpClient::Exchange(HttpMethod method, std::string_view target, std
         Check(curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size())));
     }
 
+    reply.lastActivity = Clock::now();
     const CURLcode code = curl_easy_perform(h);
     if (reply.tooLarge)
         throw ServiceError("reply too large");
+    if (reply.stalled)
+        throw ServiceError("Read timed out.");
     if (code != CURLE_OK)
         throw ServiceError(ConnectionFailureText(h, code, errorText));
     long status = 0;
