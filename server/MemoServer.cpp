@@ -137,8 +137,23 @@ void MemoServer::Stop() {
 void MemoServer::Route() {
     auto& http = *m_http;
 
-    http.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
+    http.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
         t_requestStart = std::chrono::steady_clock::now();
+        // Judge the announced length before any of the body is read: a bad or oversized one is
+        // answered at once instead of after waiting for bytes that may never come.
+        if (req.has_header("Content-Length")) {
+            const std::string length = req.get_header_value("Content-Length");
+            const bool digits =
+                !length.empty() && length.size() <= 19 && length.find_first_not_of("0123456789") == std::string::npos;
+            if (!digits || std::stoull(length) > kMaxBodyBytes) {
+                res.status = digits ? 413 : 400;
+                res.set_header("Connection", "close");
+                res.set_content(digits ? "413 Payload Too Large: the limit is 1 MiB\n"
+                                       : "400 Bad Request: Content-Length is not a number\n",
+                                "text/plain; charset=utf-8");
+                return httplib::Server::HandlerResponse::Handled;
+            }
+        }
         return httplib::Server::HandlerResponse::Unhandled;
     });
     // Path without its query (secrets travel in queries and bodies), status and time taken.
@@ -202,9 +217,32 @@ void MemoServer::Route() {
         SendWire(res, memo ? ReadReply(memo->title, memo->body, memo->colour) : std::string());
     });
 
+    // Stores take their body through a content reader: httplib's own body handling refuses any
+    // x-www-form-urlencoded body over 8 KiB (the client's content type), and would decode it as a
+    // browser form besides.
     const auto store = [this](bool isNew) {
-        return [this, isNew](const httplib::Request& req, httplib::Response& res) {
-            const auto body = ParseStoreBody(req.body);
+        return [this, isNew](const httplib::Request&, httplib::Response& res, const httplib::ContentReader& reader) {
+            std::string raw;
+            bool tooLarge = false;
+            const bool complete = reader([&raw, &tooLarge](const char* data, std::size_t size) {
+                if (raw.size() + size > kMaxBodyBytes) {
+                    tooLarge = true;
+                    return false;
+                }
+                raw.append(data, size);
+                return true;
+            });
+            if (tooLarge || res.status == 413) {
+                res.status = 413;
+                res.set_content("413 Payload Too Large: the limit is 1 MiB\n", "text/plain; charset=utf-8");
+                return;
+            }
+            if (!complete) {
+                res.status = 400;
+                res.set_content("400 Bad Request: body cut short\n", "text/plain; charset=utf-8");
+                return;
+            }
+            const auto body = ParseStoreBody(raw);
             if (!body)
                 return SendBadRequest(res);
             const auto refuse = [&res] {

@@ -186,6 +186,19 @@ std::string_view Between(std::string_view data, std::string_view start, std::str
 }
 
 bool ReadsBackIntact(std::string_view title, std::string_view body) {
+    // No marker of either reply inside a text: the client takes the first occurrence of each, so a
+    // copy inside a title would stand in for the real field whatever its value.
+    for (const auto marker : {kSubjectOpen, kSubjectClose, kDateOpen, kDateClose, kKeyOpen, kKeyClose, kColourOpen,
+                              kColourClose, kSeparator, kTitleOpen, kContentOpen, kColorOpen, kReadClose}) {
+        if (title.find(marker) != std::string_view::npos)
+            return false;
+    }
+    // The body only travels in the read reply.
+    for (const auto marker : {kTitleOpen, kContentOpen, kColorOpen, kReadClose}) {
+        if (body.find(marker) != std::string_view::npos)
+            return false;
+    }
+    // And none made up across a field's edge: cut the replies as the client does and compare.
     // Two records in a row: a title may only misbehave at a record boundary.
     const ListEntry probe{std::string(title), "2000-01-01", 123456789, 6};
     const auto records = CutLikeClient(ListReply({probe, probe}));

@@ -1,0 +1,174 @@
+// Sign-up, login and password change, through the service's pages and the client's own login.
+#include "ServerTestSupport.h"
+
+#include "TextOps.h"
+
+namespace tuvo::test {
+namespace {
+
+class MemberTest : public ServerFixture {};
+
+struct SignUpCase {
+    const char* name;
+    std::string id;
+    std::string password;
+    std::string confirm; // empty: same as password
+    int status;
+};
+
+class SignUpTest : public ServerFixture, public ::testing::WithParamInterface<SignUpCase> {};
+
+TEST_P(SignUpTest, AnswersWithStatus) {
+    ASSERT_EQ(SignUp("taken", "password1"), 200);
+    const auto& c = GetParam();
+    EXPECT_EQ(SignUp(c.id, c.password, c.confirm), c.status);
+}
+
+const SignUpCase kSignUpCases[] = {
+    {"plain", "kim", "password1", "", 200},
+    {"all_allowed_characters", "Kim_2.x-y", "password1", "", 200},
+    {"longest_id", std::string(32, 'a'), "password1", "", 200},
+    {"id_taken", "taken", "other-pw", "", 409},
+    {"id_taken_in_other_case", "TAKEN", "other-pw", "", 409},
+    {"id_too_long", std::string(33, 'a'), "password1", "", 400},
+    {"id_empty", "", "password1", "", 400},
+    {"id_with_blank", "ki m", "password1", "", 400},
+    {"id_with_ampersand", "kim&COL=1", "password1", "", 400},
+    {"id_with_bracket", "kim]", "password1", "", 400},
+    {"id_in_hangul", "\xEA\xB9\x80", "password1", "", 400},
+    {"confirm_differs", "lee", "password1", "password2", 400},
+    {"password_too_short", "lee", "abc", "", 400},
+    {"password_too_long", "lee", std::string(129, 'p'), "", 400},
+    {"password_outside_code_page_949", "lee", "pw\xF0\x9F\x98\x80pw", "", 400}, // an emoji
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, SignUpTest, ::testing::ValuesIn(kSignUpCases),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(MemberTest, LoginGivesRandomSessionValuesNeverThePassword) {
+    ASSERT_EQ(SignUp("kim", "password1"), 200);
+    auto http = MainClient();
+    const std::string first = http.Get(LoginTarget("kim", "password1"));
+    const std::string second = http.Get(LoginTarget("kim", "password1"));
+    for (const auto& reply : {first, second}) {
+        EXPECT_EQ(ExtractBetween(reply, "AUTH[", "]"), "OK");
+        EXPECT_EQ(ExtractBetween(reply, "ID[", "]"), "kim");
+        const std::string pw = ExtractBetween(reply, "PW[", "]");
+        const std::string key = ExtractBetween(reply, "IDKEY[", "]");
+        EXPECT_EQ(pw.size(), 32u);
+        EXPECT_EQ(key.size(), 32u);
+        EXPECT_EQ(pw.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"),
+                  std::string::npos);
+        EXPECT_NE(pw, key);
+        EXPECT_EQ(reply.find("password1"), std::string::npos);
+        EXPECT_EQ(reply.find("argon2"), std::string::npos);
+    }
+    EXPECT_NE(ExtractBetween(first, "PW[", "]"), ExtractBetween(second, "PW[", "]"));
+
+    // Both sessions stay usable side by side.
+    for (const auto& reply : {first, second}) {
+        Use({ExtractBetween(reply, "ID[", "]"), ExtractBetween(reply, "PW[", "]"),
+             ExtractBetween(reply, "IDKEY[", "]")});
+        EXPECT_TRUE(Store("0", "1", "from " + MemberPW.substr(0, 4), "x"));
+    }
+    EXPECT_EQ(List().size(), 2u);
+}
+
+TEST_F(MemberTest, LoginRefusesWrongPasswordAndUnknownMember) {
+    ASSERT_EQ(SignUp("kim", "password1"), 200);
+    struct Attempt {
+        std::string id;
+        std::string password;
+        bool ok;
+    };
+    const Attempt attempts[] = {
+        {"kim", "password1", true},   {"kim", "password2", false},
+        {"kim", "Password1", false},  {"kim", "password1 ", false},
+        {"kim", "", false},           {"nobody", "password1", false},
+        {" kim", "password1", false}, {"", "", false},
+    };
+    for (const auto& a : attempts) {
+        auto http = MainClient();
+        std::string shown;
+        Login(http, a.id, a.password,
+              {{},
+               [&shown](const std::string& m) {
+                   shown = m;
+               }},
+              {});
+        EXPECT_EQ(LoginState, a.ok ? 1 : 0) << "[" << a.id << "] [" << a.password << "]";
+        EXPECT_EQ(shown, a.ok ? "" : std::string(kMsgWrongPassword));
+    }
+    auto http = MainClient();
+    EXPECT_EQ(http.Get("/tuvo/module-login.php?CHKID=kim"), "AUTH[NO]");
+    EXPECT_EQ(http.Get("/tuvo/module-login.php"), "AUTH[NO]");
+}
+
+TEST_F(MemberTest, LoginIgnoresCaseOfIdAndAnswersTheSignedUpSpelling) {
+    ASSERT_EQ(SignUp("Kim.Lee", "password1"), 200);
+    auto http = MainClient();
+    Login(http, "kim.lee", "password1", {}, {});
+    ASSERT_EQ(LoginState, 1);
+    EXPECT_EQ(MemberID, "Kim.Lee");
+    EXPECT_TRUE(Store("0", "2", "t", "b"));
+}
+
+TEST_F(MemberTest, PasswordsKeepEveryByte) {
+    // Spaces and '+' (a browser form sends "+" for a space and "%2B" for a plus), and Hangul: the
+    // form posts UTF-8, the client logs in with code page 949 bytes.
+    const std::string hangulUtf8 = "\xEB\xB9\x84\xEB\xB0\x80 \xEB\xB2\x88\xED\x98\xB8"; // "비밀 번호"
+    const std::string hangulCp949 = "\xBA\xF1\xB9\xD0 \xB9\xF8\xC8\xA3";
+    ASSERT_EQ(SignUp("plus", "a+b c+"), 200);
+    ASSERT_EQ(SignUp("hangul", hangulUtf8), 200);
+    struct Attempt {
+        const char* id;
+        std::string password;
+        bool ok;
+    };
+    const Attempt attempts[] = {
+        {"plus", "a+b c+", true},      {"plus", "a b c ", false},     {"plus", "a+b+c+", false},
+        {"hangul", hangulCp949, true}, {"hangul", hangulUtf8, false},
+    };
+    for (const auto& a : attempts) {
+        auto http = MainClient();
+        Login(http, a.id, a.password, {}, {});
+        EXPECT_EQ(LoginState, a.ok ? 1 : 0) << a.id << " [" << a.password << "]";
+    }
+}
+
+TEST_F(MemberTest, ProfilePageChangesThePasswordAfterCheckingTheCurrentOne) {
+    const Member member = Join("kim", "password1");
+    const auto change = [this](std::string_view body) {
+        std::string request = "POST /login/modify.php HTTP/1.1\r\nHost: localhost\r\n"
+                              "Content-Type: application/x-www-form-urlencoded\r\nConnection: close\r\n"
+                              "Content-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+        return RawExchange(m_port, request).status;
+    };
+    const auto canLogIn = [this](const std::string& password) {
+        auto http = MainClient();
+        Login(http, "kim", password, {}, {});
+        return LoginState == 1;
+    };
+    EXPECT_EQ(change("ID=kim&PW=wrong&NEWPW=password2&NEWPW2=password2"), 403);
+    EXPECT_EQ(change("ID=nobody&PW=password1&NEWPW=password2&NEWPW2=password2"), 403);
+    EXPECT_EQ(change("ID=kim&PW=password1&NEWPW=password2&NEWPW2=password3"), 400);
+    EXPECT_EQ(change("ID=kim&PW=password1&NEWPW=pw&NEWPW2=pw"), 400);
+    EXPECT_TRUE(canLogIn("password1"));
+
+    EXPECT_EQ(change("ID=kim&PW=password1&NEWPW=password2&NEWPW2=password2"), 200);
+    EXPECT_FALSE(canLogIn("password1"));
+    EXPECT_TRUE(canLogIn("password2"));
+    // A client still logged in keeps working: ending its session would drop what its pads hold.
+    Use(member);
+    EXPECT_TRUE(Store("0", "1", "after change", "x"));
+
+    // Unless the member asks for every session to end.
+    EXPECT_EQ(change("ID=kim&PW=password2&NEWPW=password3&NEWPW2=password3&ENDSESSIONS=1"), 200);
+    Use(member);
+    EXPECT_FALSE(Store("0", "1", "after ending sessions", "x"));
+    EXPECT_TRUE(canLogIn("password3"));
+}
+
+} // namespace
+} // namespace tuvo::test
