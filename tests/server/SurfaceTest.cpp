@@ -73,9 +73,11 @@ TEST_F(SurfaceTest, LogsEachRequestWithoutQueryOrSecrets) {
     (void)RawExchange(m_port, RawGet("/nope?PASS=" + m.pw));
 
     // A line is written just after its reply went out: give the last ones a moment.
-    std::string log;
-    for (int i = 0; i < 200 && std::count((log = LogText()).begin(), log.end(), '\n') < 7; ++i)
+    std::string log = LogText();
+    for (int i = 0; i < 200 && std::count(log.begin(), log.end(), '\n') < 7; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        log = LogText();
+    }
     for (const std::string& secret : {std::string("Sup3r-Secret"), m.pw, m.idKey})
         EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in\n" << log;
     EXPECT_EQ(log.find('?'), std::string::npos) << log;
