@@ -1,0 +1,71 @@
+// The single-instance guard "TuvoMutex".
+#include "SingleInstance.h"
+
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+
+class TestForm1Instance : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void secondHolderIsRefusedUntilTheFirstEnds() {
+        QTemporaryDir dir;
+        const std::string folder = dir.path().toStdString();
+        std::optional<tuvo::ui::SingleInstance> first(std::in_place, "TuvoMutex", folder);
+        QVERIFY(first->acquired());
+        QCOMPARE(first->path(), folder + "/TuvoMutex");
+        {
+            const tuvo::ui::SingleInstance second("TuvoMutex", folder);
+            QVERIFY(!second.acquired());
+        }
+        first.reset();
+        const tuvo::ui::SingleInstance third("TuvoMutex", folder);
+        QVERIFY(third.acquired());
+    }
+
+    void lockDiesWithAKilledHolder() {
+        QTemporaryDir dir;
+        const std::string folder = dir.path().toStdString();
+        int ready[2];
+        QCOMPARE(pipe(ready), 0);
+        const pid_t child = fork();
+        if (child == 0) {
+            const tuvo::ui::SingleInstance guard("TuvoMutex", folder);
+            const char ok = guard.acquired() ? '1' : '0';
+            (void)write(ready[1], &ok, 1);
+            pause();
+            _exit(0);
+        }
+        char ok = 0;
+        QCOMPARE(read(ready[0], &ok, 1), ssize_t{1});
+        QCOMPARE(ok, '1');
+        QVERIFY(!tuvo::ui::SingleInstance("TuvoMutex", folder).acquired());
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        QVERIFY(tuvo::ui::SingleInstance("TuvoMutex", folder).acquired());
+        close(ready[0]);
+        close(ready[1]);
+    }
+
+    void lockFileLivesInTheRuntimeFolderElsePerUserInTemp() {
+        QTemporaryDir runtime;
+        const QByteArray saved = qgetenv("XDG_RUNTIME_DIR");
+        qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());
+        QCOMPARE(tuvo::ui::SingleInstance("TuvoMutex").path(), runtime.path().toStdString() + "/TuvoMutex");
+        qunsetenv("XDG_RUNTIME_DIR");
+        const tuvo::ui::SingleInstance fallback("TuvoMutex");
+        QVERIFY(QString::fromStdString(fallback.path()).endsWith(QStringLiteral("/TuvoMutex-%1").arg(getuid())));
+        QVERIFY(fallback.acquired());
+        if (!saved.isNull())
+            qputenv("XDG_RUNTIME_DIR", saved);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestForm1Instance)
+#include "test_form1_instance.moc"

@@ -1,0 +1,219 @@
+// The main window's life: closing to the tray, coming back, logging out and quitting, the tray
+// click, and the service's pages opened in the user's browser.
+#include "UiTestSupport.h"
+
+#include "MemoService.h"
+#include "PadLookup.h"
+#include "Unit1.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QDesktopServices>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QSystemTrayIcon>
+#include <QTableView>
+#include <QTest>
+
+using tuvo::test::FakeService;
+
+namespace {
+
+// Stands in for a memo pad: the main window knows pads only by class name and title.
+class TTUVOPAD : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit TTUVOPAD(const QString& title) {
+        setWindowTitle(title);
+        show();
+    }
+};
+
+// A main window that may be told whether a tray host is there.
+class TrayForm : public TForm1 {
+public:
+    using TForm1::TForm1;
+    bool trayAvailable = false;
+
+protected:
+    bool TrayAvailable() const override { return trayAvailable; }
+};
+
+} // namespace
+
+class UrlCatcher : public QObject {
+    Q_OBJECT
+
+public:
+    QList<QUrl> urls;
+
+public Q_SLOTS:
+    void open(const QUrl& url) { urls << url; }
+};
+
+class TestForm1Window : public QObject {
+    Q_OBJECT
+
+private:
+    struct LoggedIn {
+        tuvo::test::UiFixture fixture;
+        tuvo::test::FakePaneProvider panes;
+        TrayForm form{tuvo::test::LoaderFor(&panes)};
+
+        LoggedIn() {
+            fixture.service().Push(FakeService::Ok("AUTH[OK]ID[kim]PW[x1]IDKEY[k9]"));
+            fixture.service().Push(FakeService::Ok(tuvo::test::ListReply({{"one", "d1", "1", "2"}})));
+            form.show();
+            form.findChild<QLineEdit*>(QStringLiteral("Edit1"))->setText(QStringLiteral("kim"));
+            form.findChild<QLineEdit*>(QStringLiteral("Edit2"))->setText(QStringLiteral("pw"));
+            form.findChild<QPushButton*>(QStringLiteral("Button3"))->click();
+            fixture.service().ClearRequests();
+        }
+        QAction* item(const char* name) { return form.findChild<QAction*>(QLatin1String(name)); }
+    };
+
+private Q_SLOTS:
+    void init() { QVERIFY(!tuvo::ui::AnyPadOpen()); }
+
+    void closeHidesToTrayOrMinimisesWithoutOne_data() {
+        QTest::addColumn<bool>("tray");
+        QTest::newRow("tray host") << true;
+        QTest::newRow("no tray host") << false;
+    }
+    void closeHidesToTrayOrMinimisesWithoutOne() {
+        QFETCH(bool, tray);
+        LoggedIn w;
+        w.form.trayAvailable = tray;
+        TTUVOPAD pad(tuvo::ui::PadTitle("1"));
+        QSignalSpy quitting(qApp, &QCoreApplication::aboutToQuit);
+
+        w.item("N5")->trigger();
+        if (tray) {
+            QVERIFY(!w.form.isVisible());
+        } else {
+            QVERIFY(w.form.isVisible());
+            QVERIFY(w.form.isMinimized());
+        }
+        // Pads stay on screen; the program goes on, still logged in.
+        QVERIFY(pad.isVisible());
+        QCOMPARE(tuvo::LoginState, 1);
+        QCOMPARE(quitting.count(), 0);
+
+        w.item("N13")->trigger();
+        QVERIFY(w.form.isVisible());
+        QVERIFY(!w.form.isMinimized());
+    }
+
+    void logoutAndQuitRefusedWhilePadOpen_data() {
+        QTest::addColumn<QString>("item");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("logout, main menu") << "N19"
+                                           << "작성중인 메모가 있습니다\n\n메모들을 닫으신 다음 로그아웃 하세요";
+        QTest::newRow("logout, tray menu") << "N20"
+                                           << "작성중인 메모가 있습니다\n\n메모들을 닫으신 다음 로그아웃 하세요";
+        QTest::newRow("quit") << "N14"
+                              << "작성중인 메모가 있습니다\n\n메모들을 닫으신 다음 종료하세요";
+    }
+    void logoutAndQuitRefusedWhilePadOpen() {
+        QFETCH(QString, item);
+        QFETCH(QString, message);
+        LoggedIn w;
+        TTUVOPAD pad(tuvo::ui::PadTitle("0"));
+        QSignalSpy quitting(qApp, &QCoreApplication::aboutToQuit);
+
+        w.item(item.toLatin1().constData())->trigger();
+        QCOMPARE(w.fixture.messages(), QStringList{message});
+        QCOMPARE(tuvo::LoginState, 1);
+        QVERIFY(!w.form.findChild<QWidget*>(QStringLiteral("Login_Panel"))->isVisible());
+        QVERIFY(w.item("N19")->isEnabled());
+        QVERIFY(pad.isVisible());
+        QCoreApplication::processEvents();
+        QCOMPARE(quitting.count(), 0);
+    }
+
+    void logoutShowsThePanelAndKeepsTheList() {
+        LoggedIn w;
+        w.form.resize(400, 500);
+        w.item("N20")->trigger();
+
+        QVERIFY(w.fixture.messages().isEmpty());
+        QCOMPARE(tuvo::LoginState, 0);
+        QVERIFY(tuvo::MemberID.empty() && tuvo::MemberPW.empty() && tuvo::MemberIDKEY.empty());
+        QVERIFY(w.form.findChild<QWidget*>(QStringLiteral("Login_Panel"))->isVisible());
+        for (const char* name : {"N16", "N3", "N6", "N7", "N8", "N19", "N20"})
+            QVERIFY2(!w.item(name)->isEnabled(), name);
+        QCOMPARE(w.form.findChild<QLineEdit*>(QStringLiteral("Edit1"))->text(), QStringLiteral("kim"));
+        QVERIFY(w.form.findChild<QLineEdit*>(QStringLiteral("Edit2"))->text().isEmpty());
+        QCOMPARE(w.form.findChild<QTableView*>(QStringLiteral("Memolist"))->model()->rowCount(), 1);
+        // Back to the designed size, and no resizing while logged out.
+        QCOMPARE(w.form.size(), w.form.DesignedSize());
+        QCOMPARE(w.form.minimumSize(), w.form.maximumSize());
+        QCOMPARE(w.fixture.service().RequestCount(), std::size_t{0});
+    }
+
+    void trayClickOpensNewMemoPadsOnlyWhileLoggedIn() {
+        // Logged out: nothing.
+        {
+            tuvo::test::UiFixture fixture;
+            tuvo::test::FakePaneProvider panes;
+            TForm1 form(tuvo::test::LoaderFor(&panes));
+            auto* tray = form.findChild<QSystemTrayIcon*>(QStringLiteral("TrayIcon1"));
+            QVERIFY(tray);
+            Q_EMIT tray->activated(QSystemTrayIcon::Trigger);
+            QVERIFY(!tuvo::ui::AnyPadOpen());
+        }
+        LoggedIn w;
+        auto* tray = w.form.findChild<QSystemTrayIcon*>(QStringLiteral("TrayIcon1"));
+        // A double click is two left clicks: two new-memo pads.
+        Q_EMIT tray->activated(QSystemTrayIcon::Trigger);
+        Q_EMIT tray->activated(QSystemTrayIcon::DoubleClick);
+        QList<QWidget*> pads;
+        for (QWidget* top : QApplication::topLevelWidgets()) {
+            if (qstrcmp(top->metaObject()->className(), tuvo::ui::kPadClass) == 0 && top->isVisible() &&
+                top->windowTitle() == tuvo::ui::PadTitle("0"))
+                pads << top;
+        }
+        QCOMPARE(pads.size(), 2);
+        for (QWidget* pad : pads) {
+            pad->setProperty("tuvoPadClosed", true);
+            pad->hide();
+            pad->deleteLater();
+        }
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+
+    void servicePagesOpenInTheBrowser() {
+        LoggedIn w;
+        UrlCatcher catcher;
+        QDesktopServices::setUrlHandler(QStringLiteral("http"), &catcher, "open");
+        w.item("N2")->trigger();
+        w.item("N3")->trigger();
+        w.item("N12")->trigger();
+        w.item("N15")->trigger();
+        QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
+
+        const auto& config = tuvo::DefaultServiceConfig();
+        const QString base = QStringLiteral("http://%1:%2").arg(QString::fromStdString(config.host)).arg(config.port);
+        QCOMPARE(catcher.urls, (QList<QUrl>{
+                                   QUrl(base + QStringLiteral("/login/join.htm")),
+                                   QUrl(base + QStringLiteral("/login/modify.php?ID=kim")),
+                                   QUrl(base + QStringLiteral("/util/help_tuvo.php?VERSION=0.9x")),
+                                   QUrl(base + QStringLiteral("/util/help_tuvo.php?VERSION=0.9x")),
+                               }));
+        QVERIFY(w.fixture.messages().isEmpty());
+    }
+
+    void browserThatWillNotOpenIsReported() {
+        // The offscreen platform has no browser to hand addresses to.
+        LoggedIn w;
+        w.item("N12")->trigger();
+        QCOMPARE(w.fixture.icons().size(), std::size_t{1});
+        QCOMPARE(w.fixture.icons()[0], QMessageBox::Critical);
+        QVERIFY(w.fixture.messages()[0].contains(QStringLiteral("/util/help_tuvo.php?VERSION=0.9x")));
+    }
+};
+
+QTEST_MAIN(TestForm1Window)
+#include "test_form1_window.moc"
