@@ -48,7 +48,8 @@ private Q_SLOTS:
 
         QVERIFY_THROWS_EXCEPTION(std::runtime_error,
                                  provider->Navigate(notice, QUrl(QStringLiteral("http://[broken"))));
-        QVERIFY_THROWS_EXCEPTION(std::runtime_error, provider->Navigate(&host, QUrl(base)));
+        QWidget notAPane;
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error, provider->Navigate(&notAPane, QUrl(base)));
     }
 };
 
