@@ -14,8 +14,10 @@ ServiceConfig& DefaultServiceConfig() {
 
 std::string ServiceUrl(const ServiceConfig& config, std::string_view path) {
     std::string url = "http://" + config.host;
-    if (config.port != 80)
-        url += ":" + std::to_string(config.port);
+    if (config.port != 80) {
+        url += ':';
+        url += std::to_string(config.port);
+    }
     url += path;
     return url;
 }
