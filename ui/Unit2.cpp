@@ -1,10 +1,468 @@
 #include "Unit2.h"
 
-// Placeholder until the pad is built.
-TTUVOPAD::TTUVOPAD(QWidget* parent)
-    : QWidget(parent, Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint) {
-    setAttribute(Qt::WA_DeleteOnClose);
-    resize(266, 248);
+#include "CodePage.h"
+#include "ColourTable.h"
+#include "Dialogs.h"
+#include "MemoService.h"
+#include "PadEditors.h"
+#include "PadGeometry.h"
+#include "PadLookup.h"
+#include "PadParts.h"
+#include "PadX11.h"
+#include "TextOps.h"
+#include "UiSupport.h"
+
+#include <QApplication>
+#include <QBoxLayout>
+#include <QCloseEvent>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPainter>
+#include <QPointer>
+#include <QRandomGenerator>
+#include <QScreen>
+#include <QTimer>
+#include <QToolTip>
+#include <QWindow>
+
+#if QT_CONFIG(sessionmanager)
+#include <QSessionManager>
+#endif
+
+#include <exception>
+
+using namespace tuvo::ui;
+
+namespace {
+
+constexpr int kPadWidth = 266;
+constexpr int kPadHeight = 248;
+// Smallest pad a drag followed here may leave: the band and a sliver of the note.
+constexpr int kMinDragSize = 2 * kPadBand + 1;
+
+QString Text(const char* utf8) {
+    return QString::fromUtf8(utf8);
+}
+
+int RandomBelow(int n) {
+    return static_cast<int>(QRandomGenerator::global()->bounded(n));
+}
+
+Qt::CursorShape CursorFor(int hit) {
+    switch (hit) {
+    case kHitLeft:
+    case kHitRight:
+        return Qt::SizeHorCursor;
+    case kHitTop:
+    case kHitBottom:
+        return Qt::SizeVerCursor;
+    case kHitTopLeft:
+    case kHitBottomRight:
+        return Qt::SizeFDiagCursor;
+    case kHitTopRight:
+    case kHitBottomLeft:
+        return Qt::SizeBDiagCursor;
+    default:
+        return Qt::ArrowCursor;
+    }
+}
+
+// A colour index as the service sent it when it is a number; anything else would go back raw into
+// a store request, so such a memo starts over at 1.
+QString CheckedColorIndex(const std::string& color) {
+    const bool number =
+        !color.empty() && color.size() <= 9 && color.find_first_not_of("0123456789") == std::string::npos;
+    return number ? QString::fromStdString(color) : QStringLiteral("1");
+}
+
+} // namespace
+
+TTUVOPAD::TTUVOPAD(std::function<void()> onStored)
+    : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint),
+      m_onStored(std::move(onStored)), m_http("application/x-www-form-urlencoded") {
+    setObjectName(QStringLiteral("TUVOPAD"));
+    setFont(TuvoFont());
+    resize(kPadWidth, kPadHeight);
+    setFocusPolicy(Qt::ClickFocus);
+    setMouseTracking(true);
+
+    m_panel1 = new PadPanel(this);
+    m_panel1->setObjectName(QStringLiteral("Panel1"));
+    m_panel1->setCursor(Qt::ArrowCursor);
+    m_panel2 = new PadPanel(m_panel1);
+    m_panel2->setObjectName(QStringLiteral("Panel2"));
+    m_panel2->setFixedHeight(25);
+    m_panel3 = new PadPanel(m_panel2);
+    m_panel3->setObjectName(QStringLiteral("Panel3"));
+    m_panel3->setFixedWidth(41);
+    m_panel3->SetCaption(QStringLiteral("제목"));
+    m_panel4 = new PadPanel(m_panel2);
+    m_panel4->setObjectName(QStringLiteral("Panel4"));
+    m_panel4->installEventFilter(this);
+    m_panel5 = new PadPanel(m_panel2);
+    m_panel5->setObjectName(QStringLiteral("Panel5"));
+    m_panel5->setFixedWidth(61);
+
+    m_subject = new PadSubject(m_panel4);
+    m_subject->setObjectName(QStringLiteral("Subject"));
+    m_subject->setGeometry(0, 2, 0, 18);
+    m_contents = new PadContents(m_panel1);
+    m_contents->setObjectName(QStringLiteral("Contents"));
+    m_shape2 = new PadChip(m_panel5);
+    m_shape2->setObjectName(QStringLiteral("Shape2"));
+    m_shape2->move(3, 3);
+    m_label1 = new PadCloseLink(m_panel5);
+    m_label1->setObjectName(QStringLiteral("Label1"));
+    m_label1->setGeometry(32, 5, 33, 17);
+
+    auto* titleLine = new QHBoxLayout(m_panel2);
+    titleLine->setContentsMargins(0, 0, 0, 0);
+    titleLine->setSpacing(0);
+    titleLine->addWidget(m_panel3);
+    titleLine->addWidget(m_panel4, 1);
+    titleLine->addWidget(m_panel5);
+    auto* body = new QVBoxLayout(m_panel1);
+    body->setContentsMargins(0, 0, 0, 0);
+    body->setSpacing(0);
+    body->addWidget(m_panel2);
+    body->addWidget(m_contents, 1);
+
+    // The hidden state holders.
+    m_label2 = new QLabel(QStringLiteral("1"), this);
+    m_label2->setObjectName(QStringLiteral("Label2"));
+    m_label2->hide();
+    m_worked = new QLabel(QStringLiteral("NO"), this);
+    m_worked->setObjectName(QStringLiteral("Worked"));
+    m_worked->hide();
+
+    for (PadPanel* panel : {m_panel1, m_panel2, m_panel3, m_panel4, m_panel5})
+        connect(panel, &PadPanel::Pressed, this, &TTUVOPAD::PanelMouseDown);
+    for (PadPanel* panel : {m_panel1, m_panel2, m_panel3, m_panel4, m_panel5}) {
+        connect(panel, &PadPanel::Dragged, this, &TTUVOPAD::DragTo);
+        connect(panel, &PadPanel::Released, this, [this] { m_drag = Drag::None; });
+    }
+    connect(m_shape2, &PadChip::Pressed, this, &TTUVOPAD::Shape2MouseDown);
+    connect(m_label1, &PadCloseLink::Clicked, this, [this] { FormClose(); });
+    connect(m_subject, &PadSubject::EscapePressed, this, [this] { FormClose(); });
+    connect(m_contents, &PadContents::EscapePressed, this, [this] { FormClose(); });
+    connect(m_subject, &QLineEdit::textChanged, this, [this] { SetWorked(true); });
+    connect(m_contents, &QPlainTextEdit::textChanged, this, [this] { SetWorked(true); });
+    const auto notice = [](QWidget* editor, const QString& text) {
+        QToolTip::showText(editor->mapToGlobal(editor->inputMethodQuery(Qt::ImCursorRectangle).toRect().bottomLeft()),
+                           text, editor);
+    };
+    connect(m_subject, &PadSubject::InputRefused, this, [this, notice](const QString& t) { notice(m_subject, t); });
+    connect(m_contents, &PadContents::InputRefused, this, [this, notice](const QString& t) { notice(m_contents, t); });
+
+    // The one-time load, 100 ms after creation.
+    m_timer1 = new QTimer(this);
+    m_timer1->setObjectName(QStringLiteral("Timer1"));
+    m_timer1->setSingleShot(true);
+    m_timer1->setTimerType(Qt::PreciseTimer);
+    m_timer1->setInterval(100);
+    connect(m_timer1, &QTimer::timeout, this, &TTUVOPAD::Timer1Timer);
+
+    FormCreate();
+    SetPadWindowClass(this);
+    m_timer1->start();
 }
 
 TTUVOPAD::~TTUVOPAD() = default;
+
+void TTUVOPAD::FormCreate() {
+    m_padColour = kPadColours.at(static_cast<std::size_t>(RandomBelow(static_cast<int>(kPadColours.size()))));
+    m_panel1->setGeometry(kPadBand, kPadBand, width() - 2 * kPadBand, height() - 2 * kPadBand);
+    PaintInColour(this, m_padColour);
+    for (QWidget* part : std::initializer_list<QWidget*>{m_panel1, m_panel2, m_panel3, m_panel4, m_panel5, m_label1})
+        PaintInColour(part, m_padColour);
+    ShowStatus(Text(kMsgLoading));
+}
+
+void TTUVOPAD::ShowStatus(const QString& text) {
+    m_panel2->hide();
+    m_contents->hide();
+    m_panel1->SetCaption(text);
+    // Escape still has to reach the pad while the editor is away.
+    setFocus();
+}
+
+void TTUVOPAD::ShowStatus() {
+    m_panel1->SetCaption(QString());
+    m_panel2->show();
+    m_contents->show();
+}
+
+QString TTUVOPAD::Worked() const {
+    return m_worked->text();
+}
+
+QString TTUVOPAD::ColorIndex() const {
+    return m_label2->text();
+}
+
+std::string TTUVOPAD::MemoKey() const {
+    return tuvo::ExtractBetween(ToWire(windowTitle()).value_or(std::string()), "[", "]");
+}
+
+void TTUVOPAD::SetWorked(bool changed) {
+    m_worked->setText(changed ? QStringLiteral("YES") : QStringLiteral("NO"));
+}
+
+void TTUVOPAD::SetColorIndex(const QString& index) {
+    m_label2->setText(index);
+    m_shape2->SetColour(MemoIndexColour(index.toStdString()));
+}
+
+void TTUVOPAD::CommitComposition() {
+    m_subject->CommitComposition();
+    m_contents->CommitComposition();
+}
+
+void TTUVOPAD::Timer1Timer() {
+    m_timer1->stop();
+    const std::string key = MemoKey();
+    if (!windowTitle().isEmpty() && key != "0") {
+        m_stage = Stage::Reading;
+        QPointer<TTUVOPAD> guard(this);
+        QCoreApplication::processEvents();
+        if (!guard)
+            return;
+        if (!m_closeAfterRead) {
+            tuvo::MemoContent memo;
+            try {
+                memo = tuvo::ReadMemo(m_http, key);
+            } catch (const std::exception& failure) {
+                // The default error report; the pad stays in its loading state and does not retry.
+                ShowError(this, QString::fromUtf8(failure.what()));
+                if (!guard)
+                    return;
+                m_stage = Stage::Loading;
+                if (m_closeAfterRead)
+                    FormClose();
+                return;
+            }
+            m_subject->SetProgramText(FromWire(memo.title));
+            m_contents->setPlainText(FromWire(memo.body));
+            SetColorIndex(CheckedColorIndex(memo.color));
+        }
+    }
+    SetWorked(false);
+    m_stage = Stage::Ready;
+    ShowStatus();
+    m_subject->setFocus();
+    if (m_closeAfterRead)
+        FormClose();
+}
+
+bool TTUVOPAD::SaveMemo(const std::string& title, const std::string& body) {
+    return tuvo::StoreMemo(m_http, MemoKey(), m_label2->text().toStdString(), title, body, HooksFor(this));
+}
+
+bool TTUVOPAD::FormClose(bool reportFailure) {
+    switch (m_stage) {
+    case Stage::Closed:
+        return true;
+    case Stage::Storing:
+        return false; // the running store decides
+    case Stage::Reading:
+        m_closeAfterRead = true;
+        return false;
+    case Stage::Loading:
+    case Stage::Ready:
+        break;
+    }
+    CommitComposition();
+    const auto title = ToWire(m_subject->text());
+    const auto body = ToWire(m_contents->toPlainText());
+    // An empty pad is never stored.
+    if (title && body && tuvo::Trimmed(*title).empty() && tuvo::Trimmed(*body).empty())
+        SetWorked(false);
+    if (Worked() != QLatin1String("YES")) {
+        FinishClose(false);
+        return true;
+    }
+    if (!title || !body) {
+        if (reportFailure)
+            ShowMessage(this, Text(kMsgNotStorable));
+        return false;
+    }
+
+    QPointer<QWidget> focus = focusWidget();
+    const Stage before = m_stage;
+    m_stage = Stage::Storing;
+    ShowStatus(Text(kMsgSaving));
+    QPointer<TTUVOPAD> guard(this);
+    const bool stored = SaveMemo(*title, *body);
+    if (!guard)
+        return true;
+    if (stored) {
+        FinishClose(true);
+        return true;
+    }
+    // Nothing is lost: the editor comes back as it was, still marked changed.
+    m_stage = before;
+    ShowStatus();
+    if (focus)
+        focus->setFocus();
+    if (reportFailure)
+        ShowMessage(this, Text(kMsgStoreFailed));
+    return false;
+}
+
+void TTUVOPAD::FinishClose(bool stored) {
+    m_stage = Stage::Closed;
+    m_timer1->stop();
+    // Lookups skip the pad from here on; it lingers only until the deferred delete.
+    setProperty("tuvoPadClosed", true);
+    hide();
+    QPointer<TTUVOPAD> guard(this);
+    if (stored && m_onStored)
+        m_onStored();
+    if (guard)
+        deleteLater();
+}
+
+void TTUVOPAD::closeEvent(QCloseEvent* event) {
+    // The pad frees itself once closing is done; the window system's close is a request.
+    event->ignore();
+    FormClose();
+}
+
+void TTUVOPAD::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Escape) {
+        event->accept();
+        FormClose();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void TTUVOPAD::resizeEvent(QResizeEvent* event) {
+    // FormResize: the note body keeps its 4-pixel margin.
+    m_panel1->setGeometry(kPadBand, kPadBand, std::max(0, width() - 2 * kPadBand),
+                          std::max(0, height() - 2 * kPadBand));
+    QWidget::resizeEvent(event);
+}
+
+bool TTUVOPAD::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == m_panel4 && event->type() == QEvent::Resize)
+        Panel4CanResize(m_panel4->width());
+    return QWidget::eventFilter(watched, event);
+}
+
+void TTUVOPAD::Panel4CanResize(int width) {
+    m_subject->resize(std::max(0, width - 2), m_subject->height());
+    m_contents->viewport()->update();
+}
+
+void TTUVOPAD::paintEvent(QPaintEvent*) {
+    // Shape1: the pad colour with a 1-pixel black outline, seen in the band around the note.
+    QPainter painter(this);
+    painter.setPen(Qt::black);
+    painter.setBrush(m_padColour);
+    painter.drawRect(rect().adjusted(0, 0, -1, -1));
+}
+
+void TTUVOPAD::Shape2MouseDown() {
+    SetWorked(true);
+    int next = m_label2->text().toInt() + 1;
+    if (next < 1 || next > 6)
+        next = 1;
+    SetColorIndex(QString::number(next));
+}
+
+void TTUVOPAD::PanelMouseDown(QPoint global) {
+    if (windowHandle() != nullptr && windowHandle()->startSystemMove())
+        return;
+    m_drag = Drag::Move;
+    m_dragStart = global;
+    m_dragGeometry = geometry();
+}
+
+void TTUVOPAD::mousePressEvent(QMouseEvent* event) {
+    const QPoint at = event->position().toPoint();
+    const Qt::Edges edges = PadHitEdges(PadHitTest(at.x(), at.y(), width(), height()));
+    if (!edges) {
+        QWidget::mousePressEvent(event);
+        return;
+    }
+    event->accept();
+    if (windowHandle() != nullptr && windowHandle()->startSystemResize(edges))
+        return;
+    m_drag = Drag::Resize;
+    m_dragEdges = edges;
+    m_dragStart = event->globalPosition().toPoint();
+    m_dragGeometry = geometry();
+}
+
+void TTUVOPAD::mouseMoveEvent(QMouseEvent* event) {
+    if (m_drag != Drag::None && event->buttons() != Qt::NoButton) {
+        DragTo(event->globalPosition().toPoint());
+        return;
+    }
+    const QPoint at = event->position().toPoint();
+    setCursor(CursorFor(PadHitTest(at.x(), at.y(), width(), height())));
+}
+
+void TTUVOPAD::mouseReleaseEvent(QMouseEvent* event) {
+    m_drag = Drag::None;
+    QWidget::mouseReleaseEvent(event);
+}
+
+void TTUVOPAD::DragTo(QPoint global) {
+    const QPoint delta = global - m_dragStart;
+    if (m_drag == Drag::Move) {
+        move(m_dragGeometry.topLeft() + delta);
+        return;
+    }
+    if (m_drag != Drag::Resize)
+        return;
+    QRect g = m_dragGeometry;
+    if (m_dragEdges & Qt::LeftEdge)
+        g.setLeft(std::min(g.left() + delta.x(), g.right() + 1 - kMinDragSize));
+    if (m_dragEdges & Qt::RightEdge)
+        g.setRight(std::max(g.right() + delta.x(), g.left() - 1 + kMinDragSize));
+    if (m_dragEdges & Qt::TopEdge)
+        g.setTop(std::min(g.top() + delta.y(), g.bottom() + 1 - kMinDragSize));
+    if (m_dragEdges & Qt::BottomEdge)
+        g.setBottom(std::max(g.bottom() + delta.y(), g.top() - 1 + kMinDragSize));
+    setGeometry(g);
+}
+
+TTUVOPAD* OpenPad(const std::string& memoKey, std::function<void()> onStored) {
+    auto* pad = new TTUVOPAD(std::move(onStored));
+    if (const QScreen* screen = QGuiApplication::primaryScreen())
+        pad->move(PadPlacement(screen->geometry(), pad->size(), RandomBelow));
+    pad->setWindowTitle(PadTitle(memoKey));
+    pad->show();
+    return pad;
+}
+
+int StoreChangedPads() {
+    QList<QPointer<TTUVOPAD>> pads;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (auto* pad = qobject_cast<TTUVOPAD*>(w); pad && !pad->property("tuvoPadClosed").toBool())
+            pads.append(pad);
+    }
+    int failed = 0;
+    for (const QPointer<TTUVOPAD>& pad : pads) {
+        if (!pad || pad->IsStoring())
+            continue;
+        pad->CommitComposition();
+        if (pad->Worked() == QLatin1String("YES") && !pad->FormClose(false))
+            ++failed;
+    }
+    return failed;
+}
+
+void StoreChangedPadsForSessionEnd(QSessionManager& manager) {
+#if QT_CONFIG(sessionmanager)
+    if (StoreChangedPads() > 0 && manager.allowsErrorInteraction()) {
+        ShowMessage(nullptr, Text(kMsgSessionStoreFailed));
+        manager.release();
+    }
+#else
+    Q_UNUSED(manager);
+    StoreChangedPads();
+#endif
+}

@@ -1,0 +1,360 @@
+// The memo pad against the loopback fake service: loading its memo, storing it on close, and what
+// happens when the service fails or the member closes twice.
+
+#include "test_pad_support.h"
+
+#include "HttpClient.h"
+#include "PadLookup.h"
+#include "PadParts.h"
+
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QTimer>
+#include <QtTest>
+
+using namespace padtest;
+using tuvo::test::FakeService;
+
+namespace {
+
+const std::string kHost = tuvo::DefaultServiceConfig().host;
+
+std::string StoreRequest(std::string_view path, const std::string& line) {
+    return tuvo::BuildRequest(tuvo::HttpMethod::Post, kHost, path, kContentType, line);
+}
+
+std::string ReadRequest(const std::string& key) {
+    return tuvo::BuildRequest(tuvo::HttpMethod::Get, kHost,
+                              "/tuvo/module-read.php?MKEY=" + key + "&ID=tester&IDKEY=k42&PASS=pw7", kContentType);
+}
+
+QLineEdit* Subject(QWidget* pad) {
+    return Part<QLineEdit>(pad, "Subject");
+}
+QPlainTextEdit* Contents(QWidget* pad) {
+    return Part<QPlainTextEdit>(pad, "Contents");
+}
+
+} // namespace
+
+class PadStoreTest : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void newPadUntouchedSendsNothing();
+    void oneLetterStoresNewMemo();
+    void storedMemoLoadsUnchanged();
+    void chipThenCloseStoresNextIndex();
+    void emptyPadStoresNothing_data();
+    void emptyPadStoresNothing();
+    void hangulRoundTrip();
+    void compositionInProgressIsStored();
+    void oddColourIndexStartsOverAtOne_data();
+    void oddColourIndexStartsOverAtOne();
+    void readFailureKeepsLoadingNotice();
+    void closeDuringReadSkipsTheRead();
+    void failedStoreKeepsPad_data();
+    void failedStoreKeepsPad();
+    void secondCloseDuringStoreIsDropped();
+    void sessionEndStoresChangedPads();
+};
+
+void PadStoreTest::newPadUntouchedSendsNothing() {
+    Session session;
+    int reloads = 0;
+    QPointer<TTUVOPAD> pad = OpenReadyPad("0", [&] { ++reloads; });
+    pad->close();
+    QVERIFY(WaitGone(pad));
+    QCOMPARE(session.fake.RequestCount(), std::size_t{0});
+    QCOMPARE(reloads, 0);
+}
+
+void PadStoreTest::oneLetterStoresNewMemo() {
+    Session session;
+    session.fake.Push(FakeService::Ok("<b>[OK]</b>"));
+    int reloads = 0;
+    bool padOpenDuringReload = true;
+    QPointer<TTUVOPAD> pad = OpenReadyPad("0", [&] {
+        ++reloads;
+        padOpenDuringReload = tuvo::ui::AnyPadOpen();
+    });
+    QTest::keyClicks(Subject(pad), "x");
+    QCOMPARE(Worked(pad), QStringLiteral("YES"));
+    QTest::keyClick(Subject(pad), Qt::Key_Escape);
+    QVERIFY(WaitGone(pad));
+    const auto requests = session.fake.Requests();
+    QCOMPARE(requests.size(), std::size_t{1});
+    QCOMPARE(requests[0],
+             StoreRequest("/tuvo/module-write.php", "ID=tester&COL=1&IDKEY=k42&PASS=pw7&MKEY=0&TITLE=x&CONTENTS="));
+    // After a good store the list reloads, once, with the pad no longer counted as open.
+    QCOMPARE(reloads, 1);
+    QVERIFY(!padOpenDuringReload);
+}
+
+void PadStoreTest::storedMemoLoadsUnchanged() {
+    Session session;
+    session.fake.Push(FakeService::Ok(ReadReply("Shopping", "milk\r\nbread", " 5 ")));
+    QPointer<TTUVOPAD> pad = OpenPad("123");
+    QCOMPARE(Part<tuvo::ui::PadPanel>(pad, "Panel1")->Caption(), QStringLiteral("현재 데이터를 로딩중입니다.."));
+    QTRY_VERIFY(Contents(pad)->isVisible());
+    QCOMPARE(session.fake.Requests().at(0), ReadRequest("123"));
+    QCOMPARE(Subject(pad)->text(), QStringLiteral("Shopping"));
+    QCOMPARE(Contents(pad)->toPlainText(), QStringLiteral("milk\nbread"));
+    QCOMPARE(Part<QLabel>(pad, "Label2")->text(), QStringLiteral("5"));
+    QCOMPARE(Part<tuvo::ui::PadChip>(pad, "Shape2")->Colour(), QColor(255, 128, 255));
+    QCOMPARE(Worked(pad), QStringLiteral("NO"));
+    QCOMPARE(pad->focusWidget(), Subject(pad));
+    QTest::keyClick(Contents(pad), Qt::Key_Escape);
+    QVERIFY(WaitGone(pad));
+    QCOMPARE(session.fake.RequestCount(), std::size_t{1});
+}
+
+void PadStoreTest::chipThenCloseStoresNextIndex() {
+    Session session;
+    session.fake.Push(FakeService::Ok(ReadReply("a&b", "x\r\ny", "5")));
+    session.fake.Push(FakeService::Ok("[OK]"));
+    int reloads = 0;
+    QPointer<TTUVOPAD> pad = OpenReadyPad("123", [&] { ++reloads; });
+    QTest::mousePress(Part(pad, "Shape2"), Qt::LeftButton);
+    QTest::mouseClick(Part(pad, "Label1"), Qt::LeftButton);
+    QVERIFY(WaitGone(pad));
+    QCOMPARE(session.fake.RequestCount(), std::size_t{2});
+    QCOMPARE(session.fake.Requests().at(1),
+             StoreRequest("/tuvo/module-modify.php",
+                          "ID=tester&COL=6&IDKEY=k42&PASS=pw7&MKEY=123&TITLE=a%26b&CONTENTS=x\r\ny"));
+    QCOMPARE(reloads, 1);
+}
+
+void PadStoreTest::emptyPadStoresNothing_data() {
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("new memo, blank title") << "0"
+                                           << "   "
+                                           << "";
+    QTest::newRow("new memo, only line breaks") << "0"
+                                                << ""
+                                                << "\n\n";
+    QTest::newRow("stored memo cleared") << "77"
+                                         << ""
+                                         << "";
+}
+
+void PadStoreTest::emptyPadStoresNothing() {
+    QFETCH(QString, key);
+    QFETCH(QString, title);
+    QFETCH(QString, text);
+    Session session;
+    session.fake.Push(FakeService::Ok(ReadReply("old", "old text", "2")));
+    QPointer<TTUVOPAD> pad = OpenReadyPad(key.toStdString());
+    const std::size_t before = session.fake.RequestCount();
+    Subject(pad)->setText(title);
+    Contents(pad)->setPlainText(text);
+    QCOMPARE(Worked(pad), QStringLiteral("YES"));
+    pad->close();
+    QVERIFY(WaitGone(pad));
+    QCOMPARE(session.fake.RequestCount(), before);
+}
+
+void PadStoreTest::hangulRoundTrip() {
+    Session session;
+    // "장보기" / "첫째 줄" CR LF "둘째 줄똠" in code page 949, colour 3.
+    session.fake.Push(FakeService::Ok(
+        ReadReply("\xC0\xE5\xBA\xB8\xB1\xE2", "\xC3\xB9\xC2\xB0 \xC1\xD9\r\n\xB5\xD1\xC2\xB0 \xC1\xD9\x8C\x63", "3")));
+    session.fake.Push(FakeService::Ok("[OK]"));
+    QPointer<TTUVOPAD> pad = OpenReadyPad("9");
+    QCOMPARE(Subject(pad)->text(), QStringLiteral("장보기"));
+    QCOMPARE(Contents(pad)->toPlainText(), QStringLiteral("첫째 줄\n둘째 줄똠"));
+    QCOMPARE(Worked(pad), QStringLiteral("NO"));
+
+    Contents(pad)->moveCursor(QTextCursor::End);
+    QTest::keyClick(Contents(pad), Qt::Key_Return);
+    Commit(Contents(pad), QStringLiteral("셋째"));
+    QTest::keyClick(Contents(pad), Qt::Key_Escape);
+    QVERIFY(WaitGone(pad));
+    QCOMPARE(session.fake.RequestCount(), std::size_t{2});
+    QCOMPARE(session.fake.Requests().at(1),
+             StoreRequest("/tuvo/module-modify.php",
+                          "ID=tester&COL=3&IDKEY=k42&PASS=pw7&MKEY=9&TITLE=%C0%E5%BA%B8%B1%E2"
+                          "&CONTENTS=%C3%B9%C2%B0%20%C1%D9\r\n%B5%D1%C2%B0%20%C1%D9%8Cc\r\n%BC%C2%C2%B0"));
+}
+
+void PadStoreTest::compositionInProgressIsStored() {
+    Session session;
+    session.fake.Push(FakeService::Ok("[OK]"));
+    QPointer<TTUVOPAD> pad = OpenReadyPad("0");
+    Commit(Contents(pad), QStringLiteral("가"));
+    Compose(Contents(pad), QStringLiteral("한"));
+    QTest::keyClick(Contents(pad), Qt::Key_Escape);
+    QVERIFY(WaitGone(pad));
+    QCOMPARE(session.fake.Requests().at(0),
+             StoreRequest("/tuvo/module-write.php",
+                          "ID=tester&COL=1&IDKEY=k42&PASS=pw7&MKEY=0&TITLE=&CONTENTS=%B0%A1%C7%D1"));
+}
+
+void PadStoreTest::oddColourIndexStartsOverAtOne_data() {
+    QTest::addColumn<QByteArray>("sent");
+    QTest::addColumn<QString>("label");
+    QTest::addColumn<QString>("next");
+    QTest::newRow("number beyond the table") << QByteArray("9") << "9"
+                                             << "1";
+    QTest::newRow("missing colour") << QByteArray("") << "1"
+                                    << "2";
+    QTest::newRow("not a number") << QByteArray("red&x=1") << "1"
+                                  << "2";
+}
+
+void PadStoreTest::oddColourIndexStartsOverAtOne() {
+    QFETCH(QByteArray, sent);
+    QFETCH(QString, label);
+    QFETCH(QString, next);
+    Session session;
+    session.fake.Push(FakeService::Ok(ReadReply("t", "b", sent.toStdString())));
+    QPointer<TTUVOPAD> pad = OpenReadyPad("5");
+    QCOMPARE(Part<QLabel>(pad, "Label2")->text(), label);
+    QCOMPARE(Part<tuvo::ui::PadChip>(pad, "Shape2")->Colour(), QColor(Qt::white));
+    QCOMPARE(Worked(pad), QStringLiteral("NO"));
+    QTest::mousePress(Part(pad, "Shape2"), Qt::LeftButton);
+    QCOMPARE(Part<QLabel>(pad, "Label2")->text(), next);
+}
+
+void PadStoreTest::readFailureKeepsLoadingNotice() {
+    Session session;
+    session.fake.Push(FakeService::Status("HTTP/1.1 500 Internal Server Error", "boom"));
+    QPointer<TTUVOPAD> pad = OpenPad("123");
+    QTRY_COMPARE(session.messages.size(), std::size_t{1});
+    QCOMPARE(session.messages[0].icon, QMessageBox::Critical);
+    QVERIFY2(session.messages[0].text.contains(QStringLiteral("500")), qPrintable(session.messages[0].text));
+    QCOMPARE(Part<tuvo::ui::PadPanel>(pad, "Panel1")->Caption(), QStringLiteral("현재 데이터를 로딩중입니다.."));
+    QVERIFY(!Contents(pad)->isVisible());
+    QCOMPARE(Worked(pad), QStringLiteral("NO"));
+    // No retry.
+    QTest::qWait(300);
+    QCOMPARE(session.fake.RequestCount(), std::size_t{1});
+    QTest::keyClick(pad, Qt::Key_Escape);
+    QVERIFY(WaitGone(pad));
+    QCOMPARE(session.fake.RequestCount(), std::size_t{1});
+}
+
+// A close that arrives while the pad lets pending events through just before its read.
+void PadStoreTest::closeDuringReadSkipsTheRead() {
+    Session session;
+    QPointer<TTUVOPAD> pad = OpenPad("123");
+    auto* timer = pad->findChild<QTimer*>(QStringLiteral("Timer1"));
+    QVERIFY(timer != nullptr);
+    QCOMPARE(timer->interval(), 100);
+    struct EscapeOnTick : QObject {
+        QWidget* target;
+        explicit EscapeOnTick(QWidget* t) : target(t) {}
+        bool eventFilter(QObject*, QEvent* event) override {
+            if (event->type() == QEvent::Timer)
+                QCoreApplication::postEvent(target, new QKeyEvent(QEvent::KeyPress, Qt::Key_Escape, {}));
+            return false;
+        }
+    } escapeOnTick(pad);
+    timer->installEventFilter(&escapeOnTick);
+    QVERIFY(WaitGone(pad));
+    QCOMPARE(session.fake.RequestCount(), std::size_t{0});
+    QVERIFY(session.messages.empty());
+}
+
+void PadStoreTest::failedStoreKeepsPad_data() {
+    QTest::addColumn<int>("kind");
+    QTest::newRow("refused") << 0;
+    QTest::newRow("server error") << 1;
+    QTest::newRow("connection reset") << 2;
+}
+
+void PadStoreTest::failedStoreKeepsPad() {
+    QFETCH(int, kind);
+    Session session;
+    session.fake.Push(FakeService::Ok(ReadReply("t", "old", "4")));
+    switch (kind) {
+    case 0:
+        session.fake.Push(FakeService::Ok("<p>[\xBD\xC7\xC6\xD0]</p>"));
+        break;
+    case 1:
+        session.fake.Push(FakeService::Status("HTTP/1.1 500 Internal Server Error", "[OK]"));
+        break;
+    default:
+        session.fake.Push({"", FakeService::Reply::Then::Reset});
+        break;
+    }
+    session.fake.Push(FakeService::Ok("[OK]"));
+    int reloads = 0;
+    QPointer<TTUVOPAD> pad = OpenReadyPad("44", [&] { ++reloads; });
+    Contents(pad)->moveCursor(QTextCursor::End);
+    Commit(Contents(pad), QStringLiteral("새 줄"));
+    QTest::keyClick(Contents(pad), Qt::Key_Escape);
+    QCOMPARE(session.fake.RequestCount(), std::size_t{2});
+
+    // Still open, editor back, text and colour intact, still changed; the member is told.
+    QTest::qWait(50);
+    QVERIFY(!pad.isNull());
+    QVERIFY(tuvo::ui::FindPad(tuvo::ui::PadTitle("44")) == pad);
+    QVERIFY(Contents(pad)->isVisible());
+    QCOMPARE(Contents(pad)->toPlainText(), QStringLiteral("old새 줄"));
+    QCOMPARE(Part<QLabel>(pad, "Label2")->text(), QStringLiteral("4"));
+    QCOMPARE(Worked(pad), QStringLiteral("YES"));
+    QCOMPARE(session.messages.size(), std::size_t{1});
+    QCOMPARE(session.messages[0].text, QStringLiteral("메모를 저장하지 못했습니다\n잠시 후에 다시 닫아 보세요"));
+    QCOMPARE(reloads, 0);
+
+    // Closing again retries, and this time it is stored.
+    QTest::keyClick(Contents(pad), Qt::Key_Escape);
+    QVERIFY(WaitGone(pad));
+    QCOMPARE(session.fake.RequestCount(), std::size_t{3});
+    QCOMPARE(session.fake.Requests().at(2), session.fake.Requests().at(1));
+    QCOMPARE(reloads, 1);
+}
+
+void PadStoreTest::secondCloseDuringStoreIsDropped() {
+    Session session;
+    FakeService::Reply slow = FakeService::Ok("[OK]");
+    slow.delay = std::chrono::milliseconds(300);
+    session.fake.Push(slow);
+    QPointer<TTUVOPAD> pad = OpenReadyPad("0");
+    QTest::keyClicks(Subject(pad), "memo");
+    // These run in the pass of pending events just before the store goes out.
+    bool openDuringStore = false;
+    QTimer::singleShot(0, pad, [&] {
+        if (!pad)
+            return;
+        openDuringStore = tuvo::ui::AnyPadOpen();
+        QTest::mouseClick(Part(pad, "Label1"), Qt::LeftButton);
+        pad->close();
+    });
+    QTest::keyClick(Subject(pad), Qt::Key_Escape);
+    QVERIFY(openDuringStore);
+    QVERIFY(WaitGone(pad));
+    QTest::qWait(100);
+    QCOMPARE(session.fake.RequestCount(), std::size_t{1});
+}
+
+void PadStoreTest::sessionEndStoresChangedPads() {
+    Session session;
+    QPointer<TTUVOPAD> untouched = OpenReadyPad("0");
+    QPointer<TTUVOPAD> changed = OpenReadyPad("0");
+    QPointer<TTUVOPAD> failing = OpenReadyPad("0");
+    Compose(Subject(changed), QStringLiteral("끝"));
+    QTest::keyClicks(Contents(failing), "keep me");
+    session.fake.SetHandler([](const std::string& request) {
+        return request.find("keep") != std::string::npos ? FakeService::Status("HTTP/1.1 503 Busy", "")
+                                                         : FakeService::Ok("[OK]");
+    });
+    QCOMPARE(StoreChangedPads(), 1);
+    QCOMPARE(session.fake.RequestCount(), std::size_t{2});
+    QVERIFY(WaitGone(changed));
+    QVERIFY(!untouched.isNull() && !failing.isNull());
+    QCOMPARE(Contents(failing)->toPlainText(), QStringLiteral("keep me"));
+    QVERIFY(Contents(failing)->isVisible());
+    QVERIFY(session.messages.empty()); // no box while the session ends
+    const auto requests = session.fake.Requests();
+    const bool storedComposition = std::any_of(requests.begin(), requests.end(), [](const std::string& r) {
+        return r.find("&TITLE=%B3%A1&CONTENTS=") != std::string::npos;
+    });
+    QVERIFY(storedComposition);
+}
+
+QTEST_MAIN(PadStoreTest)
+#include "test_pad_store.moc"

@@ -1,0 +1,112 @@
+#pragma once
+
+// Shared by the pad tests: a logged-in member against the loopback fake service, message boxes
+// caught, and quick access to a pad's parts.
+
+#include "Dialogs.h"
+#include "FakeService.h"
+#include "MemoService.h"
+#include "Unit2.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QTest>
+#include <QWidget>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace padtest {
+
+inline constexpr char kContentType[] = "application/x-www-form-urlencoded";
+
+struct Message {
+    QMessageBox::Icon icon;
+    QString text;
+};
+
+// Points every new client at the fake, logs a member in and records message boxes.
+class Session {
+public:
+    Session() {
+        tuvo::DefaultServiceConfig().connectTo = fake.connectTo();
+        tuvo::DefaultServiceConfig().stallTimeout = std::chrono::seconds(2);
+        tuvo::MemberID = "tester";
+        tuvo::MemberPW = "pw7";
+        tuvo::MemberIDKEY = "k42";
+        tuvo::LoginState = 1;
+        tuvo::ui::SetMessageSink([this](QMessageBox::Icon icon, const QString& text) {
+            messages.push_back({icon, text});
+        });
+    }
+    ~Session() {
+        tuvo::ui::SetMessageSink({});
+        // Pads left open by a test go with it.
+        QList<QPointer<TTUVOPAD>> pads;
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (auto* pad = qobject_cast<TTUVOPAD*>(w))
+                pads.append(pad);
+        }
+        qDeleteAll(pads);
+    }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // "ID=tester&COL=" + col + "&IDKEY=k42&PASS=pw7&MKEY=" + key + "&TITLE=" + title + "&CONTENTS=" + body
+    [[nodiscard]] static std::string StoreLine(const std::string& col, const std::string& key, const std::string& title,
+                                               const std::string& body) {
+        return "ID=tester&COL=" + col + "&IDKEY=k42&PASS=pw7&MKEY=" + key + "&TITLE=" + title + "&CONTENTS=" + body;
+    }
+
+    tuvo::test::FakeService fake;
+    std::vector<Message> messages;
+};
+
+// A read reply as the service sends it (bytes already in code page 949).
+inline std::string ReadReply(const std::string& title, const std::string& body, const std::string& color) {
+    const std::string close = "]newxhs;zqeq";
+    return "<html>brenvash-20f-title[" + title + close + "\r\nbrenvash-20f-content[" + body + close +
+           "\r\nbrenvash-20f-color[" + color + close + "</html>";
+}
+
+template <typename T = QWidget> T* Part(QWidget* pad, const char* name) {
+    T* part = pad->findChild<T*>(QString::fromLatin1(name));
+    if (part == nullptr)
+        qFatal("pad part %s missing", name);
+    return part;
+}
+
+inline QString Worked(QWidget* pad) {
+    return Part<QLabel>(pad, "Worked")->text();
+}
+
+// Opens a pad and waits until its editor shows (its load is over).
+inline TTUVOPAD* OpenReadyPad(const std::string& key, std::function<void()> onStored = {}) {
+    TTUVOPAD* pad = OpenPad(key, std::move(onStored));
+    QWidget* contents = Part(pad, "Contents");
+    if (!QTest::qWaitFor([&] { return contents->isVisible(); }, 5000))
+        qFatal("pad for %s never showed its editor", key.c_str());
+    return pad;
+}
+
+// Types text the way an input method hands over finished syllables.
+inline void Commit(QWidget* editor, const QString& text) {
+    QInputMethodEvent event;
+    event.setCommitString(text);
+    QApplication::sendEvent(editor, &event);
+}
+
+// A composition in progress (not yet committed).
+inline void Compose(QWidget* editor, const QString& preedit) {
+    QInputMethodEvent event(preedit, {});
+    QApplication::sendEvent(editor, &event);
+}
+
+inline bool WaitGone(const QPointer<TTUVOPAD>& pad) {
+    return QTest::qWaitFor([&] { return pad.isNull(); }, 5000);
+}
+
+} // namespace padtest
