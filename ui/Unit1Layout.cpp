@@ -128,6 +128,8 @@ void TForm1::BuildLoginPanel() {
     QPalette silver = shape1->palette();
     silver.setColor(QPalette::WindowText, QColor(192, 192, 192));
     shape1->setPalette(silver);
+    // On a button-faced panel the foreground would otherwise be the button text colour.
+    shape1->setForegroundRole(QPalette::WindowText);
     shape1->setGeometry(7, 7, 179, 203);
 
     auto* image1 = new QLabel(Login_Panel);
@@ -173,6 +175,7 @@ void TForm1::BuildLoginPanel() {
     QPalette blue = Label3->palette();
     blue.setColor(QPalette::WindowText, Qt::blue);
     Label3->setPalette(blue);
+    Label3->setForegroundRole(QPalette::WindowText);
     Label3->installEventFilter(this);
 
     setTabOrder(Edit1, Edit2);

@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# Smoke test of the real program under an X server (run it inside xvfb-run): starts a tray host,
+# tuvo-fake-service on the program's compiled-in port and tuvo itself, logs in by typing, and
+# takes screenshots of the window logged out and logged in.
+#
+#   form1_smoke.sh TUVO FAKE_SERVICE PORT OUT_DIR
+set -euo pipefail
+tuvo=$1 fake=$2 port=$3 out=$4
+
+mkdir -p "$out"
+rm -f "$out"/*.png "$out"/*.log
+work=$(mktemp -d)
+chmod 700 "$work"
+# A runtime folder of its own, so the single-instance lock never meets a tuvo the user runs.
+export XDG_RUNTIME_DIR=$work
+pids=()
+cleanup() {
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+    echo "FAIL: $*" >&2
+    import -window root "$out/failure.png" 2>/dev/null || true
+    exit 1
+}
+wait_for_log() { # pattern, seconds
+    for _ in $(seq $(($2 * 10))); do
+        grep -q "$1" "$out/fake.log" && return 0
+        sleep 0.1
+    done
+    fail "the service never saw: $1"
+}
+
+trayer --edge top --align right --widthtype pixel --width 120 --heighttype pixel --height 24 >/dev/null 2>&1 &
+pids+=($!)
+
+if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+    fail "port $port is already taken"
+fi
+"$fake" --port "$port" --id tester --password secret >"$out/fake.log" 2>&1 &
+pids+=($!)
+wait_for_log "listening" 10
+
+"$tuvo" >"$out/tuvo.log" 2>&1 &
+tuvo_pid=$!
+pids+=($tuvo_pid)
+window=$(timeout 20 xdotool search --sync --onlyvisible --name '^TUVO v 0\.9x$' | head -1) ||
+    fail "no main window"
+sleep 1
+import -window root "$out/logged-out.png"
+
+# A second start ends at once, silently, leaving the first alone.
+timeout 10 "$tuvo" || fail "a second start did not end cleanly"
+kill -0 "$tuvo_pid" || fail "the first tuvo is gone"
+
+# Edit1 sits at 48,224 below the menu bar; click into it, type, Tab to the password, Enter.
+xdotool mousemove --window "$window" 90 257 click 1
+sleep 0.3
+xdotool type --delay 30 'tester'
+xdotool key Tab
+xdotool type --delay 30 'secret'
+xdotool key Return
+
+wait_for_log "GET /tuvo/module-list.php" 15
+for page in ad notice link; do wait_for_log "GET /tuvo/$page.php" 60; done
+grep -q "GET /tuvo/module-login.php" "$out/fake.log" || fail "no login request"
+sleep 3
+import -window root "$out/logged-in.png"
+
+# The memo page, with the fake service's three memos. The browser panes made the window anew
+# (it draws with OpenGL now): look it up again.
+window=$(xdotool search --onlyvisible --name '^TUVO v 0\.9x$' | head -1) || fail "main window gone"
+xdotool mousemove --window "$window" 75 261 click 1
+sleep 0.5
+import -window root "$out/memo-tab.png"
+
+kill -0 "$tuvo_pid" || fail "tuvo ended"
+echo "screenshots in $out"
