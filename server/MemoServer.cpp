@@ -84,6 +84,9 @@ MemoServer::MemoServer(ServerOptions options)
     m_http->new_task_queue = [threads] {
         return new httplib::ThreadPool(threads);
     };
+    // Replies go out as a header write and a body write; with Nagle's algorithm the body then
+    // waits for the client's delayed ACK (40 ms on Linux).
+    m_http->set_tcp_nodelay(true);
     m_http->set_payload_max_length(kMaxBodyBytes);
     m_http->set_keep_alive_max_count(1000);
     m_http->set_keep_alive_timeout(2);

@@ -24,7 +24,7 @@ struct ServerOptions {
     std::string dbPath;
     // Worker threads. A keep-alive connection holds its worker while open, so this bounds the
     // connections served at once; the rest wait in the accept queue.
-    std::size_t threads = 32;
+    std::size_t threads = 64;
     // SQLite connections: 0 gives one per busy worker (WAL readers then run side by side), 1 a
     // single connection under a lock.
     std::size_t dbConnections = 0;

@@ -91,7 +91,7 @@ std::string_view Usage() {
            "  --listen ADDR:PORT   address to serve on (default 127.0.0.1:8080; port 0 picks a free one)\n"
            "  --db PATH            SQLite database file (default $XDG_DATA_HOME/tuvo/tuvo-service.db)\n"
            "  --demo               create the member \"demo\" with a fresh password and print both\n"
-           "  --threads N          worker threads, i.e. connections served at once (default 32)\n"
+           "  --threads N          worker threads, i.e. connections served at once (default 64)\n"
            "  --db-connections N   SQLite connections, 0 = one per busy worker (default 0)\n"
            "Prints \"listening on ADDR:PORT\" on stdout once it serves; one line per request on stderr.\n";
 }

@@ -21,7 +21,7 @@ struct CommandLine {
     std::string dbPath; // empty: DefaultDbPath()
     bool demo = false;
     bool help = false;
-    std::size_t threads = 32;
+    std::size_t threads = 64;
     std::size_t dbConnections = 0;
 };
 
