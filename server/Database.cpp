@@ -187,19 +187,19 @@ void Database::CreateSchema(Connection& connection) {
     tx.Commit();
 }
 
-Database::Lease Database::Acquire() {
+Database::Lease Database::Take(std::unique_lock<std::mutex> writeLock) {
     std::unique_lock lock(m_mutex);
     for (;;) {
         if (!m_idle.empty()) {
             auto connection = std::move(m_idle.back());
             m_idle.pop_back();
-            return Lease(*this, std::move(connection));
+            return Lease(*this, std::move(connection), std::move(writeLock));
         }
         if (m_maxConnections == 0 || m_open < m_maxConnections) {
             ++m_open;
             lock.unlock();
             try {
-                return Lease(*this, std::make_unique<Connection>(m_path));
+                return Lease(*this, std::make_unique<Connection>(m_path), std::move(writeLock));
             } catch (...) {
                 lock.lock();
                 --m_open;
@@ -208,6 +208,14 @@ Database::Lease Database::Acquire() {
         }
         m_returned.wait(lock);
     }
+}
+
+Database::Lease Database::Acquire() {
+    return Take({});
+}
+
+Database::Lease Database::AcquireWriter() {
+    return Take(std::unique_lock(m_writeMutex));
 }
 
 Database::Lease::~Lease() {

@@ -92,7 +92,8 @@ public:
 
     class Lease {
     public:
-        Lease(Database& db, std::unique_ptr<Connection> connection) : m_db(db), m_connection(std::move(connection)) {}
+        Lease(Database& db, std::unique_ptr<Connection> connection, std::unique_lock<std::mutex> writeLock = {})
+            : m_db(db), m_connection(std::move(connection)), m_writeLock(std::move(writeLock)) {}
         ~Lease();
         Lease(const Lease&) = delete;
         Lease& operator=(const Lease&) = delete;
@@ -102,18 +103,25 @@ public:
     private:
         Database& m_db;
         std::unique_ptr<Connection> m_connection;
+        std::unique_lock<std::mutex> m_writeLock; // released after the connection went back
     };
 
+    // A connection for reading.
     [[nodiscard]] Lease Acquire();
+    // A connection for writing: writers take turns here, in order, rather than in SQLite's busy
+    // handler, whose growing sleeps (up to 100 ms a try) let a store wait seconds behind others.
+    [[nodiscard]] Lease AcquireWriter();
     [[nodiscard]] const std::string& path() const { return m_path; }
 
 private:
+    [[nodiscard]] Lease Take(std::unique_lock<std::mutex> writeLock);
     void CreateSchema(Connection& connection);
 
     std::string m_path;
     std::size_t m_maxConnections;
     std::size_t m_open = 0;
     std::mutex m_mutex;
+    std::mutex m_writeMutex;
     std::condition_variable m_returned;
     std::vector<std::unique_ptr<Connection>> m_idle;
 };

@@ -59,7 +59,7 @@ SignUpResult MemoStore::SignUp(std::string_view id, std::string_view password) {
     if (!PasswordLengthOk(password))
         return SignUpResult::BadPassword;
     const std::string hash = Hash(password);
-    auto db = m_db.Acquire();
+    auto db = m_db.AcquireWriter();
     Transaction tx(*db);
     {
         auto q = db->Prepare("SELECT 1 FROM members WHERE login = ?1");
@@ -77,7 +77,7 @@ SignUpResult MemoStore::SignUp(std::string_view id, std::string_view password) {
 
 void MemoStore::SetPassword(std::string_view id, std::string_view password) {
     const std::string hash = Hash(password);
-    auto db = m_db.Acquire();
+    auto db = m_db.AcquireWriter();
     db->Prepare("INSERT INTO members (login, pw_hash, created) VALUES (?1, ?2, ?3)"
                 " ON CONFLICT (login) DO UPDATE SET pw_hash = excluded.pw_hash")
         .BindText(1, id)
@@ -105,7 +105,7 @@ std::optional<SessionKeys> MemoStore::Login(std::string_view id, std::string_vie
         return std::nullopt;
 
     SessionKeys keys{login, RandomToken(32), RandomToken(32)};
-    auto db = m_db.Acquire();
+    auto db = m_db.AcquireWriter();
     Transaction tx(*db);
     db->Prepare("INSERT INTO sessions (pw_digest, idkey_digest, member, created) VALUES (?1, ?2, ?3, ?4)")
         .BindBlob(1, TokenDigest(keys.pw))
@@ -140,7 +140,7 @@ ChangeResult MemoStore::ChangePassword(std::string_view id, std::string_view cur
     if (member == 0 || !verified)
         return ChangeResult::Refused;
     const std::string nextHash = Hash(next);
-    auto db = m_db.Acquire();
+    auto db = m_db.AcquireWriter();
     Transaction tx(*db);
     // Only if nobody changed it in between: the current password was checked against this hash.
     db->Prepare("UPDATE members SET pw_hash = ?1 WHERE id = ?2 AND pw_hash = ?3")
@@ -191,7 +191,7 @@ std::optional<StoredMemo> MemoStore::Read(long long member, long long key) {
 }
 
 long long MemoStore::Write(long long member, const StoredMemo& memo) {
-    auto db = m_db.Acquire();
+    auto db = m_db.AcquireWriter();
     db->Prepare("INSERT INTO memos (member, title, body, color, mdate, stored) VALUES (?1, ?2, ?3, ?4, ?5, ?6)")
         .Bind(1, member)
         .BindBlob(2, memo.title)
@@ -204,7 +204,7 @@ long long MemoStore::Write(long long member, const StoredMemo& memo) {
 }
 
 bool MemoStore::Modify(long long member, long long key, const StoredMemo& memo) {
-    auto db = m_db.Acquire();
+    auto db = m_db.AcquireWriter();
     db->Prepare("UPDATE memos SET title = ?1, body = ?2, color = ?3, mdate = ?4, stored = ?5"
                 " WHERE mkey = ?6 AND member = ?7")
         .BindBlob(1, memo.title)
@@ -219,7 +219,7 @@ bool MemoStore::Modify(long long member, long long key, const StoredMemo& memo) 
 }
 
 bool MemoStore::Delete(long long member, long long key) {
-    auto db = m_db.Acquire();
+    auto db = m_db.AcquireWriter();
     db->Prepare("DELETE FROM memos WHERE mkey = ?1 AND member = ?2").Bind(1, key).Bind(2, member).Run();
     return db->Changes() == 1;
 }
