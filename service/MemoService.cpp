@@ -49,6 +49,49 @@ std::string Query(std::string_view path, std::initializer_list<std::array<std::s
     return out;
 }
 
+// The four list fields. Every opening tag starts with kTagPrefix, so one pass over the prefix's
+// occurrences finds the first occurrence of each, as ExtractBetween would one search apiece.
+constexpr std::string_view kTagPrefix = ">z<[m";
+struct ListField {
+    std::string_view open;
+    std::string_view close;
+    std::string MemoRecord::*member;
+};
+constexpr std::array<ListField, 4> kListFields{{
+    {kSubjectOpen, kSubjectClose, &MemoRecord::subject},
+    {kDateOpen, kDateClose, &MemoRecord::date},
+    {kKeyOpen, kKeyClose, &MemoRecord::key},
+    {kColorOpen, kColorClose, &MemoRecord::color},
+}};
+
+// Each field is ExtractBetween (record text, its opening tag, its closing tag).
+void CutRecord(std::string_view text, MemoRecord& record) {
+    std::array<std::size_t, kListFields.size()> valueAt;
+    valueAt.fill(std::string_view::npos);
+    std::size_t missing = kListFields.size();
+    for (auto at = text.find(kTagPrefix); at != std::string_view::npos && missing > 0;
+         at = text.find(kTagPrefix, at + 1)) {
+        const std::string_view here = text.substr(at);
+        for (std::size_t f = 0; f < kListFields.size(); ++f) {
+            if (valueAt[f] == std::string_view::npos && here.starts_with(kListFields[f].open)) {
+                valueAt[f] = at + kListFields[f].open.size();
+                --missing;
+                break;
+            }
+        }
+    }
+    for (std::size_t f = 0; f < kListFields.size(); ++f) {
+        std::string& value = record.*kListFields[f].member;
+        value.clear();
+        if (valueAt[f] == std::string_view::npos)
+            continue;
+        const std::string_view rest = text.substr(valueAt[f]);
+        const auto close = rest.find(kListFields[f].close);
+        if (close != std::string_view::npos)
+            value.assign(rest.substr(0, close));
+    }
+}
+
 } // namespace
 
 std::string LoginTarget(std::string_view typedId, std::string_view typedPassword) {
@@ -121,6 +164,9 @@ void CutMemoList(std::string_view reply, const MemoConsumer& consumer) {
     std::size_t end = reply.size();
     while (end > 0 && static_cast<unsigned char>(reply[end - 1]) <= 0x20)
         --end;
+    // One record object for the whole reply: its strings keep their buffers from record to record
+    // unless the consumer takes them.
+    MemoRecord record;
     std::size_t pos = 0;
     while (pos < end) {
         const std::string_view rest = reply.substr(pos);
@@ -128,16 +174,12 @@ void CutMemoList(std::string_view reply, const MemoConsumer& consumer) {
         // Without a separator no later record can be complete either: the rest is done.
         if (separator == std::string_view::npos)
             break;
-        const std::string_view record = rest.substr(0, separator);
+        const std::string_view text = rest.substr(0, separator);
         pos += separator + kListSeparator.size();
-        if (Trimmed(record).empty())
+        if (Trimmed(text).empty())
             continue;
-        consumer(MemoRecord{
-            ExtractBetween(record, kSubjectOpen, kSubjectClose),
-            ExtractBetween(record, kDateOpen, kDateClose),
-            ExtractBetween(record, kKeyOpen, kKeyClose),
-            ExtractBetween(record, kColorOpen, kColorClose),
-        });
+        CutRecord(text, record);
+        consumer(std::move(record));
     }
 }
 

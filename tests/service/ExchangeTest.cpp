@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,6 +83,7 @@ protected:
 
 struct WireCase {
     const char* name;
+    friend void PrintTo(const WireCase& c, std::ostream* os) { *os << c.name; }
     std::string contentType;
     HttpMethod method;
     std::string target;
@@ -159,6 +161,7 @@ std::string HighBytes() {
 
 struct ReplyCase {
     const char* name;
+    friend void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
     FakeService::Reply reply;
     std::string expectedBody;
 };
@@ -204,6 +207,7 @@ INSTANTIATE_TEST_SUITE_P(Table, GoodReplyTest, testing::ValuesIn(kGoodReplies), 
 
 struct FailCase {
     const char* name;
+    friend void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
     FakeService::Reply reply;
     std::string expectedText; // the exact failure text; empty: any text
 };
@@ -308,6 +312,7 @@ TEST_F(ExchangeTest, ClientWorksAfterFailure) {
 
 struct SizeCase {
     const char* name;
+    friend void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.name; }
     std::string replyHead; // the body (limit + extra bytes of 'x') follows
     int extra;
     bool fits;

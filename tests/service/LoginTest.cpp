@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -39,6 +40,7 @@ protected:
 
 struct LoginCase {
     const char* name;
+    friend void PrintTo(const LoginCase& c, std::ostream* os) { *os << c.name; }
     std::string reply;
     int state;
     std::string id;
@@ -80,6 +82,7 @@ INSTANTIATE_TEST_SUITE_P(Table, LoginReplyTest, testing::ValuesIn(kLoginCases), 
 
 struct TypedCase {
     const char* name;
+    friend void PrintTo(const TypedCase& c, std::ostream* os) { *os << c.name; }
     std::string id;
     std::string pw;
     std::string target;
@@ -108,6 +111,7 @@ INSTANTIATE_TEST_SUITE_P(Table, LoginTypedTest, testing::ValuesIn(kTypedCases), 
 
 struct FailureCase {
     const char* name;
+    friend void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
     FakeService::Reply reply;
 };
 

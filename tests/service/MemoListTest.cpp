@@ -2,6 +2,7 @@
 #include "FakeService.h"
 #include "MemoService.h"
 #include "ServiceTestSupport.h"
+#include "TextOps.h"
 
 #include <gtest/gtest.h>
 
@@ -41,6 +42,7 @@ std::vector<MemoRecord> Cut(std::string_view reply) {
 
 struct Case {
     const char* name;
+    friend void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
     std::string input;
     std::vector<MemoRecord> expected;
 };
@@ -49,6 +51,25 @@ class CutMemoListTest : public testing::TestWithParam<Case> {};
 
 TEST_P(CutMemoListTest, Records) {
     EXPECT_EQ(Cut(GetParam().input), GetParam().expected);
+}
+
+// The fields as the plain reading gives them: ExtractBetween once per field on each record text.
+TEST_P(CutMemoListTest, FieldsAsExtractBetweenGivesThem) {
+    const std::vector<MemoRecord> records = Cut(GetParam().input);
+    std::size_t i = 0;
+    std::string_view rest = GetParam().input;
+    for (auto at = rest.find(kSep); at != std::string_view::npos; at = rest.find(kSep)) {
+        const std::string_view text = rest.substr(0, at);
+        rest.remove_prefix(at + kSep.size());
+        if (Trimmed(text).empty())
+            continue;
+        ASSERT_LT(i, records.size());
+        EXPECT_EQ(records[i++], (MemoRecord{ExtractBetween(text, ">z<[msubject!]", "[/msubject!]>z<"),
+                                            ExtractBetween(text, ">z<[mdate!]", "[/mdate!]>z<"),
+                                            ExtractBetween(text, ">z<[mkey!]", "[/mkey!]>z<"),
+                                            ExtractBetween(text, ">z<[mcol!]", "[/mcol!]>z<")}));
+    }
+    EXPECT_EQ(i, records.size());
 }
 
 const MemoRecord kFirst{"Shopping", "2004-05-12", "17", "3"};
@@ -82,11 +103,34 @@ const Case kCases[] = {
     {"BytesOutsideTagsIgnored", "<tr>" + Record("s", "d", "1", "4") + "</tr>\r\n" + kSep, {{"s", "d", "1", "4"}}},
     {"ValuesUntrimmed", Record(" s \r\n", " d", "1 ", "") + kSep, {{" s \r\n", " d", "1 ", ""}}},
     {"RecordWithoutTagsGivesEmptyFields", "junk" + kSep, {{"", "", "", ""}}},
+    // Each field is taken from the first occurrence of its opening tag, wherever that stands.
+    {"TagTextInsideSubject",
+     Record(">z<[mkey!]5[/mkey!]>z<", "d", "17", "3") + kSep,
+     {{">z<[mkey!]5[/mkey!]>z<", "d", "5", "3"}}},
+    {"OpeningTagRepeated", ">z<[mcol!]1[/mcol!]>z<>z<[mcol!]2[/mcol!]>z<" + kSep, {{"", "", "", "1"}}},
+    {"UnclosedFieldIsEmpty", ">z<[msubject!]open>z<[mkey!]4[/mkey!]>z<" + kSep, {{"", "", "4", ""}}},
+    {"CloseTagBeforeOpenIgnored", "[/mdate!]>z<>z<[mdate!]d[/mdate!]>z<" + kSep, {{"", "d", "", ""}}},
+    {"TagPrefixWithoutFieldName", ">z<[m>z<[mx!]>z<[mdate!]d[/mdate!]>z<" + kSep, {{"", "d", "", ""}}},
+    {"TagsOverlappingOtherTags",
+     ">z<[mkey!]>z<[mcol!]6[/mcol!]>z<[/mkey!]>z<" + kSep,
+     {{"", "", ">z<[mcol!]6[/mcol!]>z<", "6"}}},
     {"NoSeparatorAtAll", Record("Shopping", "2004-05-12", "17", "3") + Record("x", "y", "z", "1"), {}},
     {"SeparatorCutShort", Record("Shopping", "2004-05-12", "17", "3") + kSep.substr(0, 22), {}},
     {"EqualsSignsBeforeSeparator", Record("a", "b", "c", "1") + "==" + kSep, {{"a", "b", "c", "1"}}},
 };
 INSTANTIATE_TEST_SUITE_P(Table, CutMemoListTest, testing::ValuesIn(kCases), test::CaseName());
+
+// A consumer that takes the record's strings, and one that leaves them, see the same records.
+TEST(CutMemoList, RecordsIndependentOfWhatConsumerKeeps) {
+    const std::string reply = Record("long subject text past any small buffer", "2004-05-12 13:22", "17", "3") + kSep +
+                              Record("b", "", "", "") + kSep + "junk" + kSep;
+    std::vector<MemoRecord> copied;
+    CutMemoList(reply, [&copied](MemoRecord&& r) { copied.push_back(r); });
+    EXPECT_EQ(Cut(reply), copied);
+    ASSERT_EQ(copied.size(), 3u);
+    EXPECT_EQ(copied[1], (MemoRecord{"b", "", "", ""}));
+    EXPECT_EQ(copied[2], (MemoRecord{"", "", "", ""}));
+}
 
 // Records reach the consumer one by one as they are cut: a consumer that gives up stops the cutting.
 TEST(CutMemoList, ConsumerSeesRecordsAsTheyAreCut) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,7 @@ protected:
 
 struct ReadCase {
     const char* name;
+    friend void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
     std::string reply;
     std::string title;
     std::string body;
@@ -97,6 +99,7 @@ TEST_F(MemoTest, ReadFailurePropagates) {
 
 struct VerdictCase {
     const char* name;
+    friend void PrintTo(const VerdictCase& c, std::ostream* os) { *os << c.name; }
     std::string reply;
     bool stored;
 };
@@ -124,6 +127,7 @@ INSTANTIATE_TEST_SUITE_P(Table, StoreVerdictTest, testing::ValuesIn(kVerdictCase
 
 struct StoreTargetCase {
     const char* name;
+    friend void PrintTo(const StoreTargetCase& c, std::ostream* os) { *os << c.name; }
     std::string key;
     std::string path;
 };
@@ -160,6 +164,7 @@ INSTANTIATE_TEST_SUITE_P(Table, StoreRequestTest, testing::ValuesIn(kStoreTarget
 
 struct FailureCase {
     const char* name;
+    friend void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
     FakeService::Reply reply;
 };
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 namespace tuvo {
@@ -16,6 +17,7 @@ using test::kTestHost;
 
 struct Case {
     const char* name;
+    friend void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
     std::string input;
     std::string expected;
 };
@@ -24,6 +26,7 @@ struct Case {
 
 struct RequestCase {
     const char* name;
+    friend void PrintTo(const RequestCase& c, std::ostream* os) { *os << c.name; }
     HttpMethod method;
     std::string target;
     std::string contentType;
@@ -165,6 +168,7 @@ TEST_F(StoreBodyTest, HangulTitleAndBody) {
 // the three login values.
 struct ShoppingCase {
     const char* name;
+    friend void PrintTo(const ShoppingCase& c, std::ostream* os) { *os << c.name; }
     std::string id;
     std::string pw;
     std::string key;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -12,9 +13,17 @@ namespace {
 
 struct Case {
     const char* name;
+    friend void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
     std::string input;
     std::string expected;
 };
+
+std::string Repeat(std::string_view piece, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i)
+        out += piece;
+    return out;
+}
 
 // Every byte value once, for the whole-alphabet checks below.
 std::string AllBytes() {
@@ -47,6 +56,9 @@ const Case kEncodeFormCases[] = {
     {"LettersAndDigitsPassRaw", "AZaz09", "AZaz09"},
     {"HighBoundaryBytes", "\x7F\x80\xFF", "\x7F%80%FF"},
     {"AlreadyEscapedIsEscapedAgain", "%20", "%2520"},
+    // Long texts are escaped in blocks; nothing may be lost or doubled where blocks meet.
+    {"LongHangulText", Repeat("\xB0\xA1", 5000) + "a b", Repeat("%B0%A1", 5000) + "a%20b"},
+    {"LongMixedText", Repeat("x \xC7\xD1\r\n", 3001), Repeat("x%20%C7%D1\r\n", 3001)},
 };
 INSTANTIATE_TEST_SUITE_P(Table, EncodeFormTextTest, testing::ValuesIn(kEncodeFormCases), test::CaseName());
 
@@ -102,6 +114,7 @@ TEST(EncodeQueryValue, OutputIsUnreservedOrPercentOnly) {
 
 struct ExtractCase {
     const char* name;
+    friend void PrintTo(const ExtractCase& c, std::ostream* os) { *os << c.name; }
     std::string data;
     std::string startMarker;
     std::string endMarker;
