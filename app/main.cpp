@@ -11,8 +11,12 @@ int main(int argc, char* argv[]) {
     if (!guard.acquired())
         return 0;
 
-    // The web panes share GL contexts with the windows; this must be said before the
-    // application exists, though the browser engine itself loads only at the first login.
+    // The browser panes, loaded at the first login, need a GL context shared with the windows,
+    // said before the application exists. Creating that context at start-up would load the whole
+    // GL stack (Mesa and LLVM, some 50 MB); the windows and the panes draw in software
+    // (--disable-gpu), so the X11 GL integration stays off unless the user asks for it.
+    if (!qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION"))
+        qputenv("QT_XCB_GL_INTEGRATION", "none");
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     TuvoApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("tuvo"));

@@ -37,6 +37,10 @@ void PrepareBrowserEngine() {
             flags += (flags.isEmpty() ? "" : " ") + QByteArray(flag);
     }
     qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags);
+    // The windows run without the X11 GL integration (see main): the panes' scene is drawn by
+    // Qt Quick's software renderer.
+    if (!qEnvironmentVariableIsSet("QT_QUICK_BACKEND"))
+        qputenv("QT_QUICK_BACKEND", "software");
 }
 
 } // namespace

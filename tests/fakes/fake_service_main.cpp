@@ -165,8 +165,10 @@ private:
 };
 
 void Log(const httplib::Request& req) {
-    std::printf("%s %s%s\n", req.method.c_str(), req.path.c_str(),
-                req.method == "POST" ? (" " + std::to_string(req.body.size()) + " bytes").c_str() : "");
+    if (req.method == "POST")
+        std::printf("%s %s %zu bytes\n", req.method.c_str(), req.path.c_str(), req.body.size());
+    else
+        std::printf("%s %s\n", req.method.c_str(), req.path.c_str());
     std::fflush(stdout);
 }
 
@@ -220,7 +222,10 @@ int main(int argc, char* argv[]) {
     const auto storeHandler = [&](const httplib::Request& req, httplib::Response& res) {
         auto fields = StoreFields(req.body);
         if (!store.Allowed(fields["ID"], fields["PASS"], fields["IDKEY"])) {
-            text(res, "[" + Cp949("실패") + "]");
+            std::string refused = "[";
+            refused += Cp949("실패");
+            refused += ']';
+            text(res, refused);
             return;
         }
         const std::string key = req.path == "/tuvo/module-write.php" ? "0" : fields["MKEY"];

@@ -54,7 +54,7 @@ private Q_SLOTS:
 };
 
 int main(int argc, char* argv[]) {
-    // As the program does: said before the application exists.
+    // As in the program: said before the application exists.
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(argc, argv);
     TestForm1WebPanes test;
