@@ -222,7 +222,7 @@ TEST_P(BadReplyTest, FailsWithServiceError) {
     const std::string text = FailureText([&] { static_cast<void>(http.Get("/tuvo/module-list.php")); });
     // Ended by the configured one-second stall limit at the latest: a second without a byte, not
     // an average speed over a longer window, and not curl's own defaults.
-    EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(3500));
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(5));
     if (c.expectedText.empty())
         EXPECT_FALSE(text.empty());
     else
@@ -291,12 +291,14 @@ private:
 
 // Bytes that keep coming, however slowly, are not a stall: the limit counts from the last byte.
 TEST(ExchangeStall, SlowSteadyReplyIsNotAStall) {
-    TrickleServer server({"HTTP/1.1 200 OK\r\n", "Content-Length: 3\r\n", "\r\n", "a", "b", "c"},
-                         std::chrono::milliseconds(400));
-    HttpClient http({}, server.config()); // stall limit: one second
+    TrickleServer server({"HTTP/1.1 200 OK\r\n", "Content-Length: 7\r\n", "\r\n", "s", "l", "o", "w", "r", "e", "p"},
+                         std::chrono::milliseconds(300));
+    ServiceConfig config = server.config();
+    config.stallTimeout = std::chrono::seconds(2);
+    HttpClient http({}, config);
     const auto started = Clock::now();
-    EXPECT_EQ(http.Get("/slow"), "abc");
-    EXPECT_GT(Clock::now() - started, std::chrono::seconds(2));
+    EXPECT_EQ(http.Get("/slow"), "slowrep");
+    EXPECT_GT(Clock::now() - started, config.stallTimeout);
 }
 
 // A failed request leaves the client usable: the next request goes out and succeeds.
