@@ -1,0 +1,118 @@
+// Pads opened from the main window: one pad per stored memo (a second open raises the first),
+// and the list reloads once a pad has stored its memo.
+
+#include "test_pad_support.h"
+
+#include "PadLookup.h"
+#include "UiTestSupport.h"
+#include "Unit1.h"
+
+#include <QAction>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTableView>
+#include <QToolButton>
+#include <QtTest>
+
+using tuvo::test::FakeService;
+
+namespace {
+
+const std::vector<tuvo::MemoRecord> kTwoMemos = {
+    {"first", "2024-01-02", "k1", "2"},
+    {"second", "2024-01-03", "k2", "5"},
+};
+
+QList<TTUVOPAD*> OpenPads() {
+    QList<TTUVOPAD*> pads;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (auto* pad = qobject_cast<TTUVOPAD*>(w); pad && !pad->property("tuvoPadClosed").toBool())
+            pads.append(pad);
+    }
+    return pads;
+}
+
+// A logged-in main window listing two memos.
+struct LoggedIn {
+    tuvo::test::UiFixture fixture;
+    tuvo::test::FakePaneProvider panes;
+    TForm1 form{tuvo::test::LoaderFor(&panes)};
+    QTableView* list = form.findChild<QTableView*>(QStringLiteral("Memolist"));
+
+    LoggedIn() {
+        fixture.service().Push(FakeService::Ok("AUTH[OK]ID[kim]PW[x1]IDKEY[k9]"));
+        fixture.service().Push(FakeService::Ok(tuvo::test::ListReply(kTwoMemos)));
+        form.show();
+        form.findChild<QLineEdit*>(QStringLiteral("Edit1"))->setText(QStringLiteral("kim"));
+        form.findChild<QLineEdit*>(QStringLiteral("Edit2"))->setText(QStringLiteral("pw"));
+        form.findChild<QPushButton*>(QStringLiteral("Button3"))->click();
+        fixture.service().ClearRequests();
+    }
+    ~LoggedIn() { qDeleteAll(OpenPads()); }
+    LoggedIn(const LoggedIn&) = delete;
+    LoggedIn& operator=(const LoggedIn&) = delete;
+
+    void open(int row) {
+        list->selectRow(row);
+        form.findChild<QAction*>(QStringLiteral("N17"))->trigger();
+    }
+};
+
+} // namespace
+
+class PadOpenTest : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void sameMemoTwiceRaisesTheFirstPad() {
+        LoggedIn w;
+        QVERIFY(w.list != nullptr);
+        w.fixture.service().Push(FakeService::Ok(padtest::ReadReply("second", "text", "5")));
+        w.open(1);
+        QCOMPARE(OpenPads().size(), 1);
+        TTUVOPAD* pad = OpenPads().first();
+        QCOMPARE(pad->windowTitle(), QStringLiteral("투보 - [k2]"));
+        QTRY_VERIFY(padtest::Part(pad, "Contents")->isVisible());
+
+        w.open(1);
+        QCOMPARE(OpenPads(), QList<TTUVOPAD*>{pad});
+        QCOMPARE(w.fixture.service().RequestCount(), std::size_t{1}); // the one read
+
+        // Another memo gets a pad of its own.
+        w.fixture.service().Push(FakeService::Ok(padtest::ReadReply("first", "", "2")));
+        w.open(0);
+        QCOMPARE(OpenPads().size(), 2);
+        QVERIFY(tuvo::ui::FindPad(tuvo::ui::PadTitle("k1")) != nullptr);
+    }
+
+    void noRowSelectedOpensNothing() {
+        LoggedIn w;
+        w.list->clearSelection();
+        w.form.OpenSelectedMemo();
+        QVERIFY(OpenPads().isEmpty());
+    }
+
+    void storedNewMemoReloadsTheList() {
+        LoggedIn w;
+        w.form.findChild<QToolButton*>(QStringLiteral("Memo_Button"))->click();
+        QCOMPARE(OpenPads().size(), 1);
+        QPointer<TTUVOPAD> pad = OpenPads().first();
+        QTRY_VERIFY(padtest::Part(pad, "Contents")->isVisible());
+        tuvo::test::CommitText(padtest::Part(pad, "Contents"), QStringLiteral("새 메모"));
+        w.fixture.service().Push(FakeService::Ok("[OK]"));
+        std::vector<tuvo::MemoRecord> three = kTwoMemos;
+        three.push_back({"new", "2024-01-04", "k3", "1"});
+        w.fixture.service().Push(FakeService::Ok(tuvo::test::ListReply(three)));
+        QTest::keyClick(padtest::Part(pad, "Contents"), Qt::Key_Escape);
+        QVERIFY(padtest::WaitGone(pad));
+        QCOMPARE(w.fixture.Targets(), (std::vector<std::string>{
+                                          "/tuvo/module-write.php",
+                                          "/tuvo/module-list.php?ID=kim&PASS=x1&IDKEY=k9",
+                                      }));
+        QCOMPARE(w.list->model()->rowCount(), 3);
+    }
+};
+
+QTEST_MAIN(PadOpenTest)
+#include "test_pad_open.moc"
