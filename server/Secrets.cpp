@@ -5,6 +5,14 @@
 #include <stdexcept>
 
 namespace tuvo::server {
+namespace {
+
+// An empty string_view may hold a null pointer; libsodium wants a valid one even for no bytes.
+const char* Bytes(std::string_view text) {
+    return text.empty() ? "" : text.data();
+}
+
+} // namespace
 
 PasswordCost InteractiveCost() {
     return {crypto_pwhash_OPSLIMIT_INTERACTIVE, crypto_pwhash_MEMLIMIT_INTERACTIVE};
@@ -21,14 +29,14 @@ void InitSecrets() {
 
 std::string HashPassword(std::string_view password, const PasswordCost& cost) {
     char out[crypto_pwhash_STRBYTES];
-    if (crypto_pwhash_str_alg(out, password.data(), password.size(), cost.opsLimit, cost.memLimit,
+    if (crypto_pwhash_str_alg(out, Bytes(password), password.size(), cost.opsLimit, cost.memLimit,
                               crypto_pwhash_ALG_ARGON2ID13) != 0)
         throw std::runtime_error("password hashing ran out of memory");
     return out;
 }
 
 bool VerifyPassword(const std::string& hash, std::string_view password) {
-    return crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
+    return crypto_pwhash_str_verify(hash.c_str(), Bytes(password), password.size()) == 0;
 }
 
 std::string RandomToken(std::size_t length) {
@@ -42,7 +50,7 @@ std::string RandomToken(std::size_t length) {
 std::string TokenDigest(std::string_view token) {
     std::string out(crypto_generichash_BYTES, '\0');
     crypto_generichash(reinterpret_cast<unsigned char*>(out.data()), out.size(),
-                       reinterpret_cast<const unsigned char*>(token.data()), token.size(), nullptr, 0);
+                       reinterpret_cast<const unsigned char*>(Bytes(token)), token.size(), nullptr, 0);
     return out;
 }
 
