@@ -4,6 +4,7 @@
 #include "TuvoApplication.h"
 #include "UiSupport.h"
 #include "Unit1.h"
+#include "Unit2.h"
 
 int main(int argc, char* argv[]) {
     // A second start ends here, silently, before any window.
@@ -25,6 +26,9 @@ int main(int argc, char* argv[]) {
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setFont(tuvo::ui::TuvoFont());
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/tuvo/note.svg")));
+
+    // A desktop session that ends stores the changed pads first.
+    QObject::connect(&app, &QGuiApplication::commitDataRequest, &app, StoreChangedPadsForSessionEnd);
 
     TForm1 form;
     form.show();
