@@ -78,46 +78,50 @@ BENCHMARK(BM_GetClient)->Iterations(kRequests)->Unit(benchmark::kMicrosecond);
 
 struct CurlRun {
     bool ok = false;
-    double wallMicros = 0; // spawning curl until it has exited
-    double curlMicros = 0; // curl's own time_total: connect, request and reply
+    double wallMicros = 0;          // spawning curl until it has exited
+    std::vector<double> curlMicros; // curl's own time_total per request: connect, request and reply
 };
 
-// Runs curl once for the same request our client sends (same Host, Accept and User-Agent lines,
-// same loopback connection) and reads back its own timing.
-CurlRun RunCurl(const std::string& connectTo) {
+// Runs curl once for `count` requests of the same kind our client sends (same Host, Accept and
+// User-Agent lines, same loopback connection) and reads back its own timing of each.
+CurlRun RunCurl(const std::string& connectTo, int count) {
     CurlRun run;
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0)
         return run;
     const std::string connectArg = std::string(kHost) + ":80:" + connectTo;
     const std::string url = std::string("http://") + kHost + kTarget;
-    const char* argv[] = {"curl",
-                          "-q",
-                          "-s",
-                          "-o",
-                          "/dev/null",
-                          "-w",
-                          "%{http_code} %{time_total}",
-                          "--noproxy",
-                          "*",
-                          "--connect-to",
-                          connectArg.c_str(),
-                          "-H",
-                          "Accept: text/html, */*",
-                          "-A",
-                          "Mozilla/3.0 (compatible; Indy Library)",
-                          url.c_str(),
-                          nullptr};
+    std::vector<const char*> argv = {"curl",
+                                     "-q",
+                                     "-s",
+                                     "-o",
+                                     "/dev/null",
+                                     "-w",
+                                     "%{http_code} %{time_total}\n",
+                                     "--noproxy",
+                                     "*",
+                                     "--connect-to",
+                                     connectArg.c_str(),
+                                     "-H",
+                                     "Accept: text/html, */*",
+                                     "-A",
+                                     "Mozilla/3.0 (compatible; Indy Library)"};
+    for (int i = 0; i < count; ++i) {
+        if (i > 0)
+            argv.insert(argv.end(), {"-o", "/dev/null"});
+        argv.push_back(url.c_str());
+    }
+    argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     const auto started = Clock::now();
     pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, "curl", &actions, nullptr, const_cast<char* const*>(argv), environ);
+    const int spawned = posix_spawnp(&pid, "curl", &actions, nullptr, const_cast<char* const*>(argv.data()), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     std::string written;
-    char buf[256];
+    char buf[4096];
     for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
         written.append(buf, static_cast<std::size_t>(n));
     ::close(out[0]);
@@ -125,29 +129,57 @@ CurlRun RunCurl(const std::string& connectTo) {
     if (spawned != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return run;
     run.wallMicros = Micros(Clock::now() - started);
-    run.ok = written.starts_with("200 ");
-    run.curlMicros = std::strtod(written.c_str() + std::min<std::size_t>(4, written.size()), nullptr) * 1e6;
+    for (std::size_t at = 0; at < written.size();) {
+        const auto end = std::min(written.find('\n', at), written.size());
+        const std::string line = written.substr(at, end - at);
+        if (!line.starts_with("200 "))
+            return run;
+        run.curlMicros.push_back(std::strtod(line.c_str() + 4, nullptr) * 1e6);
+        at = end + 1;
+    }
+    run.ok = run.curlMicros.size() == static_cast<std::size_t>(count);
     return run;
 }
 
+// One curl process per request: what a script calling the tool per request would see.
 void BM_GetCurlCommandLine(benchmark::State& state) {
     Loopback& service = Service();
     const std::string connectTo = service.fake.connectTo();
     std::vector<double> wall;
     std::vector<double> inside;
     for (auto _ : state) {
-        const CurlRun run = RunCurl(connectTo);
+        const CurlRun run = RunCurl(connectTo, 1);
         if (!run.ok) {
             state.SkipWithError("curl failed");
             break;
         }
         wall.push_back(run.wallMicros);
-        inside.push_back(run.curlMicros);
+        inside.push_back(run.curlMicros.front());
     }
     service.fake.ClearRequests();
     state.counters["median_us"] = Median(wall);
     state.counters["curl_time_total_median_us"] = Median(inside);
 }
 BENCHMARK(BM_GetCurlCommandLine)->Iterations(kRequests)->Unit(benchmark::kMicrosecond);
+
+// All requests from one curl process, each on its own connection (the fake closes every one):
+// the tool's per-request time without its start-up.
+void BM_GetCurlOneProcess(benchmark::State& state) {
+    Loopback& service = Service();
+    const std::string connectTo = service.fake.connectTo();
+    CurlRun run;
+    for (auto _ : state) {
+        run = RunCurl(connectTo, kRequests);
+        if (!run.ok) {
+            state.SkipWithError("curl failed");
+            break;
+        }
+    }
+    service.fake.ClearRequests();
+    state.counters["requests"] = kRequests;
+    state.counters["wall_per_request_us"] = run.wallMicros / kRequests;
+    state.counters["curl_time_total_median_us"] = Median(run.curlMicros);
+}
+BENCHMARK(BM_GetCurlOneProcess)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace

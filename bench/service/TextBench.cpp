@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -29,6 +30,25 @@ void BM_CutMemoList(benchmark::State& state) {
     state.counters["reply_bytes"] = static_cast<double>(reply.size());
 }
 BENCHMARK(BM_CutMemoList)
+    ->Arg(1'000)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->Unit(benchmark::kMicrosecond)
+    ->Complexity(benchmark::oN);
+
+// The same with a consumer that keeps every record, as the memo list does: the strings it takes
+// are allocated anew for each record.
+void BM_CutMemoListKeepingRecords(benchmark::State& state) {
+    const std::string reply = ListReply(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) {
+        std::vector<tuvo::MemoRecord> records;
+        tuvo::CutMemoList(reply, [&records](tuvo::MemoRecord&& record) { records.push_back(std::move(record)); });
+        benchmark::DoNotOptimize(records.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(reply.size()));
+    state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_CutMemoListKeepingRecords)
     ->Arg(1'000)
     ->Arg(10'000)
     ->Arg(100'000)
