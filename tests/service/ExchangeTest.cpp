@@ -120,6 +120,9 @@ const WireCase kWireCases[] = {
     {"LargePost", kPadContentType, HttpMethod::Post, "/tuvo/module-modify.php", std::string(200'000, 'x'), 80},
     {"HangulBody", kPadContentType, HttpMethod::Post, "/tuvo/module-modify.php", "TITLE=\xB0\xA1&CONTENTS=\xFE\x80",
      80},
+    // Control bytes pass the form escaping raw, a NUL included; the body is sent by its length.
+    {"BodyWithNulByte", kPadContentType, HttpMethod::Post, "/tuvo/module-modify.php",
+     std::string("CONTENTS=a\0b\r\nc", 15), 80},
     {"HostLineWithoutPortWhenNot80", "", HttpMethod::Get, "/tuvo/link.php", "", 38517},
     {"DotSegmentsNotNormalised", "", HttpMethod::Get, "/tuvo/../tuvo/./link.php", "", 80},
 };
