@@ -1,0 +1,141 @@
+#!/usr/bin/env bash
+# End to end under an X server (run it inside xvfb-run): the real tuvo against the real
+# tuvo-service. A member signs up on the service's page, logs in through the login panel, writes a
+# memo in a new pad, finds it in the list, reopens it, edits it and changes its colour, and deletes
+# it; after each step the service's database must hold exactly what the member did.
+#
+#   full_cycle.sh TUVO TUVO_SERVICE PORT OUT_DIR
+set -euo pipefail
+tuvo=$1 service=$2 port=$3 out=$4
+
+mkdir -p "$out"
+rm -f "$out"/*.png "$out"/*.log
+work=$(mktemp -d)
+chmod 700 "$work"
+export XDG_RUNTIME_DIR=$work
+db=$work/tuvo.db
+pids=()
+cleanup() {
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+shot() { import -window root "$out/$1.png"; }
+fail() {
+    echo "FAIL: $*" >&2
+    shot failure 2>/dev/null || true
+    echo "--- service log" >&2
+    tail -n 30 "$out/service.log" >&2 || true
+    exit 1
+}
+sql() { sqlite3 -readonly "$db" "$1"; }
+# Hex of the code page 949 form of a UTF-8 text.
+cp949_hex() { printf '%s' "$1" | iconv -f UTF-8 -t CP949 | od -An -v -tx1 | tr -d ' \n' | tr a-f A-F; }
+wait_for() { # seconds, description, command...
+    local seconds=$1 what=$2
+    shift 2
+    for _ in $(seq $((seconds * 10))); do
+        "$@" >/dev/null 2>&1 && return 0
+        sleep 0.1
+    done
+    fail "timed out waiting for: $what"
+}
+log_has() { grep -q "$1" "$out/service.log"; }
+memo_count_is() { [ "$(sql 'SELECT count(*) FROM memos')" = "$1" ]; }
+window_named() { xdotool search --onlyvisible --name "$1" | head -1 | grep -q .; }
+
+trayer --edge top --align right --widthtype pixel --width 120 --heighttype pixel --height 24 >/dev/null 2>&1 &
+pids+=($!)
+
+if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+    fail "port $port is already taken"
+fi
+"$service" --listen "127.0.0.1:$port" --db "$db" >"$out/service.log" 2>&1 &
+pids+=($!)
+wait_for 10 "the service to listen" bash -c "exec 3<>/dev/tcp/127.0.0.1/$port"
+
+# Sign up on the service's own page, as a browser would post its form.
+curl -sf -o "$out/join.html" --data-urlencode "ID=e2e.member" --data-urlencode "PW=비밀번호1" \
+    --data-urlencode "PW2=비밀번호1" "http://127.0.0.1:$port/login/join.php" || fail "sign-up refused"
+[ "$(sql 'SELECT count(*) FROM members')" = 1 ] || fail "sign-up left no member"
+
+"$tuvo" >"$out/tuvo.log" 2>&1 &
+pids+=($!)
+main=$(timeout 20 xdotool search --sync --onlyvisible --name '^TUVO v 0\.9x$' | head -1) || fail "no main window"
+sleep 1
+
+# Log in: Edit1 at 48,224 and Edit2 at 48,248 of the client area, below the menu bar.
+xdotool mousemove --window "$main" 90 257 click 1
+sleep 0.3
+xdotool type --delay 30 'e2e.member'
+xdotool key Tab
+xdotool type --delay 40 '비밀번호1'
+xdotool key Return
+wait_for 20 "the list request" log_has "module-list.php"
+sleep 2
+shot 1-logged-in
+
+# A new memo: the Memo_Button, then a pad titled for the key 0.
+main=$(xdotool search --onlyvisible --name '^TUVO v 0\.9x$' | head -1)
+xdotool mousemove --window "$main" 33 40 click 1
+wait_for 10 "a new pad" window_named '^투보 - \[0\]$'
+pad=$(xdotool search --onlyvisible --name '^투보 - \[0\]$' | head -1)
+sleep 0.5
+xdotool mousemove --window "$pad" 120 15 click 1 # the title edit
+xdotool type --delay 40 '장보기 목록'
+xdotool mousemove --window "$pad" 130 150 click 1 # the text area
+xdotool type --delay 40 '우유'
+xdotool key Return
+xdotool type --delay 40 '빵 2개'
+sleep 0.3
+shot 2-new-pad
+xdotool key Escape
+wait_for 10 "the new memo stored" memo_count_is 1
+[ "$(sql 'SELECT hex(title) FROM memos')" = "$(cp949_hex '장보기 목록')" ] || fail "title stored wrong"
+[ "$(sql 'SELECT hex(body) FROM memos')" = "$(cp949_hex $'우유\r\n빵 2개')" ] || fail "text stored wrong"
+[ "$(sql 'SELECT color FROM memos')" = 1 ] || fail "a new memo's colour is not 1"
+key=$(sql 'SELECT mkey FROM memos')
+
+# The list shows it: open the memo tab and double-click the first row.
+main=$(xdotool search --onlyvisible --name '^TUVO v 0\.9x$' | head -1)
+xdotool mousemove --window "$main" 75 261 click 1
+sleep 0.5
+shot 3-list
+xdotool mousemove --window "$main" 60 70 click --repeat 2 --delay 80 1
+wait_for 10 "the memo's pad" window_named "^투보 - \\[$key\\]\$"
+pad=$(xdotool search --onlyvisible --name "^투보 - \\[$key\\]\$" | head -1)
+wait_for 10 "the read request" log_has "module-read.php"
+sleep 1
+shot 4-reopened
+
+# Change the colour (the chip) and add a line to the text.
+xdotool mousemove --window "$pad" 212 15 click 1
+xdotool mousemove --window "$pad" 130 150 click 1
+xdotool key ctrl+End Return
+xdotool type --delay 40 '달걀'
+sleep 0.3
+shot 5-edited
+xdotool key Escape
+wait_for 10 "the edit stored" bash -c "[ \"\$(sqlite3 -readonly '$db' 'SELECT color FROM memos')\" = 2 ]"
+[ "$(sql 'SELECT hex(body) FROM memos')" = "$(cp949_hex $'우유\r\n빵 2개\r\n달걀')" ] || fail "edit stored wrong"
+[ "$(sql 'SELECT hex(title) FROM memos')" = "$(cp949_hex '장보기 목록')" ] || fail "title changed by the edit"
+memo_count_is 1 || fail "the edit made a second memo"
+
+# Delete it from the list's menu: select the row, right button, the second item ("삭제").
+sleep 1
+main=$(xdotool search --onlyvisible --name '^TUVO v 0\.9x$' | head -1)
+xdotool mousemove --window "$main" 60 70 click 1
+sleep 0.3
+xdotool click 3
+sleep 0.5
+shot 6-list-menu
+xdotool key Down Down Return
+wait_for 10 "the memo deleted" memo_count_is 0
+sleep 1
+shot 7-deleted
+
+# Nothing else was stored: one member, no memo.
+[ "$(sql 'SELECT count(*) FROM members')" = 1 ] || fail "members changed"
+memo_count_is 0 || fail "memos left behind"
+echo "screenshots in $out"
