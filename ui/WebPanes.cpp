@@ -10,13 +10,14 @@
 namespace tuvo::ui {
 namespace {
 
-// Beside the program first (a relocated tree), then where it is installed, then the build tree
-// (tests run from there).
+// Beside the program first, then where it is installed next to it, then the build tree (tests
+// run from there).
 QStringList PaneLibraryCandidates() {
     const QString file = QStringLiteral("libtuvo_webpanes.so");
-    QStringList candidates{QCoreApplication::applicationDirPath() + QLatin1Char('/') + file};
-#ifdef TUVO_PANES_INSTALL_DIR
-    candidates << QStringLiteral(TUVO_PANES_INSTALL_DIR "/") + file;
+    const QString bin = QCoreApplication::applicationDirPath();
+    QStringList candidates{bin + QLatin1Char('/') + file};
+#ifdef TUVO_PANES_FROM_BIN
+    candidates << bin + QStringLiteral("/" TUVO_PANES_FROM_BIN "/") + file;
 #endif
 #ifdef TUVO_PANES_BUILD_DIR
     candidates << QStringLiteral(TUVO_PANES_BUILD_DIR "/") + file;
