@@ -18,6 +18,11 @@ int main(int argc, char* argv[]) {
     // (--disable-gpu), so the X11 GL integration stays off unless the user asks for it.
     if (!qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION"))
         qputenv("QT_XCB_GL_INTEGRATION", "none");
+    // Pads stay on top and open where the program puts them only under X11: on a Wayland session
+    // the program goes through XWayland when there is one.
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM") && qEnvironmentVariableIsSet("WAYLAND_DISPLAY") &&
+        qEnvironmentVariableIsSet("DISPLAY"))
+        qputenv("QT_QPA_PLATFORM", "xcb");
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     TuvoApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("tuvo"));

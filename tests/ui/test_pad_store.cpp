@@ -56,6 +56,7 @@ private Q_SLOTS:
     void failedStoreKeepsPad_data();
     void failedStoreKeepsPad();
     void secondCloseDuringStoreIsDropped();
+    void textTheServiceCannotTakeIsKept();
     void sessionEndStoresChangedPads();
 };
 
@@ -329,6 +330,33 @@ void PadStoreTest::secondCloseDuringStoreIsDropped() {
     QVERIFY(WaitGone(pad));
     QTest::qWait(100);
     QCOMPARE(session.fake.RequestCount(), std::size_t{1});
+}
+
+// A memo whose stored bytes are not code page 949 shows them as U+FFFD; once edited, such text
+// cannot go back byte for byte, so the pad says so and keeps everything until they are removed.
+void PadStoreTest::textTheServiceCannotTakeIsKept() {
+    Session session;
+    session.fake.Push(FakeService::Ok(ReadReply("t", "ab\xFF", "2")));
+    session.fake.Push(FakeService::Ok("[OK]"));
+    QPointer<TTUVOPAD> pad = OpenReadyPad("31");
+    QCOMPARE(Contents(pad)->toPlainText(), QStringLiteral("ab\uFFFD"));
+    Contents(pad)->moveCursor(QTextCursor::End);
+    QTest::keyClicks(Contents(pad), "c");
+    QTest::keyClick(Contents(pad), Qt::Key_Escape);
+    QTest::qWait(50);
+    QVERIFY(!pad.isNull());
+    QVERIFY(Contents(pad)->isVisible());
+    QCOMPARE(Contents(pad)->toPlainText(), QStringLiteral("ab\uFFFDc"));
+    QCOMPARE(session.fake.RequestCount(), std::size_t{1});
+    QCOMPARE(session.messages.size(), std::size_t{1});
+    QVERIFY(session.messages[0].text.startsWith(QStringLiteral("저장할 수 없는 문자")));
+
+    // Without the character it stores.
+    Contents(pad)->setPlainText(QStringLiteral("abc"));
+    QTest::keyClick(Contents(pad), Qt::Key_Escape);
+    QVERIFY(WaitGone(pad));
+    QCOMPARE(FakeService::BodyOf(session.fake.Requests().at(1)),
+             "ID=tester&COL=2&IDKEY=k42&PASS=pw7&MKEY=31&TITLE=t&CONTENTS=abc\r\n");
 }
 
 void PadStoreTest::sessionEndStoresChangedPads() {
