@@ -5,6 +5,8 @@
 #include <QGuiApplication>
 #include <QWidget>
 
+#include <string>
+
 // Xlib's macros (None, Bool, Status, ...) clash with Qt's names: include it after Qt.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -18,11 +20,11 @@ void SetPadWindowClass(QWidget* pad) {
     Display* display = x11 ? x11->display() : nullptr;
     if (display == nullptr)
         return;
-    char name[] = "TTUVOPAD";
-    static_assert(sizeof name == sizeof kPadClass);
+    // Xlib takes non-const strings; it does not write to them.
+    std::string name = kPadClass;
     XClassHint hint;
-    hint.res_name = name;
-    hint.res_class = name;
+    hint.res_name = name.data();
+    hint.res_class = name.data();
     XSetClassHint(display, static_cast<Window>(pad->winId()), &hint);
     XFlush(display);
 }
