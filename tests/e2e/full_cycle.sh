@@ -116,6 +116,32 @@ xdotool key ctrl+End Return
 xdotool type --delay 40 '달걀'
 sleep 0.3
 shot 5-edited
+
+# A second pad beside it: a new memo, written and then emptied again, which stores nothing.
+xdotool mousemove --window "$main" 33 40 click 1
+wait_for 10 "a second pad" window_named '^투보 - \[0\]$'
+second=$(xdotool search --onlyvisible --name '^투보 - \[0\]$' | head -1)
+sleep 0.5
+xdotool windowmove "$pad" 290 226
+xdotool windowmove "$second" 765 226
+sleep 0.3
+xdotool mousemove --window "$second" 120 15 click 1
+xdotool type --delay 40 '오늘 할 일'
+xdotool mousemove --window "$second" 130 150 click 1
+xdotool type --delay 40 '투보로 메모하기'
+xdotool key Return
+xdotool type --delay 40 '색깔 바꿔 보기'
+sleep 0.5
+import -window root -crop 760x340+280+210 "$out/main-window-with-pads.png"
+xdotool key ctrl+a BackSpace
+xdotool mousemove --window "$second" 120 15 click 1
+xdotool key ctrl+a BackSpace Escape
+wait_for 10 "the emptied pad to close" bash -c "! xdotool search --onlyvisible --name '^투보 - \[0\]\$'"
+sleep 0.5
+memo_count_is 1 || fail "an emptied pad was stored"
+[ "$(grep -c 'module-write.php' "$out/service.log")" = 1 ] || fail "an emptied pad sent a store"
+
+xdotool mousemove --window "$pad" 130 150 click 1
 xdotool key Escape
 wait_for 10 "the edit stored" bash -c "[ \"\$(sqlite3 -readonly '$db' 'SELECT color FROM memos')\" = 2 ]"
 [ "$(sql 'SELECT hex(body) FROM memos')" = "$(cp949_hex $'우유\r\n빵 2개\r\n달걀')" ] || fail "edit stored wrong"
