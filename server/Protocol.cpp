@@ -1,5 +1,8 @@
 #include "Protocol.h"
 
+#include "MemoService.h"
+#include "TextOps.h"
+
 #include <iconv.h>
 
 #include <array>
@@ -30,38 +33,6 @@ int HexValue(char c) {
     if (c >= 'a' && c <= 'f')
         return c - 'a' + 10;
     return -1;
-}
-
-std::string_view Trim(std::string_view text) {
-    const auto blank = [](char c) {
-        return static_cast<unsigned char>(c) <= 0x20;
-    };
-    while (!text.empty() && blank(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && blank(text.back()))
-        text.remove_suffix(1);
-    return text;
-}
-
-// The client's list cutting: records end at the separator, a tail without one is dropped.
-std::vector<ListEntry> CutLikeClient(std::string_view reply) {
-    std::vector<ListEntry> out;
-    while (!Trim(reply).empty()) {
-        const auto at = reply.find(kSeparator);
-        const std::string_view record = at == std::string_view::npos ? std::string_view{} : reply.substr(0, at);
-        reply.remove_prefix(std::min(reply.size(), record.size() + kSeparator.size()));
-        if (Trim(record).empty())
-            continue;
-        ListEntry entry;
-        entry.subject = Between(record, kSubjectOpen, kSubjectClose);
-        entry.date = Between(record, kDateOpen, kDateClose);
-        const auto key = ParseMemoKey(Between(record, kKeyOpen, kKeyClose));
-        const auto colour = ParseColour(Between(record, kColourOpen, kColourClose));
-        entry.key = key.value_or(-1);
-        entry.colour = colour.value_or(-1);
-        out.push_back(std::move(entry));
-    }
-    return out;
 }
 
 } // namespace
@@ -174,17 +145,6 @@ std::string ReadReply(std::string_view title, std::string_view body, int colour)
     return out;
 }
 
-std::string_view Between(std::string_view data, std::string_view start, std::string_view end) {
-    const auto s = data.find(start);
-    if (s == std::string_view::npos)
-        return {};
-    const std::string_view rest = data.substr(s + start.size());
-    const auto e = rest.find(end);
-    if (e == std::string_view::npos)
-        return {};
-    return rest.substr(0, e);
-}
-
 bool ReadsBackIntact(std::string_view title, std::string_view body) {
     // No marker of either reply inside a text: the client takes the first occurrence of each, so a
     // copy inside a title would stand in for the real field whatever its value.
@@ -198,20 +158,19 @@ bool ReadsBackIntact(std::string_view title, std::string_view body) {
         if (body.find(marker) != std::string_view::npos)
             return false;
     }
-    // And none made up across a field's edge: cut the replies as the client does and compare.
+    // And none made up across a field's edge: cut the replies with the client's own code and compare.
     // Two records in a row: a title may only misbehave at a record boundary.
     const ListEntry probe{std::string(title), "2000-01-01", 123456789, 6};
-    const auto records = CutLikeClient(ListReply({probe, probe}));
-    if (records.size() != 2)
+    int records = 0;
+    bool same = true;
+    CutMemoList(ListReply({probe, probe}), [&](MemoRecord&& r) {
+        ++records;
+        same = same && r.subject == title && r.date == probe.date && r.key == "123456789" && r.color == "6";
+    });
+    if (records != 2 || !same)
         return false;
-    for (const auto& r : records) {
-        if (r.subject != title || r.date != probe.date || r.key != probe.key || r.colour != probe.colour)
-            return false;
-    }
-    const std::string read = ReadReply(title, body, 6);
-    return Trim(Between(read, kTitleOpen, kReadClose)) == Trim(title) &&
-           Trim(Between(read, kContentOpen, kReadClose)) == Trim(body) &&
-           Trim(Between(read, kColorOpen, kReadClose)) == "6";
+    const MemoContent read = CutMemoReply(ReadReply(title, body, 6));
+    return read.title == Trimmed(title) && read.body == Trimmed(body) && read.color == "6";
 }
 
 std::optional<std::string> Utf8ToCp949(std::string_view utf8) {

@@ -60,9 +60,6 @@ struct ListEntry {
 // come back different is refused at store time rather than stored and mangled later.
 [[nodiscard]] bool ReadsBackIntact(std::string_view title, std::string_view body);
 
-// The client's marker extraction, kept here so the store check above uses the client's rule.
-[[nodiscard]] std::string_view Between(std::string_view data, std::string_view start, std::string_view end);
-
 // UTF-8 (what browsers post from our UTF-8 pages) to code page 949 (what the client sends at login).
 // nullopt for text code page 949 cannot hold.
 [[nodiscard]] std::optional<std::string> Utf8ToCp949(std::string_view utf8);

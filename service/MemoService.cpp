@@ -187,13 +187,16 @@ void FetchMemoList(HttpClient& http, const MemoConsumer& consumer) {
     CutMemoList(http.Get(ListTarget()), consumer);
 }
 
-MemoContent ReadMemo(HttpClient& http, std::string_view memoKey) {
-    const std::string reply = http.Get(ReadTarget(memoKey));
+MemoContent CutMemoReply(std::string_view reply) {
     return MemoContent{
         TrimmedBetween(reply, kReadTitle, kReadClose),
         TrimmedBetween(reply, kReadContent, kReadClose),
         TrimmedBetween(reply, kReadColor, kReadClose),
     };
+}
+
+MemoContent ReadMemo(HttpClient& http, std::string_view memoKey) {
+    return CutMemoReply(http.Get(ReadTarget(memoKey)));
 }
 
 bool StoreMemo(HttpClient& http, std::string_view memoKey, std::string_view colorIndex, std::string_view title,

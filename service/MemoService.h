@@ -81,6 +81,8 @@ void CutMemoList(std::string_view reply, const MemoConsumer& consumer);
 // Gets the member's list and cuts it. Throws ServiceError before any record on a failed request.
 void FetchMemoList(HttpClient& http, const MemoConsumer& consumer);
 
+// The title, body and colour index of a read reply, each trimmed.
+[[nodiscard]] MemoContent CutMemoReply(std::string_view reply);
 // Throws ServiceError.
 [[nodiscard]] MemoContent ReadMemo(HttpClient& http, std::string_view memoKey);
 // True when the service took the memo; false on any failure or on the refusal verdict.
