@@ -49,15 +49,7 @@ private:
         TForm1 form{tuvo::test::LoaderFor(&panes)};
         tuvo::ui::MemoListView* list = form.findChild<tuvo::ui::MemoListView*>(QStringLiteral("Memolist"));
 
-        LoggedIn() {
-            fixture.service().Push(FakeService::Ok("AUTH[OK]ID[kim]PW[x1]IDKEY[k9]"));
-            fixture.service().Push(FakeService::Ok(tuvo::test::ListReply(kTwoMemos)));
-            form.show();
-            form.findChild<QLineEdit*>(QStringLiteral("Edit1"))->setText(QStringLiteral("kim"));
-            form.findChild<QLineEdit*>(QStringLiteral("Edit2"))->setText(QStringLiteral("pw"));
-            form.findChild<QPushButton*>(QStringLiteral("Button3"))->click();
-            fixture.service().ClearRequests();
-        }
+        LoggedIn() { tuvo::test::LogInThroughPanel(form, fixture.service(), kTwoMemos); }
         int rows() const { return list->model()->rowCount(); }
         QString subject(int row) const { return list->model()->index(row, 0).data().toString(); }
         void select(int row) { list->selectRow(row); }

@@ -62,15 +62,7 @@ private:
         tuvo::test::FakePaneProvider panes;
         TrayForm form{tuvo::test::LoaderFor(&panes)};
 
-        LoggedIn() {
-            fixture.service().Push(FakeService::Ok("AUTH[OK]ID[kim]PW[x1]IDKEY[k9]"));
-            fixture.service().Push(FakeService::Ok(tuvo::test::ListReply({{"one", "d1", "1", "2"}})));
-            form.show();
-            form.findChild<QLineEdit*>(QStringLiteral("Edit1"))->setText(QStringLiteral("kim"));
-            form.findChild<QLineEdit*>(QStringLiteral("Edit2"))->setText(QStringLiteral("pw"));
-            form.findChild<QPushButton*>(QStringLiteral("Button3"))->click();
-            fixture.service().ClearRequests();
-        }
+        LoggedIn() { tuvo::test::LogInThroughPanel(form, fixture.service(), {{"one", "d1", "1", "2"}}); }
         QAction* item(const char* name) { return form.findChild<QAction*>(QLatin1String(name)); }
     };
 

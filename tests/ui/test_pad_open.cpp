@@ -40,15 +40,7 @@ struct LoggedIn {
     TForm1 form{tuvo::test::LoaderFor(&panes)};
     QTableView* list = form.findChild<QTableView*>(QStringLiteral("Memolist"));
 
-    LoggedIn() {
-        fixture.service().Push(FakeService::Ok("AUTH[OK]ID[kim]PW[x1]IDKEY[k9]"));
-        fixture.service().Push(FakeService::Ok(tuvo::test::ListReply(kTwoMemos)));
-        form.show();
-        form.findChild<QLineEdit*>(QStringLiteral("Edit1"))->setText(QStringLiteral("kim"));
-        form.findChild<QLineEdit*>(QStringLiteral("Edit2"))->setText(QStringLiteral("pw"));
-        form.findChild<QPushButton*>(QStringLiteral("Button3"))->click();
-        fixture.service().ClearRequests();
-    }
+    LoggedIn() { tuvo::test::LogInThroughPanel(form, fixture.service(), kTwoMemos); }
     ~LoggedIn() { qDeleteAll(OpenPads()); }
     LoggedIn(const LoggedIn&) = delete;
     LoggedIn& operator=(const LoggedIn&) = delete;

@@ -5,6 +5,9 @@
 
 #include <QCoreApplication>
 #include <QInputMethodEvent>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QPushButton>
 #include <QWidget>
 
 namespace tuvo::test {
@@ -73,6 +76,16 @@ void CommitText(QWidget* widget, const QString& text) {
     QInputMethodEvent event;
     event.setCommitString(text);
     QCoreApplication::sendEvent(widget, &event);
+}
+
+void LogInThroughPanel(QMainWindow& form, FakeService& service, const std::vector<MemoRecord>& memos) {
+    service.Push(FakeService::Ok("AUTH[OK]ID[kim]PW[x1]IDKEY[k9]"));
+    service.Push(FakeService::Ok(ListReply(memos)));
+    form.show();
+    form.findChild<QLineEdit*>(QStringLiteral("Edit1"))->setText(QStringLiteral("kim"));
+    form.findChild<QLineEdit*>(QStringLiteral("Edit2"))->setText(QStringLiteral("pw"));
+    form.findChild<QPushButton*>(QStringLiteral("Button3"))->click();
+    service.ClearRequests();
 }
 
 } // namespace tuvo::test

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+class QMainWindow;
 class QWidget;
 
 namespace tuvo::test {
@@ -65,6 +66,10 @@ public:
 
 // A loader handing out the provider (not owned).
 [[nodiscard]] ui::PaneLoader LoaderFor(FakePaneProvider* provider);
+
+// Logs the shown form in through its login panel as member "kim", the service answering the
+// login and then a list of these memos; the requests made so far are forgotten afterwards.
+void LogInThroughPanel(QMainWindow& form, FakeService& service, const std::vector<MemoRecord>& memos);
 
 // Types text into the focused widget as the input method commits it (Hangul included).
 void CommitText(QWidget* widget, const QString& text);
