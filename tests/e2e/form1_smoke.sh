@@ -7,38 +7,12 @@
 set -euo pipefail
 tuvo=$1 fake=$2 port=$3 out=$4
 
-mkdir -p "$out"
-rm -f "$out"/*.png "$out"/*.log
-work=$(mktemp -d)
-chmod 700 "$work"
-# A runtime folder of its own, so the single-instance lock never meets a tuvo the user runs.
-export XDG_RUNTIME_DIR=$work
-pids=()
-cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-fail() {
-    echo "FAIL: $*" >&2
-    import -window root "$out/failure.png" 2>/dev/null || true
-    exit 1
-}
+source "$(dirname "$0")/common.sh"
 wait_for_log() { # pattern, seconds
-    for _ in $(seq $(($2 * 10))); do
-        grep -q "$1" "$out/fake.log" && return 0
-        sleep 0.1
-    done
-    fail "the service never saw: $1"
+    wait_for "$2" "the service to see: $1" grep -q "$1" "$out/fake.log"
 }
 
-trayer --edge top --align right --widthtype pixel --width 120 --heighttype pixel --height 24 >/dev/null 2>&1 &
-pids+=($!)
-
-if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-    fail "port $port is already taken"
-fi
+port_taken "$port" && fail "port $port is already taken"
 "$fake" --port "$port" --id tester --password secret >"$out/fake.log" 2>&1 &
 pids+=($!)
 wait_for_log "listening" 10
@@ -71,7 +45,7 @@ import -window root "$out/logged-in.png"
 
 # The memo page, with the fake service's three memos. The browser panes made the window anew
 # (it draws with OpenGL now): look it up again.
-window=$(xdotool search --onlyvisible --name '^TUVO v 0\.9x$' | head -1) || fail "main window gone"
+window=$(main_window) || fail "main window gone"
 xdotool mousemove --window "$window" 75 261 click 1
 sleep 0.5
 import -window root "$out/memo-tab.png"

@@ -8,52 +8,22 @@
 set -euo pipefail
 tuvo=$1 service=$2 port=$3 out=$4
 
-mkdir -p "$out"
-rm -f "$out"/*.png "$out"/*.log
-work=$(mktemp -d)
-chmod 700 "$work"
-export XDG_RUNTIME_DIR=$work
+source "$(dirname "$0")/common.sh"
 db=$work/tuvo.db
-pids=()
-cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-shot() { import -window root "$out/$1.png"; }
-fail() {
-    echo "FAIL: $*" >&2
-    shot failure 2>/dev/null || true
+on_fail() {
     echo "--- service log" >&2
     tail -n 30 "$out/service.log" >&2 || true
-    exit 1
 }
 sql() { sqlite3 -readonly "$db" "$1"; }
 # Hex of the code page 949 form of a UTF-8 text.
 cp949_hex() { printf '%s' "$1" | iconv -f UTF-8 -t CP949 | od -An -v -tx1 | tr -d ' \n' | tr a-f A-F; }
-wait_for() { # seconds, description, command...
-    local seconds=$1 what=$2
-    shift 2
-    for _ in $(seq $((seconds * 10))); do
-        "$@" >/dev/null 2>&1 && return 0
-        sleep 0.1
-    done
-    fail "timed out waiting for: $what"
-}
 log_has() { grep -q "$1" "$out/service.log"; }
 memo_count_is() { [ "$(sql 'SELECT count(*) FROM memos')" = "$1" ]; }
-window_named() { xdotool search --onlyvisible --name "$1" | head -1 | grep -q .; }
 
-trayer --edge top --align right --widthtype pixel --width 120 --heighttype pixel --height 24 >/dev/null 2>&1 &
-pids+=($!)
-
-if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-    fail "port $port is already taken"
-fi
+port_taken "$port" && fail "port $port is already taken"
 "$service" --listen "127.0.0.1:$port" --db "$db" >"$out/service.log" 2>&1 &
 pids+=($!)
-wait_for 10 "the service to listen" bash -c "exec 3<>/dev/tcp/127.0.0.1/$port"
+wait_for 10 "the service to listen" port_taken "$port"
 
 # Sign up on the service's own page, as a browser would post its form.
 curl -sf -o "$out/join.html" --data-urlencode "ID=e2e.member" --data-urlencode "PW=비밀번호1" \
@@ -77,7 +47,7 @@ sleep 2
 shot 1-logged-in
 
 # A new memo: the Memo_Button, then a pad titled for the key 0.
-main=$(xdotool search --onlyvisible --name '^TUVO v 0\.9x$' | head -1)
+main=$(main_window)
 xdotool mousemove --window "$main" 33 40 click 1
 wait_for 10 "a new pad" window_named '^투보 - \[0\]$'
 pad=$(xdotool search --onlyvisible --name '^투보 - \[0\]$' | head -1)
@@ -98,7 +68,7 @@ wait_for 10 "the new memo stored" memo_count_is 1
 key=$(sql 'SELECT mkey FROM memos')
 
 # The list shows it: open the memo tab and double-click the first row.
-main=$(xdotool search --onlyvisible --name '^TUVO v 0\.9x$' | head -1)
+main=$(main_window)
 xdotool mousemove --window "$main" 75 261 click 1
 sleep 0.5
 shot 3-list
@@ -150,7 +120,7 @@ memo_count_is 1 || fail "the edit made a second memo"
 
 # Delete it from the list's menu: select the row, right button, the second item ("삭제").
 sleep 1
-main=$(xdotool search --onlyvisible --name '^TUVO v 0\.9x$' | head -1)
+main=$(main_window)
 xdotool mousemove --window "$main" 60 70 click 1
 sleep 0.3
 xdotool click 3
