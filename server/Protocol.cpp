@@ -12,19 +12,6 @@
 namespace tuvo::server {
 namespace {
 
-constexpr std::string_view kSubjectOpen = ">z<[msubject!]";
-constexpr std::string_view kSubjectClose = "[/msubject!]>z<";
-constexpr std::string_view kDateOpen = ">z<[mdate!]";
-constexpr std::string_view kDateClose = "[/mdate!]>z<";
-constexpr std::string_view kKeyOpen = ">z<[mkey!]";
-constexpr std::string_view kKeyClose = "[/mkey!]>z<";
-constexpr std::string_view kColourOpen = ">z<[mcol!]";
-constexpr std::string_view kColourClose = "[/mcol!]>z<";
-constexpr std::string_view kTitleOpen = "brenvash-20f-title[";
-constexpr std::string_view kContentOpen = "brenvash-20f-content[";
-constexpr std::string_view kColorOpen = "brenvash-20f-color[";
-constexpr std::string_view kReadClose = "]newxhs;zqeq";
-
 int HexValue(char c) {
     if (c >= '0' && c <= '9')
         return c - '0';
@@ -130,8 +117,8 @@ std::string ListReply(const std::vector<ListEntry>& entries) {
         out.append(kSubjectOpen).append(e.subject).append(kSubjectClose);
         out.append(kDateOpen).append(e.date).append(kDateClose);
         out.append(kKeyOpen).append(std::to_string(e.key)).append(kKeyClose);
-        out.append(kColourOpen).append(std::to_string(e.colour)).append(kColourClose);
-        out.append(kSeparator);
+        out.append(kColorOpen).append(std::to_string(e.colour)).append(kColorClose);
+        out.append(kListSeparator);
     }
     return out;
 }
@@ -139,22 +126,22 @@ std::string ListReply(const std::vector<ListEntry>& entries) {
 std::string ReadReply(std::string_view title, std::string_view body, int colour) {
     std::string out;
     out.reserve(title.size() + body.size() + 100);
-    out.append(kTitleOpen).append(title).append(kReadClose);
-    out.append(kContentOpen).append(body).append(kReadClose);
-    out.append(kColorOpen).append(std::to_string(colour)).append(kReadClose);
+    out.append(kReadTitle).append(title).append(kReadClose);
+    out.append(kReadContent).append(body).append(kReadClose);
+    out.append(kReadColor).append(std::to_string(colour)).append(kReadClose);
     return out;
 }
 
 bool ReadsBackIntact(std::string_view title, std::string_view body) {
     // No marker of either reply inside a text: the client takes the first occurrence of each, so a
     // copy inside a title would stand in for the real field whatever its value.
-    for (const auto marker : {kSubjectOpen, kSubjectClose, kDateOpen, kDateClose, kKeyOpen, kKeyClose, kColourOpen,
-                              kColourClose, kSeparator, kTitleOpen, kContentOpen, kColorOpen, kReadClose}) {
+    for (const auto marker : {kSubjectOpen, kSubjectClose, kDateOpen, kDateClose, kKeyOpen, kKeyClose, kColorOpen,
+                              kColorClose, kListSeparator, kReadTitle, kReadContent, kReadColor, kReadClose}) {
         if (title.find(marker) != std::string_view::npos)
             return false;
     }
     // The body only travels in the read reply.
-    for (const auto marker : {kTitleOpen, kContentOpen, kColorOpen, kReadClose}) {
+    for (const auto marker : {kReadTitle, kReadContent, kReadColor, kReadClose}) {
         if (body.find(marker) != std::string_view::npos)
             return false;
     }

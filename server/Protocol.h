@@ -14,7 +14,6 @@ namespace tuvo::server {
 inline constexpr std::string_view kAuthRefused = "AUTH[NO]";
 inline constexpr std::string_view kStoreAccepted = "[OK]";
 inline constexpr std::string_view kStoreRefusedReply = "[\xBD\xC7\xC6\xD0]"; // "[실패]"
-inline constexpr std::string_view kSeparator = "==0058==forverlover==::";
 
 using Params = std::map<std::string, std::string, std::less<>>;
 

@@ -7,20 +7,6 @@
 namespace tuvo {
 namespace {
 
-constexpr std::string_view kSubjectOpen = ">z<[msubject!]";
-constexpr std::string_view kSubjectClose = "[/msubject!]>z<";
-constexpr std::string_view kDateOpen = ">z<[mdate!]";
-constexpr std::string_view kDateClose = "[/mdate!]>z<";
-constexpr std::string_view kKeyOpen = ">z<[mkey!]";
-constexpr std::string_view kKeyClose = "[/mkey!]>z<";
-constexpr std::string_view kColorOpen = ">z<[mcol!]";
-constexpr std::string_view kColorClose = "[/mcol!]>z<";
-
-constexpr std::string_view kReadTitle = "brenvash-20f-title[";
-constexpr std::string_view kReadContent = "brenvash-20f-content[";
-constexpr std::string_view kReadColor = "brenvash-20f-color[";
-constexpr std::string_view kReadClose = "]newxhs;zqeq";
-
 void Pump(const ServiceHooks& hooks) {
     if (hooks.processMessages)
         hooks.processMessages();

@@ -41,8 +41,21 @@ inline constexpr std::string_view kJoinPath = "/login/join.htm";
 inline constexpr std::string_view kProfilePath = "/login/modify.php?ID="; // + MemberID
 inline constexpr std::string_view kHelpPath = "/util/help_tuvo.php?VERSION=0.9x";
 
-// The list record separator.
+// The list record separator, and the tags around each field of a list record.
 inline constexpr std::string_view kListSeparator = "==0058==forverlover==::";
+inline constexpr std::string_view kSubjectOpen = ">z<[msubject!]";
+inline constexpr std::string_view kSubjectClose = "[/msubject!]>z<";
+inline constexpr std::string_view kDateOpen = ">z<[mdate!]";
+inline constexpr std::string_view kDateClose = "[/mdate!]>z<";
+inline constexpr std::string_view kKeyOpen = ">z<[mkey!]";
+inline constexpr std::string_view kKeyClose = "[/mkey!]>z<";
+inline constexpr std::string_view kColorOpen = ">z<[mcol!]";
+inline constexpr std::string_view kColorClose = "[/mcol!]>z<";
+// The tags of a read reply: each field opens with its own tag and closes with kReadClose.
+inline constexpr std::string_view kReadTitle = "brenvash-20f-title[";
+inline constexpr std::string_view kReadContent = "brenvash-20f-content[";
+inline constexpr std::string_view kReadColor = "brenvash-20f-color[";
+inline constexpr std::string_view kReadClose = "]newxhs;zqeq";
 // The store verdict that means the service refused ("실패" in code page 949).
 inline constexpr std::string_view kStoreRefused = "\xBD\xC7\xC6\xD0";
 
