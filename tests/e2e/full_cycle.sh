@@ -76,6 +76,8 @@ xdotool mousemove --window "$main" 60 70 click --repeat 2 --delay 80 1
 wait_for 10 "the memo's pad" window_named "^투보 - \\[$key\\]\$"
 pad=$(xdotool search --onlyvisible --name "^투보 - \\[$key\\]\$" | head -1)
 wait_for 10 "the read request" log_has "module-read.php"
+# Pads land at random places; keep this one off the main window's buttons.
+xdotool windowmove "$pad" 290 226
 sleep 1
 shot 4-reopened
 
@@ -92,7 +94,6 @@ xdotool mousemove --window "$main" 33 40 click 1
 wait_for 10 "a second pad" window_named '^투보 - \[0\]$'
 second=$(xdotool search --onlyvisible --name '^투보 - \[0\]$' | head -1)
 sleep 0.5
-xdotool windowmove "$pad" 290 226
 xdotool windowmove "$second" 765 226
 sleep 0.3
 xdotool mousemove --window "$second" 120 15 click 1
