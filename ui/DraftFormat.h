@@ -1,0 +1,40 @@
+#pragma once
+
+// The bytes of a pad's draft file. Plain C++ with no Qt, so the reader can be built and fed alone.
+//
+//   tuvo-draft 1\n              magic and format version
+//   <length>\n<bytes>\n         four times: memo key, colour index, title, body (code page 949)
+//   end <crc32>\n               8 lowercase hex digits, CRC-32 (IEEE) of every byte before "end"
+//
+// Lengths are decimal without leading zeros, so any byte (NUL, LF) may stand in a field; the end
+// line and its checksum catch a file cut short or changed.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tuvo {
+
+inline constexpr int kDraftVersion = 1;
+
+// A pad's unsaved state; every field holds code page 949 bytes as they would go to the service.
+struct Draft {
+    std::string memoKey;
+    std::string colorIndex;
+    std::string title;
+    std::string body;
+
+    friend bool operator==(const Draft&, const Draft&) = default;
+};
+
+[[nodiscard]] std::string EncodeDraft(const Draft& draft);
+
+// nullopt for anything that is not one whole draft of this version; `why` (if given) says what is
+// wrong.
+[[nodiscard]] std::optional<Draft> DecodeDraft(std::string_view bytes, std::string* why = nullptr);
+
+// CRC-32 (IEEE 802.3, reflected, as zlib computes it) of the bytes.
+[[nodiscard]] std::uint32_t DraftChecksum(std::string_view bytes);
+
+} // namespace tuvo
