@@ -3,10 +3,13 @@
 #include <curl/curl.h>
 
 #include <cctype>
+#include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace tuvo {
 namespace {
@@ -33,6 +36,13 @@ struct Reply {
     std::string body;
     std::string statusLine; // of the final (non-1xx) response, without CR LF
     bool hasLocation = false;
+    // The blank line that ends the header block arrived; a reply cut off before it is no reply.
+    bool headersComplete = false;
+    // Content-Length as announced; badLength when it is not one plain decimal number (curl reads
+    // "0x10" as 0 and "2abc" as 2) or when two lines disagree.
+    std::optional<std::uint64_t> contentLength;
+    bool badLength = false;
+    bool chunked = false;
     bool tooLarge = false;
     bool stalled = false;
     std::size_t maxBody = 0;
@@ -54,6 +64,29 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
     return true;
 }
 
+// The value of a header line "Name: value\r\n", without the blanks around it.
+std::string_view HeaderValue(std::string_view line, std::size_t nameLength) {
+    std::string_view value = line.substr(nameLength);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+        value.remove_prefix(1);
+    while (!value.empty() &&
+           (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' || value.back() == '\t'))
+        value.remove_suffix(1);
+    return value;
+}
+
+// RFC 7230 3.3.2: Content-Length = 1*DIGIT.
+void NoteContentLength(Reply& reply, std::string_view value) {
+    std::uint64_t length = 0;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+    if (value.empty() || ec != std::errc() || end != value.data() + value.size() ||
+        (reply.contentLength && *reply.contentLength != length)) {
+        reply.badLength = true;
+        return;
+    }
+    reply.contentLength = length;
+}
+
 std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) {
     auto* reply = static_cast<Reply*>(user);
     reply->lastActivity = Clock::now();
@@ -62,8 +95,18 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
         // A new response begins (a 1xx may precede the final one): start over.
         reply->statusLine = std::string(line.substr(0, line.find_first_of("\r\n")));
         reply->hasLocation = false;
+        reply->headersComplete = false;
+        reply->contentLength.reset();
+        reply->badLength = false;
+        reply->chunked = false;
+    } else if (line == "\r\n" || line == "\n") {
+        reply->headersComplete = true;
     } else if (StartsWithNoCase(line, "location:")) {
         reply->hasLocation = true;
+    } else if (StartsWithNoCase(line, "content-length:")) {
+        NoteContentLength(*reply, HeaderValue(line, std::string_view("content-length:").size()));
+    } else if (StartsWithNoCase(line, "transfer-encoding:")) {
+        reply->chunked = true;
     }
     return size * count;
 }
@@ -241,10 +284,17 @@ std::string HttpClient::Exchange(HttpMethod method, std::string_view target, std
         throw ServiceError("Read timed out.");
     if (code != CURLE_OK)
         throw ServiceError(ConnectionFailureText(h, code, errorText));
+    if (!reply.headersComplete)
+        throw ServiceError("connection closed inside the reply's header");
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     if (status < 200 || status > 299 || reply.hasLocation)
         throw ServiceError(StatusLessVersion(reply.statusLine));
+    // RFC 7230 3.3.3: with Transfer-Encoding the length is the chunks'; otherwise a bad length
+    // leaves the end of the body unknown, and a good one must be met exactly.
+    if (!reply.chunked && status != 204 &&
+        (reply.badLength || (reply.contentLength && *reply.contentLength != reply.body.size())))
+        throw ServiceError("reply body does not match its Content-Length");
     return std::move(reply.body);
 }
 

@@ -3,6 +3,7 @@
 #include "TextOps.h"
 
 #include <array>
+#include <optional>
 
 namespace tuvo {
 namespace {
@@ -174,11 +175,20 @@ void FetchMemoList(HttpClient& http, const MemoConsumer& consumer) {
 }
 
 MemoContent CutMemoReply(std::string_view reply) {
-    return MemoContent{
-        TrimmedBetween(reply, kReadTitle, kReadClose),
-        TrimmedBetween(reply, kReadContent, kReadClose),
-        TrimmedBetween(reply, kReadColor, kReadClose),
+    // A reply without all three fields is not a memo: a stale session, a deleted memo or a page
+    // from something in between. Taken as an empty memo, whatever the member typed into it would
+    // then be stored over the real one.
+    const auto field = [reply](std::string_view open) {
+        const std::optional<std::string_view> value = FindBetween(reply, open, kReadClose);
+        if (!value)
+            throw ServiceError(std::string(kMsgNoMemoInReply));
+        return std::string(Trimmed(*value));
     };
+    MemoContent memo;
+    memo.title = field(kReadTitle);
+    memo.body = field(kReadContent);
+    memo.color = field(kReadColor);
+    return memo;
 }
 
 MemoContent ReadMemo(HttpClient& http, std::string_view memoKey) {
@@ -195,7 +205,13 @@ bool StoreMemo(HttpClient& http, std::string_view memoKey, std::string_view colo
     } catch (const std::exception&) {
         return false;
     }
-    return ExtractBetween(reply, "[", "]") != kStoreRefused;
+    return IsStoreAccepted(reply);
+}
+
+bool IsStoreAccepted(std::string_view reply) {
+    // Only a verdict counts: a page without one (maintenance, a portal) did not store anything.
+    const std::optional<std::string_view> verdict = FindBetween(reply, "[", "]");
+    return verdict && !verdict->empty() && *verdict != kStoreRefused;
 }
 
 void DeleteMemo(HttpClient& http, std::string_view memoKey, const ServiceHooks& hooks) {

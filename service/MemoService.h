@@ -24,6 +24,8 @@ struct ServiceHooks {
 // Messages shown to the member (UTF-8).
 inline constexpr std::string_view kMsgWrongPassword = "잘못된 비밀번호입니다";
 inline constexpr std::string_view kMsgConnectionError = "연결에러입니다";
+// The failure of a read whose reply holds no memo.
+inline constexpr std::string_view kMsgNoMemoInReply = "서비스의 답에 메모가 없습니다";
 inline constexpr std::string_view kMsgConnectionErrorRestart =
     "연결에러입니다\r프로그램 작동시 문제가 있을수 있스니다\r새로 프로그램을 실행하시는게 좋습니다.";
 
@@ -94,13 +96,16 @@ void CutMemoList(std::string_view reply, const MemoConsumer& consumer);
 // Gets the member's list and cuts it. Throws ServiceError before any record on a failed request.
 void FetchMemoList(HttpClient& http, const MemoConsumer& consumer);
 
-// The title, body and colour index of a read reply, each trimmed.
+// The title, body and colour index of a read reply, each trimmed. Throws ServiceError when any of
+// the three fields is missing (all three present and empty is an empty memo).
 [[nodiscard]] MemoContent CutMemoReply(std::string_view reply);
 // Throws ServiceError.
 [[nodiscard]] MemoContent ReadMemo(HttpClient& http, std::string_view memoKey);
-// True when the service took the memo; false on any failure or on the refusal verdict.
+// True when the service took the memo: the reply's first bracketed text is a verdict other than
+// the refusal. False on any failure, on the refusal, and on a reply without a verdict.
 [[nodiscard]] bool StoreMemo(HttpClient& http, std::string_view memoKey, std::string_view colorIndex,
                              std::string_view title, std::string_view body, const ServiceHooks& hooks);
+[[nodiscard]] bool IsStoreAccepted(std::string_view reply);
 // Shows the connection-error message on failure; the reply is not read.
 void DeleteMemo(HttpClient& http, std::string_view memoKey, const ServiceHooks& hooks);
 

@@ -78,15 +78,20 @@ std::string EncodeQueryValue(std::string_view value) {
     return PercentEncode(value, kQueryEscapes);
 }
 
-std::string ExtractBetween(std::string_view data, std::string_view startMarker, std::string_view endMarker) {
+std::optional<std::string_view> FindBetween(std::string_view data, std::string_view startMarker,
+                                            std::string_view endMarker) {
     const auto start = data.find(startMarker);
     if (start == std::string_view::npos)
-        return {};
+        return std::nullopt;
     const std::string_view rest = data.substr(start + startMarker.size());
     const auto end = rest.find(endMarker);
     if (end == std::string_view::npos)
-        return {};
-    return std::string(rest.substr(0, end));
+        return std::nullopt;
+    return rest.substr(0, end);
+}
+
+std::string ExtractBetween(std::string_view data, std::string_view startMarker, std::string_view endMarker) {
+    return std::string(FindBetween(data, startMarker, endMarker).value_or(std::string_view()));
 }
 
 std::string_view Trimmed(std::string_view text) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,11 @@ namespace tuvo {
 // is missing. Untrimmed.
 [[nodiscard]] std::string ExtractBetween(std::string_view data, std::string_view startMarker,
                                          std::string_view endMarker);
+
+// The same bytes as a view into data; nullopt when either marker is missing, so that a missing
+// field can be told from an empty one.
+[[nodiscard]] std::optional<std::string_view> FindBetween(std::string_view data, std::string_view startMarker,
+                                                          std::string_view endMarker);
 
 // The text without bytes 0x00 to 0x20 at either end.
 [[nodiscard]] std::string_view Trimmed(std::string_view text);

@@ -202,6 +202,8 @@ const ReplyCase kGoodReplies[] = {
      FakeService::Status("HTTP/1.1 200 OK", "\xC7\xD1", "Content-Type: text/html; charset=utf-8\r\n"), "\xC7\xD1"},
     {"InformationalThenOk", {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}, "ok"},
     {"NoContent", {"HTTP/1.1 204 No Content\r\n\r\n"}, ""},
+    {"RepeatedEqualContentLength", {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nok"}, "ok"},
+    {"ContentLengthWithBlanks", {"HTTP/1.1 200 OK\r\nContent-Length:  2 \r\n\r\nok"}, "ok"},
     {"EmptyBody", FakeService::Ok(""), ""},
 };
 INSTANTIATE_TEST_SUITE_P(Table, GoodReplyTest, testing::ValuesIn(kGoodReplies), test::CaseName());
@@ -249,6 +251,23 @@ const FailCase kBadReplies[] = {
     {"ResetMidChunkedBody", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n64\r\nonly ten b", Then::Reset}, ""},
     {"ClosedMidHeaders", {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n"}, ""},
     {"ClosedMidBody", {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten b"}, ""},
+    // Cut off before the blank line that ends the header block: curl alone takes these as an empty
+    // body.
+    {"StatusLineThenClose", {"HTTP/1.1 200 OK\r\n"}, "connection closed inside the reply's header"},
+    {"Http10StatusLineThenClose", {"HTTP/1.0 200 OK\r\n"}, "connection closed inside the reply's header"},
+    {"ClosedInsideHeaderLine", {"HTTP/1.1 200 OK\r\nContent-Ty"}, ""},
+    {"ClosedAfterHeaderLine", {"HTTP/1.1 200 OK\r\nServer: x\r\n"}, ""},
+    // Lengths curl reads leniently, so that it ends the body early.
+    {"HexContentLength",
+     {"HTTP/1.1 200 OK\r\nContent-Length: 0x10\r\n\r\n0123456789abcdef"},
+     "reply body does not match its Content-Length"},
+    {"ContentLengthWithLetters",
+     {"HTTP/1.1 200 OK\r\nContent-Length: 2abc\r\n\r\nab"},
+     "reply body does not match its Content-Length"},
+    {"TwoDifferentContentLengths",
+     {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 10\r\n\r\n0123456789"},
+     "reply body does not match its Content-Length"},
+    {"NegativeContentLength", {"HTTP/1.0 200 OK\r\nContent-Length: -1\r\n\r\nuntil the end"}, ""},
     {"ChunkedClosedBeforeLastChunk", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n"}, ""},
     {"BadChunkSize", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n"}, ""},
     {"StallBeforeAnyByte", {"", Then::Stall}, ""},

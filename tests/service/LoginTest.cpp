@@ -132,6 +132,8 @@ const FailureCase kFailureCases[] = {
     {"Redirect", FakeService::Status("HTTP/1.1 302 Found", "AUTH[OK]", "Location: /login/\r\n")},
     {"ResetMidBody", {"HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\nAUTH[OK]", Then::Reset}},
     {"Stalled", {"HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\nAUTH[OK]", Then::Stall}},
+    // Not a wrong password: the reply never got past its status line.
+    {"ClosedAfterStatusLine", {"HTTP/1.1 200 OK\r\n"}},
 };
 INSTANTIATE_TEST_SUITE_P(Table, LoginFailureTest, testing::ValuesIn(kFailureCases), test::CaseName());
 

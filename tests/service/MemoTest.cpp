@@ -64,7 +64,6 @@ const ReadCase kReadCases[] = {
      "brenvash-20f-title[ Shopping \r\n]newxhs;zqeq\r\nbrenvash-20f-content[\r\n  milk\r\nbread\r\n\r\n]newxhs;zqeq"
      "brenvash-20f-color[ 3 ]newxhs;zqeq",
      "Shopping", "milk\r\nbread", "3"},
-    {"MissingColorTag", "brenvash-20f-title[t]newxhs;zqeqbrenvash-20f-content[b]newxhs;zqeq", "t", "b", ""},
     {"HangulAndBracketsInBody",
      "brenvash-20f-title[\xB8\xDE\xB8\xF0]newxhs;zqeqbrenvash-20f-content[a]b[c]newxhs;zqeq"
      "brenvash-20f-color[6]newxhs;zqeq",
@@ -72,12 +71,43 @@ const ReadCase kReadCases[] = {
     {"FieldsInAnyOrder",
      "brenvash-20f-color[2]newxhs;zqeqbrenvash-20f-content[b]newxhs;zqeqbrenvash-20f-title[t]newxhs;zqeq", "t", "b",
      "2"},
-    {"EmptyReply", "", "", "", ""},
+    {"AllFieldsEmpty",
+     "brenvash-20f-title[]newxhs;zqeqbrenvash-20f-content[]newxhs;zqeqbrenvash-20f-color[]newxhs;zqeq", "", "", ""},
 };
 INSTANTIATE_TEST_SUITE_P(Table, ReadMemoTest, testing::ValuesIn(kReadCases), test::CaseName());
 
+// A reply that lacks a field is no memo: taken as an empty one, a store would overwrite the memo.
+struct NoMemoCase {
+    const char* name;
+    friend void PrintTo(const NoMemoCase& c, std::ostream* os) { *os << c.name; }
+    std::string reply;
+};
+
+class ReadWithoutMemoTest : public MemoTest, public testing::WithParamInterface<NoMemoCase> {};
+
+TEST_P(ReadWithoutMemoTest, FailsAsReadFailure) {
+    fake.Push(FakeService::Ok(GetParam().reply));
+    try {
+        static_cast<void>(ReadMemo(pad, "17"));
+        ADD_FAILURE() << "no ServiceError";
+    } catch (const ServiceError& e) {
+        EXPECT_EQ(e.what(), kMsgNoMemoInReply);
+    }
+}
+
+const NoMemoCase kNoMemoCases[] = {
+    {"EmptyReply", ""},
+    {"PortalPage", "<html><body>Welcome [login]</body></html>"},
+    {"MissingColorTag", "brenvash-20f-title[t]newxhs;zqeqbrenvash-20f-content[b]newxhs;zqeq"},
+    {"MissingTitleTag", "brenvash-20f-content[b]newxhs;zqeqbrenvash-20f-color[3]newxhs;zqeq"},
+    {"MissingContentTag", "brenvash-20f-title[t]newxhs;zqeqbrenvash-20f-color[3]newxhs;zqeq"},
+    {"BodyNeverClosed", "brenvash-20f-title[t]newxhs;zqeqbrenvash-20f-color[3]newxhs;zqeqbrenvash-20f-content[b"},
+};
+INSTANTIATE_TEST_SUITE_P(Table, ReadWithoutMemoTest, testing::ValuesIn(kNoMemoCases), test::CaseName());
+
 TEST_F(MemoTest, ReadSendsPadRequest) {
-    fake.Push(FakeService::Ok(""));
+    fake.Push(FakeService::Ok(
+        "brenvash-20f-title[]newxhs;zqeqbrenvash-20f-content[]newxhs;zqeqbrenvash-20f-color[]newxhs;zqeq"));
     static_cast<void>(ReadMemo(pad, "17"));
     ASSERT_EQ(fake.RequestCount(), 1u);
     EXPECT_EQ(fake.Requests()[0],
@@ -114,14 +144,17 @@ TEST_P(StoreVerdictTest, Verdict) {
 
 const VerdictCase kVerdictCases[] = {
     {"Ok", "[OK]", true},
-    {"NoBrackets", "stored", true},
-    {"EmptyReply", "", true},
+    // Without a verdict nothing says the memo was stored (a maintenance or portal page).
+    {"NoBrackets", "stored", false},
+    {"EmptyReply", "", false},
+    {"EmptyBrackets", "<html>[]</html>", false},
     {"Refused", "[" + kRefused + "]", false},
     {"RefusedAmidText", "<html>result: [" + kRefused + "] sorry</html>", false},
     {"FirstBracketDecides", "[OK][" + kRefused + "]", true},
     {"RefusalWithBlanksIsNotRefusal", "[ " + kRefused + " ]", true},
     {"RefusalInUtf8IsNotRefusal", "[\xEC\x8B\xA4\xED\x8C\xA8]", true},
-    {"UnclosedBracket", "[" + kRefused, true},
+    {"UnclosedBracket", "[" + kRefused, false},
+    {"UnclosedThenVerdict", "[OK", false},
 };
 INSTANTIATE_TEST_SUITE_P(Table, StoreVerdictTest, testing::ValuesIn(kVerdictCases), test::CaseName());
 
@@ -182,6 +215,8 @@ const FailureCase kStoreFailures[] = {
     {"ResetMidHeaders", {"HTTP/1.1 200 OK\r\nCont", Then::Reset}},
     {"Stalled", {"HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n[OK]", Then::Stall}},
     {"GarbageStatusLine", {"garbage\r\n\r\n[OK]"}},
+    {"ClosedAfterStatusLine", {"HTTP/1.1 200 OK\r\n"}},
+    {"BodyShorterThanLenientLength", {"HTTP/1.1 200 OK\r\nContent-Length: 2abc\r\n\r\n[O"}},
 };
 INSTANTIATE_TEST_SUITE_P(Table, StoreFailureTest, testing::ValuesIn(kStoreFailures), test::CaseName());
 

@@ -51,6 +51,7 @@ private Q_SLOTS:
     void compositionInProgressIsStored();
     void oddColourIndexStartsOverAtOne_data();
     void oddColourIndexStartsOverAtOne();
+    void readFailureKeepsLoadingNotice_data();
     void readFailureKeepsLoadingNotice();
     void closeDuringReadSkipsTheRead();
     void failedStoreKeepsPad_data();
@@ -219,13 +220,43 @@ void PadStoreTest::oddColourIndexStartsOverAtOne() {
     QCOMPARE(Part<QLabel>(pad, "Label2")->text(), next);
 }
 
+void PadStoreTest::readFailureKeepsLoadingNotice_data() {
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("server error") << 0 << QStringLiteral("500 Internal Server Error");
+    // A good status without the memo's fields: a stale session, a deleted memo, a portal's page.
+    QTest::newRow("empty reply") << 1 << QStringLiteral("서비스의 답에 메모가 없습니다");
+    QTest::newRow("page without the tags") << 2 << QStringLiteral("서비스의 답에 메모가 없습니다");
+    QTest::newRow("colour tag missing") << 3 << QStringLiteral("서비스의 답에 메모가 없습니다");
+    QTest::newRow("cut after the status line") << 4 << QStringLiteral("connection closed inside the reply's header");
+}
+
 void PadStoreTest::readFailureKeepsLoadingNotice() {
+    QFETCH(int, kind);
+    QFETCH(QString, shown);
     Session session;
-    session.fake.Push(FakeService::Status("HTTP/1.1 500 Internal Server Error", "boom"));
+    switch (kind) {
+    case 0:
+        session.fake.Push(FakeService::Status("HTTP/1.1 500 Internal Server Error", "boom"));
+        break;
+    case 1:
+        session.fake.Push(FakeService::Ok(""));
+        break;
+    case 2:
+        session.fake.Push(FakeService::Ok("<html><body>Welcome [guest]</body></html>"));
+        break;
+    case 3:
+        session.fake.Push(FakeService::Ok("brenvash-20f-title[t]newxhs;zqeqbrenvash-20f-content[b]newxhs;zqeq"));
+        break;
+    default:
+        session.fake.Push({"HTTP/1.1 200 OK\r\n"});
+        break;
+    }
     QPointer<TTUVOPAD> pad = OpenPad("123");
     QTRY_COMPARE(session.messages.size(), std::size_t{1});
     QCOMPARE(session.messages[0].icon, QMessageBox::Critical);
-    QVERIFY2(session.messages[0].text.contains(QStringLiteral("500")), qPrintable(session.messages[0].text));
+    QCOMPARE(session.messages[0].text, shown);
+    QVERIFY(!Part(pad, "Subject")->isVisible());
     QCOMPARE(Part<tuvo::ui::PadPanel>(pad, "Panel1")->Caption(), QStringLiteral("현재 데이터를 로딩중입니다.."));
     QVERIFY(!Contents(pad)->isVisible());
     QCOMPARE(Worked(pad), QStringLiteral("NO"));
@@ -264,6 +295,8 @@ void PadStoreTest::failedStoreKeepsPad_data() {
     QTest::newRow("refused") << 0;
     QTest::newRow("server error") << 1;
     QTest::newRow("connection reset") << 2;
+    QTest::newRow("page without a verdict") << 3;
+    QTest::newRow("cut after the status line") << 4;
 }
 
 void PadStoreTest::failedStoreKeepsPad() {
@@ -277,8 +310,14 @@ void PadStoreTest::failedStoreKeepsPad() {
     case 1:
         session.fake.Push(FakeService::Status("HTTP/1.1 500 Internal Server Error", "[OK]"));
         break;
-    default:
+    case 2:
         session.fake.Push({"", FakeService::Reply::Then::Reset});
+        break;
+    case 3:
+        session.fake.Push(FakeService::Ok("<html>Down for maintenance</html>"));
+        break;
+    default:
+        session.fake.Push({"HTTP/1.1 200 OK\r\n"});
         break;
     }
     session.fake.Push(FakeService::Ok("[OK]"));
