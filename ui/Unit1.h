@@ -3,6 +3,7 @@
 #include "HttpClient.h"
 #include "WebPanes.h"
 
+#include <QElapsedTimer>
 #include <QMainWindow>
 
 #include <functional>
@@ -134,6 +135,7 @@ private:
     QMenu* PopupMenu1 = nullptr;
     QMenu* PopupMenu2 = nullptr;
     QSystemTrayIcon* TrayIcon1 = nullptr;
+    QElapsedTimer m_lastTrayClick;
     // Menu items by designer number (N1 to N20; index 0 unused).
     QAction* N[21] = {};
 };

@@ -97,10 +97,17 @@ void TForm1::BindCommands() {
     bind(17, &TForm1::MemolistDblClick);
     bind(18, &TForm1::N18Click);
 
-    // A left click on the tray icon opens a new memo; a double click arrives as a second left
-    // click. The right button pops the tray menu by itself.
+    // A left click on the tray icon opens a new memo. A double click is one intent, not two: Qt
+    // reports it as a click and then a double click, some tray hosts as two clicks, so only a
+    // click that does not follow another within the double-click time counts. The right button
+    // pops the tray menu by itself.
     connect(TrayIcon1, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-        if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick)
+        if (reason != QSystemTrayIcon::Trigger)
+            return;
+        const bool secondOfDouble =
+            m_lastTrayClick.isValid() && m_lastTrayClick.elapsed() < QApplication::doubleClickInterval();
+        m_lastTrayClick.start();
+        if (!secondOfDouble)
             Run([this] { TrayIcon1Click(); });
     });
 

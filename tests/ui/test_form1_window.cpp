@@ -158,16 +158,29 @@ private Q_SLOTS:
         }
         LoggedIn w;
         auto* tray = w.form.findChild<QSystemTrayIcon*>(QStringLiteral("TrayIcon1"));
-        // A double click is two left clicks: two new-memo pads.
+        const auto newPads = [] {
+            QList<QWidget*> pads;
+            for (QWidget* top : QApplication::topLevelWidgets()) {
+                if (qstrcmp(top->metaObject()->className(), tuvo::ui::kPadClass) == 0 && top->isVisible() &&
+                    top->windowTitle() == tuvo::ui::PadTitle("0"))
+                    pads << top;
+            }
+            return pads;
+        };
+        // A double click as Qt reports it (a click, then a double click): one new-memo pad.
         Q_EMIT tray->activated(QSystemTrayIcon::Trigger);
         Q_EMIT tray->activated(QSystemTrayIcon::DoubleClick);
-        QList<QWidget*> pads;
-        for (QWidget* top : QApplication::topLevelWidgets()) {
-            if (qstrcmp(top->metaObject()->className(), tuvo::ui::kPadClass) == 0 && top->isVisible() &&
-                top->windowTitle() == tuvo::ui::PadTitle("0"))
-                pads << top;
-        }
-        QCOMPARE(pads.size(), 2);
+        QCOMPARE(newPads().size(), 1);
+        // As a tray host may report it, two clicks in quick succession: still one.
+        QTest::qWait(QApplication::doubleClickInterval() + 100);
+        Q_EMIT tray->activated(QSystemTrayIcon::Trigger);
+        Q_EMIT tray->activated(QSystemTrayIcon::Trigger);
+        QCOMPARE(newPads().size(), 2);
+        // A later click is a click of its own.
+        QTest::qWait(QApplication::doubleClickInterval() + 100);
+        Q_EMIT tray->activated(QSystemTrayIcon::Trigger);
+        const QList<QWidget*> pads = newPads();
+        QCOMPARE(pads.size(), 3);
         for (QWidget* pad : pads) {
             pad->setProperty("tuvoPadClosed", true);
             pad->hide();
