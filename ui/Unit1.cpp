@@ -2,6 +2,7 @@
 
 #include "CodePage.h"
 #include "Dialogs.h"
+#include "DraftPads.h"
 #include "MemoListView.h"
 #include "PadLookup.h"
 #include "TextOps.h"
@@ -13,6 +14,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
+#include <QPointer>
 #include <QSystemTrayIcon>
 #include <QTabWidget>
 
@@ -128,6 +130,11 @@ void TForm1::Button3Click() {
     if (tuvo::LoginState == 1) {
         SetLoginItemsEnabled(true);
         SetLoggedInLayout(true);
+        // What the member wrote before the program last died comes back as pads.
+        tuvo::ui::ReopenDrafts(this, [form = QPointer<TForm1>(this)] {
+            if (form)
+                form->ReloadMemoList();
+        });
     } else {
         Edit2->clear();
         Edit2->setFocus();

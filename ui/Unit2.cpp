@@ -3,6 +3,8 @@
 #include "CodePage.h"
 #include "ColourTable.h"
 #include "Dialogs.h"
+#include "DraftFiles.h"
+#include "DraftJournal.h"
 #include "MemoService.h"
 #include "PadEditors.h"
 #include "PadGeometry.h"
@@ -162,12 +164,20 @@ TTUVOPAD::TTUVOPAD(std::function<void()> onStored)
     m_timer1->setInterval(100);
     connect(m_timer1, &QTimer::timeout, this, &TTUVOPAD::Timer1Timer);
 
+    // Unstored changes are kept on disk for the logged-in member until the store is confirmed.
+    if (const std::string folder = tuvo::DraftFolder(tuvo::MemberID); !tuvo::MemberID.empty() && !folder.empty())
+        m_journal = std::make_unique<DraftJournal>(tuvo::NewDraftPath(folder), [this] { return DraftNow(); });
+
     FormCreate();
     SetPadWindowClass(this);
     m_timer1->start();
 }
 
-TTUVOPAD::~TTUVOPAD() = default;
+TTUVOPAD::~TTUVOPAD() {
+    // A pad freed without closing (the program going) keeps its draft, with its last changes.
+    if (m_journal && m_stage != Stage::Closed)
+        m_journal->Flush();
+}
 
 void TTUVOPAD::FormCreate() {
     m_padColour = kPadColours.at(static_cast<std::size_t>(RandomBelow(static_cast<int>(kPadColours.size()))));
@@ -206,6 +216,8 @@ std::string TTUVOPAD::MemoKey() const {
 
 void TTUVOPAD::SetWorked(bool changed) {
     m_worked->setText(changed ? QStringLiteral("YES") : QStringLiteral("NO"));
+    if (changed && m_journal)
+        m_journal->Changed();
 }
 
 void TTUVOPAD::SetColorIndex(const QString& index) {
@@ -218,10 +230,38 @@ void TTUVOPAD::CommitComposition() {
     m_contents->CommitComposition();
 }
 
+void TTUVOPAD::AdoptDraft(const tuvo::Draft& draft, const std::string& path) {
+    m_restored = true;
+    if (m_journal)
+        m_journal->Adopt(path);
+    else
+        m_journal = std::make_unique<DraftJournal>(path, [this] { return DraftNow(); });
+    m_subject->SetProgramText(FromWire(draft.title));
+    m_contents->setPlainText(FromWire(draft.body));
+    SetColorIndex(CheckedColorIndex(draft.colorIndex));
+    SetWorked(true);
+}
+
+std::string TTUVOPAD::DraftPath() const {
+    return m_journal ? m_journal->Path() : std::string();
+}
+
+std::optional<tuvo::Draft> TTUVOPAD::DraftNow() const {
+    if (Worked() != QLatin1String("YES") || m_stage == Stage::Storing || m_stage == Stage::Closed)
+        return std::nullopt;
+    auto title = ToWire(m_subject->text());
+    auto body = ToWire(m_contents->toPlainText());
+    // Text the service cannot take is not written; the draft keeps its last storable state.
+    if (!title || !body)
+        return std::nullopt;
+    return tuvo::Draft{MemoKey(), m_label2->text().toStdString(), std::move(*title), std::move(*body)};
+}
+
 void TTUVOPAD::Timer1Timer() {
     m_timer1->stop();
     const std::string key = MemoKey();
-    if (!windowTitle().isEmpty() && key != "0") {
+    // A draft's pad already holds what the member wrote; reading the memo would replace it.
+    if (!m_restored && !windowTitle().isEmpty() && key != "0") {
         m_stage = Stage::Reading;
         QPointer<TTUVOPAD> guard(this);
         QCoreApplication::processEvents();
@@ -246,7 +286,8 @@ void TTUVOPAD::Timer1Timer() {
             SetColorIndex(CheckedColorIndex(memo.color));
         }
     }
-    SetWorked(false);
+    if (!m_restored)
+        SetWorked(false);
     m_stage = Stage::Ready;
     ShowStatus();
     m_subject->setFocus();
@@ -287,6 +328,10 @@ bool TTUVOPAD::FormClose(bool reportFailure) {
         return false;
     }
 
+    // The draft is on disk before the store, so a crash during it loses nothing.
+    if (m_journal)
+        m_journal->WriteNow({MemoKey(), m_label2->text().toStdString(), *title, *body});
+
     QPointer<QWidget> focus = focusWidget();
     const Stage before = m_stage;
     m_stage = Stage::Storing;
@@ -312,6 +357,9 @@ bool TTUVOPAD::FormClose(bool reportFailure) {
 void TTUVOPAD::FinishClose(bool stored) {
     m_stage = Stage::Closed;
     m_timer1->stop();
+    // Stored, or nothing to store: the draft has done its work.
+    if (m_journal)
+        m_journal->Discard();
     // Lookups skip the pad from here on; it lingers only until the deferred delete.
     setProperty("tuvoPadClosed", true);
     hide();
@@ -429,11 +477,27 @@ void TTUVOPAD::DragTo(QPoint global) {
     setGeometry(g);
 }
 
-TTUVOPAD* OpenPad(const std::string& memoKey, std::function<void()> onStored) {
+namespace {
+
+TTUVOPAD* PlacedPad(const std::string& memoKey, std::function<void()> onStored) {
     auto* pad = new TTUVOPAD(std::move(onStored));
     if (const QScreen* screen = QGuiApplication::primaryScreen())
         pad->move(PadPlacement(screen->geometry(), pad->size(), RandomBelow));
     pad->setWindowTitle(PadTitle(memoKey));
+    return pad;
+}
+
+} // namespace
+
+TTUVOPAD* OpenPad(const std::string& memoKey, std::function<void()> onStored) {
+    TTUVOPAD* pad = PlacedPad(memoKey, std::move(onStored));
+    pad->show();
+    return pad;
+}
+
+TTUVOPAD* OpenDraftPad(const tuvo::Draft& draft, const std::string& path, std::function<void()> onStored) {
+    TTUVOPAD* pad = PlacedPad(draft.memoKey, std::move(onStored));
+    pad->AdoptDraft(draft, path);
     pad->show();
     return pad;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "DraftFormat.h"
 #include "HttpClient.h"
 
 #include <QColor>
@@ -9,6 +10,8 @@
 #include <QWidget>
 
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 
 class QLabel;
@@ -16,6 +19,7 @@ class QTimer;
 class QSessionManager;
 
 namespace tuvo::ui {
+class DraftJournal;
 class PadChip;
 class PadCloseLink;
 class PadContents;
@@ -58,6 +62,12 @@ public:
     // Commits a composition still in progress in either editor.
     void CommitComposition();
 
+    // Takes over a draft left behind by an earlier run, before the pad is shown: its title, text
+    // and colour, marked changed, kept up to date in the same file. The memo is not read.
+    void AdoptDraft(const tuvo::Draft& draft, const std::string& path);
+    // The pad's draft file (written once the pad changed); empty when no member is logged in.
+    [[nodiscard]] std::string DraftPath() const;
+
     // The close of the pad: stores the memo when it changed, then frees the pad. A store that
     // fails keeps the pad open with its text (and says so when reportFailure); closing again
     // retries. A close during the read waits for the read; one during a store is dropped.
@@ -86,6 +96,8 @@ private:
     void SetColorIndex(const QString& index);
     [[nodiscard]] bool SaveMemo(const std::string& title, const std::string& body);
     void FinishClose(bool stored);
+    // What the draft file should hold now; nullopt while there is nothing to keep.
+    [[nodiscard]] std::optional<tuvo::Draft> DraftNow() const;
 
     // Moving and resizing: the window system's own when it has one, else followed here.
     void PanelMouseDown(QPoint global);
@@ -97,6 +109,8 @@ private:
     QColor m_padColour;
     Stage m_stage = Stage::Loading;
     bool m_closeAfterRead = false;
+    bool m_restored = false;
+    std::unique_ptr<tuvo::ui::DraftJournal> m_journal;
 
     Drag m_drag = Drag::None;
     Qt::Edges m_dragEdges;
@@ -119,6 +133,8 @@ private:
 // Opens a pad for the memo key ("0" for a new memo): a random colour, a random place on the
 // primary screen, the title for the key; shown at once.
 TTUVOPAD* OpenPad(const std::string& memoKey, std::function<void()> onStored = {});
+// Opens a pad for a draft left behind (see TTUVOPAD::AdoptDraft), placed as OpenPad places pads.
+TTUVOPAD* OpenDraftPad(const tuvo::Draft& draft, const std::string& path, std::function<void()> onStored = {});
 
 // Stores every open pad whose memo changed, closing it as the close link would, without message
 // boxes. Pads that could not be stored stay open with their text; gives their number.

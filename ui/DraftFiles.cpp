@@ -1,0 +1,262 @@
+#include "DraftFiles.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tuvo {
+namespace {
+
+constexpr std::string_view kDraftSuffix = ".draft";
+constexpr std::string_view kTempSuffix = ".tmp";
+// No draft of a memo comes near this; anything bigger is not ours and is not read into memory.
+constexpr off_t kMaxDraftBytes = 64 * 1024 * 1024;
+
+std::string Reason(const char* what) {
+    return std::string(what) + ": " + std::strerror(errno);
+}
+
+// "/dir/.name.tmp" beside "/dir/name".
+std::string TempPathFor(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    const std::size_t start = slash == std::string::npos ? 0 : slash + 1;
+    return path.substr(0, start) + "." + path.substr(start) + std::string(kTempSuffix);
+}
+
+bool IsTempName(std::string_view name) {
+    return name.size() > 1 + kTempSuffix.size() && name.front() == '.' && name.ends_with(kTempSuffix);
+}
+
+// mkdir -p with mode 0700 for every folder made.
+bool MakeFolders(const std::string& folder) {
+    for (std::size_t at = 1; at <= folder.size(); ++at) {
+        if (at != folder.size() && folder[at] != '/')
+            continue;
+        const std::string part = folder.substr(0, at);
+        if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
+            return false;
+    }
+    return true;
+}
+
+bool WriteAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+bool SyncFolder(const std::string& folder) {
+    const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool synced = ::fsync(fd) == 0;
+    ::close(fd);
+    return synced;
+}
+
+std::string FolderOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash == 0 ? 1 : slash);
+}
+
+// The whole file, when it is a regular file of sane size.
+bool ReadWhole(const std::string& path, std::string& bytes, std::string& why) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        why = Reason("cannot open");
+        return false;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        why = "not a regular file";
+        ::close(fd);
+        return false;
+    }
+    if (info.st_size > kMaxDraftBytes) {
+        why = "too large for a draft";
+        ::close(fd);
+        return false;
+    }
+    bytes.resize(static_cast<std::size_t>(info.st_size));
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    // A file that shrank while read is simply shorter; the reader says what is missing.
+    bytes.resize(got);
+    return true;
+}
+
+} // namespace
+
+std::string MemberFolderName(std::string_view memberId) {
+    if (memberId.empty())
+        return "%";
+    const bool dots = memberId.find_first_not_of('.') == std::string_view::npos && memberId.size() <= 2;
+    constexpr char kHexDigits[] = "0123456789ABCDEF";
+    std::string name;
+    name.reserve(memberId.size() * 3);
+    for (const char c : memberId) {
+        const auto byte = static_cast<unsigned char>(c);
+        const bool plain = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+                           (byte >= '0' && byte <= '9') || byte == '_' || byte == '-' || (byte == '.' && !dots);
+        if (plain) {
+            name += c;
+        } else {
+            name += '%';
+            name += kHexDigits[byte >> 4];
+            name += kHexDigits[byte & 0xF];
+        }
+    }
+    return name;
+}
+
+std::string DraftFolder(std::string_view memberId) {
+    std::string root;
+    if (const char* state = std::getenv("XDG_STATE_HOME"); state != nullptr && state[0] == '/') {
+        root = state;
+    } else if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
+        root = std::string(home) + "/.local/state";
+    } else {
+        return {};
+    }
+    while (root.size() > 1 && root.back() == '/')
+        root.pop_back();
+    return root + "/tuvo/drafts/" + MemberFolderName(memberId);
+}
+
+std::string NewDraftPath(const std::string& folder) {
+    static std::atomic<unsigned> counter{0};
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    char name[64];
+    std::snprintf(name, sizeof name, "%013lld-%ld-%u", static_cast<long long>(ms), static_cast<long>(::getpid()),
+                  ++counter);
+    return folder + "/" + name + std::string(kDraftSuffix);
+}
+
+bool WriteDraftFile(const std::string& path, std::string_view bytes, std::string* error) {
+    const std::string temp = TempPathFor(path);
+    const std::string folder = FolderOf(path);
+    const auto fail = [&](const char* what) {
+        const std::string reason = Reason(what);
+        if (error != nullptr)
+            *error = reason;
+        ::unlink(temp.c_str());
+        return false;
+    };
+    constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW;
+    int fd = ::open(temp.c_str(), kFlags, 0600);
+    if (fd < 0 && errno == ENOENT) {
+        if (!MakeFolders(folder))
+            return fail("cannot make the folder");
+        fd = ::open(temp.c_str(), kFlags, 0600);
+    }
+    if (fd < 0)
+        return fail("cannot create the temporary file");
+    // A temporary file left by an earlier run keeps its mode through O_TRUNC.
+    const bool written = ::fchmod(fd, 0600) == 0 && WriteAll(fd, bytes) && ::fsync(fd) == 0;
+    if (!written) {
+        const int saved = errno;
+        ::close(fd);
+        errno = saved;
+        return fail("cannot write the temporary file");
+    }
+    if (::close(fd) != 0)
+        return fail("cannot close the temporary file");
+    if (::rename(temp.c_str(), path.c_str()) != 0)
+        return fail("cannot rename the temporary file");
+    // The rename itself must reach the disk, or a power cut may bring back the old draft.
+    if (!SyncFolder(folder)) {
+        if (error != nullptr)
+            *error = Reason("cannot sync the folder");
+        return false;
+    }
+    return true;
+}
+
+bool RemoveDraftFile(const std::string& path) {
+    const bool draftGone = ::unlink(path.c_str()) == 0 || errno == ENOENT;
+    const bool tempGone = ::unlink(TempPathFor(path).c_str()) == 0 || errno == ENOENT;
+    return draftGone && tempGone;
+}
+
+DraftScan ScanDrafts(const std::string& folder) {
+    DraftScan scan;
+    std::vector<std::string> names;
+    if (DIR* dir = ::opendir(folder.c_str())) {
+        while (const dirent* entry = ::readdir(dir)) {
+            const std::string_view name = entry->d_name;
+            if (name != "." && name != "..")
+                names.emplace_back(name);
+        }
+        ::closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+
+    // Temporary files first: a whole one replaces its draft, so the draft is read as it was last
+    // written.
+    std::vector<std::string> kept;
+    for (const std::string& name : names) {
+        if (!IsTempName(name)) {
+            kept.push_back(name);
+            continue;
+        }
+        const std::string temp = folder + "/" + name;
+        const std::string draftName = name.substr(1, name.size() - 1 - kTempSuffix.size());
+        std::string bytes;
+        std::string why;
+        if (ReadWhole(temp, bytes, why) && DecodeDraft(bytes)) {
+            if (::rename(temp.c_str(), (folder + "/" + draftName).c_str()) == 0) {
+                if (std::find(kept.begin(), kept.end(), draftName) == kept.end() &&
+                    std::find(names.begin(), names.end(), draftName) == names.end())
+                    kept.push_back(draftName);
+                continue;
+            }
+        } else if (::unlink(temp.c_str()) == 0) {
+            continue;
+        }
+        kept.push_back(name);
+    }
+    std::sort(kept.begin(), kept.end());
+
+    for (const std::string& name : kept) {
+        const std::string path = folder + "/" + name;
+        std::string bytes;
+        std::string why;
+        if (!ReadWhole(path, bytes, why)) {
+            scan.skipped.push_back({path, why});
+            continue;
+        }
+        if (std::optional<Draft> draft = DecodeDraft(bytes, &why))
+            scan.drafts.push_back({path, std::move(*draft)});
+        else
+            scan.skipped.push_back({path, why});
+    }
+    return scan;
+}
+
+} // namespace tuvo

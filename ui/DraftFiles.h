@@ -1,0 +1,54 @@
+#pragma once
+
+// Where the drafts of pads live on disk and how a file gets there: the member's draft folder,
+// atomic writes, and the scan at login. Plain C++ and POSIX, no Qt.
+
+#include "DraftFormat.h"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tuvo {
+
+// The folder name for a member ID, which is outside input: every byte outside A-Za-z0-9._- becomes
+// %XX, and so does every dot of "." and ".."; an empty ID becomes "%". Distinct IDs give distinct
+// names.
+[[nodiscard]] std::string MemberFolderName(std::string_view memberId);
+
+// $XDG_STATE_HOME/tuvo/drafts/<member folder> ($HOME/.local/state when XDG_STATE_HOME is unset or
+// not absolute). Empty when neither is usable.
+[[nodiscard]] std::string DraftFolder(std::string_view memberId);
+
+// A path in the folder no other draft of any run has: "<ms since 1970>-<pid>-<n>.draft".
+[[nodiscard]] std::string NewDraftPath(const std::string& folder);
+
+// Writes the bytes to path through a temporary file beside it: write, fsync, rename, fsync of the
+// folder. Missing folders are made with mode 0700; the file gets mode 0600. On failure (false,
+// with the reason in `error`) the file at path is as it was.
+[[nodiscard]] bool WriteDraftFile(const std::string& path, std::string_view bytes, std::string* error = nullptr);
+
+// Removes the draft and a temporary file of it. True when neither is left.
+bool RemoveDraftFile(const std::string& path);
+
+struct FoundDraft {
+    std::string path;
+    Draft draft;
+};
+
+struct SkippedFile {
+    std::string path;
+    std::string why;
+};
+
+struct DraftScan {
+    std::vector<FoundDraft> drafts; // by file name, so oldest first
+    std::vector<SkippedFile> skipped;
+};
+
+// Reads every file of the folder. A whole temporary file left by a write cut short before its
+// rename is newer than its draft and takes its place; a partial one is removed. Whatever else does
+// not read as a draft is skipped, and left where it is.
+[[nodiscard]] DraftScan ScanDrafts(const std::string& folder);
+
+} // namespace tuvo

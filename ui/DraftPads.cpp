@@ -1,0 +1,42 @@
+#include "DraftPads.h"
+
+#include "Dialogs.h"
+#include "DraftFiles.h"
+#include "MemoService.h"
+#include "Unit2.h"
+
+#include <QFile>
+#include <QStringList>
+
+#include <algorithm>
+
+namespace tuvo::ui {
+
+bool IsDraftMemoKey(std::string_view key) {
+    // Printable ASCII without the brackets that delimit the key in a pad's title.
+    return !key.empty() && key.size() <= 64 &&
+           std::all_of(key.begin(), key.end(), [](char c) { return c > ' ' && c < '\x7F' && c != '[' && c != ']'; });
+}
+
+void ReopenDrafts(QWidget* messageParent, const std::function<void()>& onStored) {
+    const std::string folder = DraftFolder(MemberID);
+    if (MemberID.empty() || folder.empty())
+        return;
+    DraftScan scan = ScanDrafts(folder);
+    for (const FoundDraft& found : scan.drafts) {
+        if (!IsDraftMemoKey(found.draft.memoKey)) {
+            scan.skipped.push_back({found.path, "memo key unusable"});
+            continue;
+        }
+        OpenDraftPad(found.draft, found.path, onStored);
+    }
+    if (scan.skipped.empty())
+        return;
+    QStringList lines{QString::fromUtf8(kMsgDraftsSkipped)};
+    for (const SkippedFile& file : scan.skipped)
+        lines << QFile::decodeName(file.path.c_str()) + QStringLiteral(" (") + QString::fromStdString(file.why) +
+                     QStringLiteral(")");
+    ShowMessage(messageParent, lines.join(QLatin1Char('\r')));
+}
+
+} // namespace tuvo::ui

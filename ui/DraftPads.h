@@ -1,0 +1,21 @@
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+class QWidget;
+
+namespace tuvo::ui {
+
+// Shown once when drafts could not be read; the files follow, one a line.
+inline constexpr char kMsgDraftsSkipped[] =
+    "읽을 수 없는 임시 저장 메모가 있어 열지 않았습니다\r파일은 그대로 남겨 둡니다:";
+
+// True when a memo key from a draft file can stand in a pad's title and come back out unchanged.
+[[nodiscard]] bool IsDraftMemoKey(std::string_view key);
+
+// After a login: every draft the member left behind opens as a changed pad; files that do not
+// read as drafts are left alone and named in one message. Each pad gets its own copy of onStored.
+void ReopenDrafts(QWidget* messageParent, const std::function<void()>& onStored);
+
+} // namespace tuvo::ui
