@@ -89,12 +89,6 @@ void TForm1::closeEvent(QCloseEvent* event) {
         showMinimized();
 }
 
-bool TForm1::event(QEvent* event) {
-    if (event->type() == QEvent::WindowActivate && tuvo::LoginState == 0)
-        Edit1->setFocus();
-    return QMainWindow::event(event);
-}
-
 // While logged out the window keeps its designed size and the login panel covers everything, so
 // nothing behind it takes the focus.
 void TForm1::SetLoggedInLayout(bool loggedIn) {

@@ -19,6 +19,7 @@ class QMenu;
 class QPushButton;
 class QSystemTrayIcon;
 class QTabWidget;
+class QWindow;
 class QToolButton;
 
 namespace tuvo::ui {
@@ -52,7 +53,6 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override; // FormClose
-    bool event(QEvent* event) override;           // FormActivate
     bool eventFilter(QObject* watched, QEvent* event) override;
     // Whether a tray host shows the tray icon; without one, closing minimises instead of hiding.
     [[nodiscard]] virtual bool TrayAvailable() const;
@@ -68,6 +68,9 @@ private:
     void GuardEdit(QLineEdit* edit);
 
     void FormCreate();
+    // Focus moves between windows (Unit1Focus.cpp).
+    void FocusWindowChanged(QWindow* now);
+    void FormActivate();
     // Runs a command so that no failure escapes into the event loop: whatever it throws goes to
     // the default error report.
     void Run(const std::function<void()>& command);
@@ -136,6 +139,8 @@ private:
     QMenu* PopupMenu2 = nullptr;
     QSystemTrayIcon* TrayIcon1 = nullptr;
     QElapsedTimer m_lastTrayClick;
+    bool m_activatedBefore = false;
+    bool m_focusOnPad = false;
     // Menu items by designer number (N1 to N20; index 0 unused).
     QAction* N[21] = {};
 };

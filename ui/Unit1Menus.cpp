@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QSystemTrayIcon>
 #include <QToolButton>
+#include <QWindow>
 
 namespace {
 
@@ -110,6 +111,8 @@ void TForm1::BindCommands() {
         if (!secondOfDouble)
             Run([this] { TrayIcon1Click(); });
     });
+
+    connect(qApp, &QGuiApplication::focusWindowChanged, this, &TForm1::FocusWindowChanged);
 
     connect(Memolist, &QAbstractItemView::doubleClicked, this, Bound(&TForm1::MemolistDblClick));
     connect(Memolist, &QWidget::customContextMenuRequested, this,

@@ -1,15 +1,18 @@
 // The login panel: what is sent, what is shown, and what a login changes in the window.
 #include "UiTestSupport.h"
 
+#include "Dialogs.h"
 #include "MemoService.h"
 #include "Unit1.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTableView>
 #include <QTest>
+#include <QTimer>
 #include <QToolTip>
 
 using tuvo::test::FakeService;
@@ -210,6 +213,39 @@ private Q_SLOTS:
         auto* notice = form.findChild<QWidget*>(QStringLiteral("Notice_WB"));
         QVERIFY(notice);
         QVERIFY(notice->property("text").toString().contains(QStringLiteral("no engine here")));
+    }
+
+    // With a real modal box: closing it gives the window back, and the cursor must stay in the
+    // emptied password edit rather than jump to the ID edit.
+    void refusedPasswordBoxLeavesCursorInPasswordEdit() {
+        tuvo::test::UiFixture fixture;
+        fixture.service().Push(FakeService::Ok("AUTH[NO]"));
+        tuvo::ui::SetMessageSink({});
+        Window w;
+        QVERIFY(QTest::qWaitForWindowActive(&w.form));
+        QCOMPARE(QApplication::focusWidget(), w.edit1);
+        QString shown;
+        QTimer closer;
+        closer.setInterval(20);
+        QObject::connect(&closer, &QTimer::timeout, &closer, [&] {
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                shown = box->text();
+                QVERIFY(QTest::qWaitForWindowActive(box));
+                box->button(QMessageBox::Ok)->click();
+                closer.stop();
+            }
+        });
+        closer.start();
+        w.login(QStringLiteral("kim"), QStringLiteral("wrong"));
+        QCOMPARE(shown, QStringLiteral("잘못된 비밀번호입니다"));
+        // The window manager gives the window back once the box is gone (offscreen, the test does).
+        w.form.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&w.form));
+        QCOMPARE(QApplication::focusWidget(), w.edit2);
+        // What the member types next is the password.
+        QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("pw"));
+        QCOMPARE(w.edit2->text(), QStringLiteral("pw"));
+        QCOMPARE(w.edit1->text(), QStringLiteral("kim"));
     }
 
     void koreanTypingIsTakenAndOtherScriptsRefused() {
