@@ -1,6 +1,7 @@
 # Shared set-up of the tests that drive the real program under an X server. Source it after
 # setting `out` (where screenshots and logs go); it gives a private runtime folder (so the
-# single-instance lock never meets a tuvo the user runs), a tray host, and these helpers.
+# single-instance lock never meets a tuvo the user runs), a private state folder (pad drafts), a
+# tray host, and these helpers.
 # A script may define on_fail to add to a failure's report.
 
 mkdir -p "$out"
@@ -8,6 +9,8 @@ rm -f "$out"/*.png "$out"/*.log
 work=$(mktemp -d)
 chmod 700 "$work"
 export XDG_RUNTIME_DIR=$work
+# Drafts of pads go here, never into the home folder.
+export XDG_STATE_HOME=$work/state
 pids=()
 cleanup() {
     for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
