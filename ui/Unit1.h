@@ -21,6 +21,7 @@ class QSystemTrayIcon;
 class QTabWidget;
 class QWindow;
 class QToolButton;
+class QUrl;
 
 namespace tuvo::ui {
 class MemoListModel;
@@ -102,6 +103,7 @@ private:
     // Web panes and external pages (Unit1Web.cpp).
     void LoadPanes();
     void OpenInBrowser(std::string_view path);
+    void OpenLinkInBrowser(const QUrl& url);
     void N2Click();
     void N3Click();
     void N12Click();

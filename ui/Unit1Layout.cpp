@@ -183,13 +183,13 @@ void TForm1::BuildLoginPanel() {
     Login_Panel->setGeometry(0, 0, 193, 305);
 }
 
-// Characters code page 949 cannot carry are refused as they are typed, with a short notice by
-// the edit, so a login never sends a "?" in their place.
+// Characters code page 949 cannot carry (an emoji, say; every Hangul syllable fits) are refused as
+// they are typed, with a short notice by the edit, so a login never sends a "?" in their place.
 void TForm1::GuardEdit(QLineEdit* edit) {
     edit->setValidator(new tuvo::ui::WireSafeValidator(
         [edit] {
             QToolTip::showText(edit->mapToGlobal(QPoint(0, edit->height())),
-                               QStringLiteral("쓸 수 없는 글자입니다 (완성형 한글 밖의 글자)"), edit, {}, 3000);
+                               QStringLiteral("보낼 수 없는 글자입니다 (코드 페이지 949 밖의 글자)"), edit, {}, 3000);
         },
         edit));
 }

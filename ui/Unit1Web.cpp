@@ -10,6 +10,7 @@
 #include <QFrame>
 #include <QLabel>
 #include <QLayout>
+#include <QPointer>
 #include <QTabWidget>
 #include <QUrl>
 
@@ -42,6 +43,12 @@ void TForm1::LoadPanes() {
             host->layout()->addWidget(pane);
             return pane;
         };
+        if (m_paneProvider) {
+            m_paneProvider->SetNewWindowHandler([form = QPointer<TForm1>(this)](const QUrl& url) {
+                if (form)
+                    form->Run([&] { form->OpenLinkInBrowser(url); });
+            });
+        }
         AD_WB = make(tuvo::ui::PaneKind::Banner, Panel1, "AD_WB");
         Notice_WB = make(tuvo::ui::PaneKind::Notice, TabSheet1, "Notice_WB");
         Link_WB = make(tuvo::ui::PaneKind::Links, TabSheet3, "Link_WB");
@@ -59,6 +66,16 @@ void TForm1::LoadPanes() {
 
 void TForm1::OpenInBrowser(std::string_view path) {
     const QUrl url = UrlOf(tuvo::ServiceUrl(m_http.config(), path));
+    if (!QDesktopServices::openUrl(url))
+        tuvo::ui::ShowError(this, QStringLiteral("웹 브라우저를 열 수 없습니다\r") + url.toString());
+}
+
+// A page in a pane that asks for a new window gets the member's browser. Only web addresses go
+// there: a page must not start other programs through file:, mailto: or custom schemes.
+void TForm1::OpenLinkInBrowser(const QUrl& url) {
+    const QString scheme = url.scheme().toLower();
+    if (!url.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https")))
+        return;
     if (!QDesktopServices::openUrl(url))
         tuvo::ui::ShowError(this, QStringLiteral("웹 브라우저를 열 수 없습니다\r") + url.toString());
 }

@@ -18,6 +18,9 @@ enum class PaneKind {
     Links,
 };
 
+// Where a pane's page asks for a new window (a link with target="_blank", window.open).
+using NewWindowHandler = std::function<void(const QUrl& url)>;
+
 class PaneProvider {
 public:
     virtual ~PaneProvider() = default;
@@ -25,6 +28,9 @@ public:
     virtual QWidget* CreatePane(PaneKind kind, QWidget* parent) = 0;
     // Sends the pane to the address; throws std::runtime_error when the pane refuses it at once.
     virtual void Navigate(QWidget* pane, const QUrl& url) = 0;
+    // Pages in the panes never open windows of their own: what they ask to open in one goes to
+    // the handler, and the pane stays where it was.
+    virtual void SetNewWindowHandler(NewWindowHandler handler) = 0;
 };
 
 // Gives the provider, or nullptr with the reason in *error. Called once, at the first login.
@@ -35,5 +41,5 @@ using PaneLoader = std::function<PaneProvider*(QString* error)>;
 
 } // namespace tuvo::ui
 
-#define TuvoPaneProvider_iid "org.tuvo.PaneProvider/1"
+#define TuvoPaneProvider_iid "org.tuvo.PaneProvider/2"
 Q_DECLARE_INTERFACE(tuvo::ui::PaneProvider, TuvoPaneProvider_iid)

@@ -261,7 +261,7 @@ private Q_SLOTS:
             tuvo::test::CommitText(edit, QStringLiteral("😀"));
             QCOMPARE(edit->text(), QStringLiteral("김똠"));
             QVERIFY(QToolTip::isVisible());
-            QVERIFY(QToolTip::text().contains(QStringLiteral("쓸 수 없는 글자")));
+            QCOMPARE(QToolTip::text(), QStringLiteral("보낼 수 없는 글자입니다 (코드 페이지 949 밖의 글자)"));
             QTest::keyClicks(edit, QStringLiteral("a"));
             QCOMPARE(edit->text(), QStringLiteral("김똠a"));
         }

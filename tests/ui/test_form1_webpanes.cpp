@@ -6,6 +6,8 @@
 #include <QApplication>
 #include <QTest>
 #include <QUrl>
+#include <QWebEnginePage>
+#include <QWebEngineView>
 #include <QWidget>
 
 class TestForm1WebPanes : public QObject {
@@ -16,7 +18,9 @@ private Q_SLOTS:
         tuvo::test::FakeService service;
         service.SetHandler([](const std::string&) {
             return tuvo::test::FakeService::Status("HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8",
-                                                   "<html><body>공지</body></html>");
+                                                   "<html><head><title>notice</title></head><body>공지 "
+                                                   "<a id=\"join\" href=\"/login/join.htm\" "
+                                                   "target=\"_blank\">가입</a></body></html>");
         });
         QString error;
         tuvo::ui::PaneProvider* provider = tuvo::ui::PluginPaneLoader()(&error);
@@ -45,6 +49,25 @@ private Q_SLOTS:
                 return ad && note;
             }(),
             30000);
+
+        // Links that ask for a new window, followed as a click and as a script would: the addresses
+        // reach the handler, and the pane keeps its page.
+        auto* view = notice->findChild<QWebEngineView*>();
+        QVERIFY(view);
+        QTRY_COMPARE_WITH_TIMEOUT(view->page()->title(), QStringLiteral("notice"), 30000);
+        QList<QUrl> asked;
+        provider->SetNewWindowHandler([&asked](const QUrl& url) { asked << url; });
+        view->page()->runJavaScript(QStringLiteral("document.getElementById('join').click();"
+                                                   "window.open('/util/help_tuvo.php?VERSION=0.9x');"));
+        QTRY_COMPARE_WITH_TIMEOUT(asked.size(), 2, 30000);
+        QCOMPARE(asked[0], QUrl(base + QStringLiteral("/login/join.htm")));
+        QCOMPARE(asked[1], QUrl(base + QStringLiteral("/util/help_tuvo.php?VERSION=0.9x")));
+        QTest::qWait(500);
+        QCOMPARE(view->url(), QUrl(base + QStringLiteral("/tuvo/notice.php?VERSION=0.9x")));
+        for (const std::string& request : service.Requests()) {
+            const std::string target = tuvo::test::FakeService::TargetOf(request);
+            QVERIFY2(target != "/login/join.htm" && target.rfind("/util/", 0) != 0, target.c_str());
+        }
 
         QVERIFY_THROWS_EXCEPTION(std::runtime_error,
                                  provider->Navigate(notice, QUrl(QStringLiteral("http://[broken"))));

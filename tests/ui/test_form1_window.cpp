@@ -210,6 +210,29 @@ private Q_SLOTS:
         QVERIFY(w.fixture.messages().isEmpty());
     }
 
+    // A page in a pane asks for a new window: web addresses go to the member's browser, other
+    // schemes nowhere, and nothing is shown for them.
+    void paneNewWindowsOpenInTheBrowser() {
+        LoggedIn w;
+        QVERIFY(w.panes.newWindow);
+        UrlCatcher catcher;
+        const QStringList schemes{QStringLiteral("http"),   QStringLiteral("https"), QStringLiteral("file"),
+                                  QStringLiteral("mailto"), QStringLiteral("ftp"),   QStringLiteral("javascript"),
+                                  QStringLiteral("tuvo"),   QStringLiteral("custom")};
+        for (const QString& scheme : schemes)
+            QDesktopServices::setUrlHandler(scheme, &catcher, "open");
+        for (const char* url : {"http://127.0.0.1:8080/login/join.htm", "HTTPS://example.invalid/a?b=1",
+                                "file:///etc/passwd", "mailto:kim@example.invalid", "ftp://example.invalid/x",
+                                "javascript:alert(1)", "tuvo://open", "custom:thing", "not a url at all"})
+            w.panes.newWindow(QUrl(QString::fromLatin1(url)));
+        for (const QString& scheme : schemes)
+            QDesktopServices::unsetUrlHandler(scheme);
+        QCOMPARE(catcher.urls, (QList<QUrl>{QUrl(QStringLiteral("http://127.0.0.1:8080/login/join.htm")),
+                                            QUrl(QStringLiteral("https://example.invalid/a?b=1"))}));
+        QVERIFY(w.fixture.messages().isEmpty());
+        QVERIFY(w.panes.navigations.size() == 3);
+    }
+
     void browserThatWillNotOpenIsReported() {
         // The offscreen platform has no browser to hand addresses to.
         LoggedIn w;

@@ -6,9 +6,12 @@
 #include <QObject>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <QWebEngineNewWindowRequest>
+#include <QWebEnginePage>
 #include <QWebEngineSettings>
 #include <QWebEngineView>
 
+#include <memory>
 #include <stdexcept>
 
 namespace {
@@ -30,7 +33,7 @@ public:
     QWidget* CreatePane(tuvo::ui::PaneKind kind, QWidget* parent) override {
         if (kind == tuvo::ui::PaneKind::Banner) {
             // The banner sits flush in its panel: no border, no scroll bars.
-            auto* view = new QWebEngineView(parent);
+            auto* view = NewView(parent);
             view->settings()->setAttribute(QWebEngineSettings::ShowScrollBars, false);
             return view;
         }
@@ -39,9 +42,11 @@ public:
         frame->setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
         auto* layout = new QVBoxLayout(frame);
         layout->setContentsMargins(frame->frameWidth(), frame->frameWidth(), frame->frameWidth(), frame->frameWidth());
-        layout->addWidget(new QWebEngineView(frame));
+        layout->addWidget(NewView(frame));
         return frame;
     }
+
+    void SetNewWindowHandler(tuvo::ui::NewWindowHandler handler) override { *m_newWindow = std::move(handler); }
 
     void Navigate(QWidget* pane, const QUrl& url) override {
         QWebEngineView* view = ViewOf(pane);
@@ -51,6 +56,22 @@ public:
             throw std::runtime_error("invalid address: " + url.toString().toStdString());
         view->load(url);
     }
+
+private:
+    // A request that nobody opens in a page of its own fails, so the pane keeps its page; the
+    // address goes to the handler instead.
+    QWebEngineView* NewView(QWidget* parent) {
+        auto* view = new QWebEngineView(parent);
+        QObject::connect(view->page(), &QWebEnginePage::newWindowRequested, view,
+                         [handler = m_newWindow](QWebEngineNewWindowRequest& request) {
+                             if (*handler)
+                                 (*handler)(request.requestedUrl());
+                         });
+        return view;
+    }
+
+    // Shared with the views' connections, which may outlive a handler set later.
+    std::shared_ptr<tuvo::ui::NewWindowHandler> m_newWindow = std::make_shared<tuvo::ui::NewWindowHandler>();
 };
 
 #include "WebPanesPlugin.moc"

@@ -56,10 +56,13 @@ class FakePaneProvider : public ui::PaneProvider {
 public:
     QWidget* CreatePane(ui::PaneKind kind, QWidget* parent) override;
     void Navigate(QWidget* pane, const QUrl& url) override;
+    void SetNewWindowHandler(ui::NewWindowHandler handler) override { newWindow = std::move(handler); }
 
     // (pane object name, address) in the order of navigation.
     std::vector<std::pair<QString, QUrl>> navigations;
     int created = 0;
+    // What the window asked the panes to do with a page's request for a new window.
+    ui::NewWindowHandler newWindow;
     // Runs at each navigation, before it is recorded.
     std::function<void()> onNavigate;
 };
