@@ -6,12 +6,14 @@
 
 #include <cstdio>
 #include <functional>
+#include <ostream>
 
 namespace tuvo::test {
 namespace {
 
 struct BadInputCase {
     const char* name;
+    friend void PrintTo(const BadInputCase& c, std::ostream* os) { *os << c.name; }
     // The raw request, given the logged-in member.
     std::function<std::string(const Member&)> request;
     int status;

@@ -10,6 +10,7 @@ class MemberTest : public ServerFixture {};
 
 struct SignUpCase {
     const char* name;
+    friend void PrintTo(const SignUpCase& c, std::ostream* os) { *os << c.name; }
     std::string id;
     std::string password;
     std::string confirm; // empty: same as password

@@ -5,6 +5,7 @@
 
 #include <ctime>
 #include <functional>
+#include <ostream>
 
 namespace tuvo::test {
 namespace {
@@ -141,6 +142,7 @@ TEST_F(MemoTest, EmptyTitleAndTextAreStored) {
 
 struct RefusedStoreCase {
     const char* name;
+    friend void PrintTo(const RefusedStoreCase& c, std::ostream* os) { *os << c.name; }
     std::string colour;
     std::string title;
     std::string body;
@@ -187,6 +189,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, RefusedStoreTest, ::testing::ValuesIn(kRefusedSt
 // Credentials a memo request can carry, built from two members' login values.
 struct CredentialCase {
     const char* name;
+    friend void PrintTo(const CredentialCase& c, std::ostream* os) { *os << c.name; }
     std::function<Member(const Member& mine, const Member& other)> build;
     bool good;
 };

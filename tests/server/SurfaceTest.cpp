@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ostream>
 #include <thread>
 
 namespace tuvo::test {
@@ -27,6 +28,7 @@ TEST_F(SurfaceTest, MemoRepliesArePlainCodePage949Text) {
 
 struct PageCase {
     const char* name;
+    friend void PrintTo(const PageCase& c, std::ostream* os) { *os << c.name; }
     std::string target;
     std::string mustHold;
 };
