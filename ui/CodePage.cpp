@@ -59,6 +59,9 @@ Iconv& Decoder() {
 } // namespace
 
 std::optional<std::string> ToWire(const QString& text) {
+    // Half of a surrogate pair is no character; toUtf8() would quietly make it a "?".
+    if (!text.isValidUtf16())
+        return std::nullopt;
     QString crlf = text;
     crlf.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
     crlf.replace(QLatin1Char('\r'), QLatin1Char('\n'));

@@ -371,6 +371,10 @@ void PadWindowTest::unstorableCharactersRefused_data() {
                                               << "";
     QTest::newRow("text: extension syllable is fine") << "Contents" << int(Input::Commit) << "똠"
                                                       << "똠";
+    // Half of a pair has no character at all; converted, it would become a "?".
+    const QString lone = QString(QChar(0xDE00)) + QStringLiteral("렀");
+    QTest::newRow("title: lone surrogate") << "Subject" << int(Input::Commit) << lone << "";
+    QTest::newRow("text: lone surrogate") << "Contents" << int(Input::Commit) << lone << "";
 }
 
 void PadWindowTest::unstorableCharactersRefused() {
