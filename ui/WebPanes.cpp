@@ -27,12 +27,15 @@ QStringList PaneLibraryCandidates() {
 
 // Settings the browser engine reads once, when it starts: Chromium cannot sandbox itself as root,
 // and one renderer with software drawing serves three small panes of one site at a fraction of
-// the memory. Settings the user gave are kept.
+// the memory. The engine's second zygote, the unsandboxed one, only starts GPU and utility
+// processes, which the panes never have (no GPU, the network service runs in this process): it
+// would hold some 20 MB for nothing. Renderers keep their sandboxed zygote. Settings the user
+// gave are kept.
 void PrepareBrowserEngine() {
     if (geteuid() == 0 && !qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX"))
         qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
     QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
-    for (const char* flag : {"--renderer-process-limit=1", "--disable-gpu"}) {
+    for (const char* flag : {"--renderer-process-limit=1", "--disable-gpu", "--no-unsandboxed-zygote"}) {
         const QByteArray name = QByteArray(flag).split('=').first();
         if (!flags.contains(name))
             flags += (flags.isEmpty() ? "" : " ") + QByteArray(flag);
