@@ -232,7 +232,9 @@ std::string HttpClient::Exchange(HttpMethod method, std::string_view target, std
     }
     add("Expect:");
 
-    const std::string url = "http://" + m_config.host + ":" + std::to_string(m_config.port) + "/";
+    const bool tls = m_config.scheme == Scheme::Https;
+    const std::string scheme(SchemeName(m_config.scheme));
+    const std::string url = scheme + "://" + m_config.host + ":" + std::to_string(m_config.port) + "/";
     const std::string requestTarget(target);
     std::string connectTo;
     std::unique_ptr<curl_slist, SlistDeleter> connectList;
@@ -270,6 +272,18 @@ std::string HttpClient::Exchange(HttpMethod method, std::string_view target, std
     Check(curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply));
     if (connectList)
         Check(curl_easy_setopt(h, CURLOPT_CONNECT_TO, connectList.get()));
+    // The one protocol of the build, so an https client never speaks plain http.
+    Check(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, scheme.c_str()));
+    if (tls) {
+        // curl's defaults, stated so they stay: no request leaves before the certificate chain
+        // and the host name (the configured one, also with connectTo) are accepted.
+        Check(curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L));
+        Check(curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L));
+        if (!m_config.caFile.empty()) {
+            Check(curl_easy_setopt(h, CURLOPT_CAINFO, m_config.caFile.c_str()));
+            Check(curl_easy_setopt(h, CURLOPT_CAPATH, nullptr));
+        }
+    }
     if (post) {
         Check(curl_easy_setopt(h, CURLOPT_POST, 1L));
         Check(curl_easy_setopt(h, CURLOPT_POSTFIELDS, payload.data()));

@@ -10,7 +10,7 @@ namespace tuvo {
 
 // The one failure kind of every request: connection failures, timeouts, non-2xx replies and
 // replies carrying a Location header. what() is "404 Not Found" for a failing status, the socket
-// error number and its text for a connection failure.
+// error number and its text for a connection failure, curl's text for a refused certificate.
 class ServiceError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
@@ -23,7 +23,8 @@ enum class HttpMethod { Get, Post };
 [[nodiscard]] std::string BuildRequest(HttpMethod method, std::string_view host, std::string_view target,
                                        std::string_view contentType, std::string_view bodyLine = {});
 
-// A blocking HTTP client: one fresh connection per request, no redirects, no content decoding.
+// A blocking HTTP client: one fresh connection per request, no redirects, no content decoding. With
+// https the same request bytes go inside TLS.
 class HttpClient {
 public:
     // contentType is sent on every request when not empty (the pads' client), never otherwise.

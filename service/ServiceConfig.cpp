@@ -1,10 +1,17 @@
 #include "ServiceConfig.h"
 
 namespace tuvo {
+namespace {
+
+constexpr std::string_view kBuildScheme = TUVO_SERVICE_SCHEME;
+static_assert(kBuildScheme == "http" || kBuildScheme == "https", "TUVO_SERVICE_SCHEME is http or https");
+
+} // namespace
 
 ServiceConfig& DefaultServiceConfig() {
     static ServiceConfig config = [] {
         ServiceConfig built;
+        built.scheme = kBuildScheme == "https" ? Scheme::Https : Scheme::Http;
         built.host = TUVO_SERVICE_HOST;
         built.port = TUVO_SERVICE_PORT;
         return built;
@@ -12,9 +19,15 @@ ServiceConfig& DefaultServiceConfig() {
     return config;
 }
 
+std::string_view SchemeName(Scheme scheme) {
+    return scheme == Scheme::Https ? "https" : "http";
+}
+
 std::string ServiceUrl(const ServiceConfig& config, std::string_view path) {
-    std::string url = "http://" + config.host;
-    if (config.port != 80) {
+    std::string url(SchemeName(config.scheme));
+    url += "://";
+    url += config.host;
+    if (config.port != (config.scheme == Scheme::Https ? 443 : 80)) {
         url += ':';
         url += std::to_string(config.port);
     }
