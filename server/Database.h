@@ -80,7 +80,9 @@ private:
 };
 
 // The database file, opened in WAL mode with synchronous=FULL: a commit has reached the disk when
-// it returns, so an acknowledged store survives a crash of the process or of the machine.
+// it returns, so an acknowledged store survives a crash of the process or of the machine. A file
+// it creates is 0600 (and so are its -wal and -shm files), missing folders on its path 0700.
+// Older schemas are brought up to date on open.
 class Database {
 public:
     // maxConnections 0: one connection per concurrent user (the server's worker threads);

@@ -4,6 +4,9 @@
 #include "Protocol.h"
 #include "Secrets.h"
 
+#include <chrono>
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <semaphore>
 #include <string>
@@ -24,47 +27,110 @@ struct SessionKeys {
     std::string idKey;
 };
 
-enum class SignUpResult { Created, Taken, BadId, BadPassword };
-enum class ChangeResult { Changed, Refused, BadPassword };
+enum class SignUpResult { Created, Taken, BadId, BadPassword, BadCharacters };
+// Throttled: refused unchecked after too many wrong passwords for the ID or from the address.
+enum class ChangeResult { Changed, Refused, BadPassword, BadCharacters, Throttled };
 
 // Password length limits, in code page 949 bytes.
 inline constexpr std::size_t kMinPasswordBytes = 4;
 inline constexpr std::size_t kMaxPasswordBytes = 128;
 // Live sessions kept per member; the oldest go when a login would exceed it.
 inline constexpr long long kSessionsPerMember = 100;
+// A session's last use is written at most this often: most requests then only read.
+inline constexpr std::chrono::seconds kSessionTouchInterval{60};
+
+// Wrong passwords: after kFreeFailures of them within kFailureWindow, for one member ID or from
+// one peer address, each further attempt is refused unchecked until kFirstRetryDelay (doubling
+// with every further wrong password, at most kMaxRetryDelay) has passed since the last one. A
+// right password resets the ID's count, not the address's. Counts nobody adds to for
+// kForgetFailuresAfter are dropped.
+inline constexpr long long kFreeFailures = 5;
+inline constexpr std::chrono::minutes kFailureWindow{15};
+inline constexpr std::chrono::seconds kFirstRetryDelay{1};
+inline constexpr std::chrono::minutes kMaxRetryDelay{15};
+inline constexpr std::chrono::hours kForgetFailuresAfter{24};
+
+struct StoreLimits {
+    // A session nobody used for this long is over.
+    std::chrono::seconds sessionLifetime = std::chrono::days(30);
+    // Per member: memos, and their title and body bytes together.
+    std::size_t maxMemos = 10'000;
+    std::size_t maxBytes = std::size_t{64} << 20;
+};
+
+using StoreClock = std::function<std::chrono::system_clock::time_point()>;
+using StoreLog = std::function<void(std::string_view line)>;
+
+// The throttling subject of a peer address: IPv4 as it is, an IPv4-mapped IPv6 address as its
+// IPv4 address, other IPv6 addresses by their /64 (one machine commonly holds a whole /64).
+// Empty for an empty peer: nothing to throttle by.
+[[nodiscard]] std::string PeerThrottleKey(std::string_view peer);
 
 // Members, sessions and memos. Every memo operation is scoped to the member the session belongs
 // to, so a key of somebody else's memo behaves exactly like a key that does not exist.
 class MemoStore {
 public:
-    MemoStore(Database& db, PasswordCost cost);
+    // log takes the line written when a throttle starts (empty: stderr); clock is the wall clock
+    // (empty: the system's), which tests replace.
+    MemoStore(Database& db, PasswordCost cost, StoreLimits limits = {}, StoreLog log = {}, StoreClock clock = {});
 
     [[nodiscard]] SignUpResult SignUp(std::string_view id, std::string_view password);
-    // Creates the member or gives it this password (for the demo member).
+    // Creates the member or gives it this password (for the demo member). Throws
+    // std::invalid_argument for an ID or password sign-up would refuse.
     void SetPassword(std::string_view id, std::string_view password);
-    // A new session for a right ID and password; nullopt otherwise.
-    [[nodiscard]] std::optional<SessionKeys> Login(std::string_view id, std::string_view password);
+    // A new session for a right ID and password; nullopt otherwise, and at once, without looking
+    // at the password, while the ID or the peer address is throttled.
+    [[nodiscard]] std::optional<SessionKeys> Login(std::string_view id, std::string_view password,
+                                                   std::string_view peer);
     // endSessions also ends every live session of the member (an open client is then logged out).
+    // Wrong current passwords count towards the same throttle as logins.
     [[nodiscard]] ChangeResult ChangePassword(std::string_view id, std::string_view current, std::string_view next,
-                                              bool endSessions);
+                                              bool endSessions, std::string_view peer = {});
 
-    // The member's row id when ID, PASS and IDKEY name one live session of that member.
+    // The member's row id when ID, PASS and IDKEY name one live session of that member; each such
+    // use keeps the session alive for another session lifetime.
     [[nodiscard]] std::optional<long long> Authenticate(std::string_view id, std::string_view pw,
                                                         std::string_view idKey);
 
     [[nodiscard]] std::vector<ListEntry> List(long long member);
+    // The bytes of ListReply(List(member)) handed to sink in pieces of about chunkBytes (an entry
+    // is never split across pieces unless it alone exceeds chunkBytes), so a list holds about
+    // chunkBytes plus one entry in memory whatever the member stored. sink returns false to stop.
+    // Each piece is read in its own short read, and no connection or read transaction is held
+    // while sink runs (it may wait on a slow client): a memo stored again meanwhile moves to the
+    // top of the list and is left out of this one reply; no memo is listed twice.
+    void ListChunks(long long member, std::size_t chunkBytes, const std::function<bool(std::string_view)>& sink);
     [[nodiscard]] std::optional<StoredMemo> Read(long long member, long long key);
-    // The new memo's key.
-    [[nodiscard]] long long Write(long long member, const StoredMemo& memo);
+    // The new memo's key; nullopt when it would take the member past a quota.
+    [[nodiscard]] std::optional<long long> Write(long long member, const StoredMemo& memo);
+    // False for a key not of this member's, and when the change grows the member past the bytes
+    // quota (a change that does not grow the memo is always taken).
     [[nodiscard]] bool Modify(long long member, long long key, const StoredMemo& memo);
     [[nodiscard]] bool Delete(long long member, long long key);
 
 private:
+    struct Subjects {
+        std::string id;   // empty for an ID that cannot exist
+        std::string peer; // empty when the peer is not known
+    };
+    enum class Verdict { Right, Wrong, Throttled };
+
+    [[nodiscard]] long long Now() const;
     [[nodiscard]] std::string Hash(std::string_view password);
-    [[nodiscard]] bool Verify(const std::string& hash, std::string_view password);
+    [[nodiscard]] Subjects ThrottleSubjects(std::string_view id, std::string_view peer) const;
+    [[nodiscard]] bool Throttled(const Subjects& subjects);
+    // Verifies a password against hash under the throttle: throttled subjects are refused before
+    // any hashing, and a wrong password is counted before the hashing permit goes back.
+    [[nodiscard]] Verdict Check(const Subjects& subjects, const std::string& hash, bool known,
+                                std::string_view password);
+    void RecordFailure(const Subjects& subjects);
+    void Log(const std::string& line) const;
 
     Database& m_db;
     PasswordCost m_cost;
+    StoreLimits m_limits;
+    StoreLog m_log;
+    StoreClock m_clock;
     std::string m_dummyHash; // verified against for unknown IDs, so they take as long as wrong passwords
     // Argon2id takes 64 MiB per call at the interactive level: two at a time bounds the memory.
     std::counting_semaphore<> m_hashing{2};
@@ -72,5 +138,6 @@ private:
 
 // Today's date in local time, YYYY-MM-DD.
 [[nodiscard]] std::string TodayText();
+[[nodiscard]] std::string TodayText(std::chrono::system_clock::time_point now);
 
 } // namespace tuvo::server

@@ -65,6 +65,21 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
             if (!n)
                 throw std::invalid_argument("--db-connections wants a number from 0 (one per worker) to 1024");
             cl.dbConnections = *n;
+        } else if (arg == "--session-days") {
+            const auto n = ParseCount(value(), 36'500);
+            if (!n || *n == 0)
+                throw std::invalid_argument("--session-days wants a number of days from 1 to 36500");
+            cl.sessionDays = std::chrono::days(static_cast<int>(*n));
+        } else if (arg == "--max-memos") {
+            const auto n = ParseCount(value(), 1'000'000'000);
+            if (!n || *n == 0)
+                throw std::invalid_argument("--max-memos wants a number from 1 to 1000000000");
+            cl.maxMemos = *n;
+        } else if (arg == "--max-bytes") {
+            const auto n = ParseCount(value(), std::size_t{1} << 50);
+            if (!n || *n == 0)
+                throw std::invalid_argument("--max-bytes wants a number of bytes from 1 to 2^50");
+            cl.maxBytes = *n;
         } else if (arg == "--help" || arg == "-h") {
             cl.help = true;
         } else {
@@ -88,11 +103,15 @@ std::string DefaultDbPath() {
 
 std::string_view Usage() {
     return "usage: tuvo-service [--listen ADDR:PORT] [--db PATH] [--demo] [--threads N] [--db-connections N]\n"
+           "                    [--session-days N] [--max-memos N] [--max-bytes N]\n"
            "  --listen ADDR:PORT   address to serve on (default 127.0.0.1:8080; port 0 picks a free one)\n"
            "  --db PATH            SQLite database file (default $XDG_DATA_HOME/tuvo/tuvo-service.db)\n"
            "  --demo               create the member \"demo\" with a fresh password and print both\n"
            "  --threads N          worker threads, i.e. connections served at once (default 64)\n"
            "  --db-connections N   SQLite connections, 0 = one per busy worker (default 0)\n"
+           "  --session-days N     a login not used for N days is over (default 30)\n"
+           "  --max-memos N        memos one member may keep (default 10000)\n"
+           "  --max-bytes N        title and text bytes one member may keep (default 67108864, 64 MiB)\n"
            "Prints \"listening on ADDR:PORT\" on stdout once it serves; one line per request on stderr.\n";
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -23,6 +24,9 @@ struct CommandLine {
     bool help = false;
     std::size_t threads = 64;
     std::size_t dbConnections = 0;
+    std::chrono::days sessionDays{30};
+    std::size_t maxMemos = 10'000;
+    std::size_t maxBytes = std::size_t{64} << 20;
 };
 
 // Throws std::invalid_argument with a message for the user.

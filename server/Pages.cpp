@@ -79,7 +79,8 @@ std::string JoinPage() {
                 "<form method=\"post\" action=\"/login/join.php\" accept-charset=\"utf-8\">"
                 "<p><label>아이디 <input name=\"ID\" maxlength=\"32\" required "
                 "pattern=\"[A-Za-z0-9_.\\-]{1,32}\"></label> (영문, 숫자, _ . - 로 32자까지)</p>"
-                "<p><label>비밀번호 <input name=\"PW\" type=\"password\" required></label></p>"
+                "<p><label>비밀번호 <input name=\"PW\" type=\"password\" required></label> "
+                "(4자 이상, 빈칸과 % &amp; # + 는 쓸 수 없습니다)</p>"
                 "<p><label>비밀번호 확인 <input name=\"PW2\" type=\"password\" required></label></p>"
                 "<p><button type=\"submit\">가입하기</button></p></form>");
 }
@@ -94,7 +95,8 @@ std::string ProfilePage(std::string_view id) {
                     safe +
                     "\">"
                     "<p><label>현재 비밀번호 <input name=\"PW\" type=\"password\" required></label></p>"
-                    "<p><label>새 비밀번호 <input name=\"NEWPW\" type=\"password\" required></label></p>"
+                    "<p><label>새 비밀번호 <input name=\"NEWPW\" type=\"password\" required></label> "
+                    "(4자 이상, 빈칸과 % &amp; # + 는 쓸 수 없습니다)</p>"
                     "<p><label>새 비밀번호 확인 <input name=\"NEWPW2\" type=\"password\" required></label></p>"
                     "<p><label><input name=\"ENDSESSIONS\" type=\"checkbox\" value=\"1\"> "
                     "로그인된 모든 투보를 로그아웃시킵니다 (저장하지 않은 메모는 잃게 됩니다)</label></p>"

@@ -6,6 +6,14 @@
 // The service's own HTML pages, UTF-8. Every value that comes from a request is escaped.
 namespace tuvo::server {
 
+// Why a password was refused at sign-up or change (see kPasswordForbiddenBytes).
+inline constexpr std::string_view kMsgPasswordCharacters =
+    "비밀번호에는 빈칸과 % & # + 를 쓸 수 없습니다. 투보는 로그인할 때 이 글자들을 그대로 보내므로 "
+    "서비스에 다른 글자로 닿아 로그인할 수 없게 됩니다.";
+// A password change refused unchecked because of too many wrong passwords lately.
+inline constexpr std::string_view kMsgTooManyAttempts =
+    "틀린 비밀번호가 너무 많이 들어왔습니다. 잠시 뒤에 다시 하세요.";
+
 [[nodiscard]] std::string HtmlEscape(std::string_view text);
 
 [[nodiscard]] std::string NoticePage(std::string_view version);

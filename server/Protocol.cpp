@@ -89,6 +89,10 @@ bool IsValidMemberId(std::string_view id) {
     return true;
 }
 
+bool PasswordTravelsRaw(std::string_view password) {
+    return password.find_first_of(kPasswordForbiddenBytes) == std::string_view::npos;
+}
+
 std::optional<int> ParseColour(std::string_view text) {
     if (text.size() != 1 || text[0] < '1' || text[0] > '6')
         return std::nullopt;
@@ -111,15 +115,18 @@ std::string LoginReply(std::string_view id, std::string_view sessionSecret, std:
     return out;
 }
 
+void AppendListEntry(std::string& out, const ListEntry& entry) {
+    out.append(kSubjectOpen).append(entry.subject).append(kSubjectClose);
+    out.append(kDateOpen).append(entry.date).append(kDateClose);
+    out.append(kKeyOpen).append(std::to_string(entry.key)).append(kKeyClose);
+    out.append(kColorOpen).append(std::to_string(entry.colour)).append(kColorClose);
+    out.append(kListSeparator);
+}
+
 std::string ListReply(const std::vector<ListEntry>& entries) {
     std::string out;
-    for (const auto& e : entries) {
-        out.append(kSubjectOpen).append(e.subject).append(kSubjectClose);
-        out.append(kDateOpen).append(e.date).append(kDateClose);
-        out.append(kKeyOpen).append(std::to_string(e.key)).append(kKeyClose);
-        out.append(kColorOpen).append(std::to_string(e.colour)).append(kColorClose);
-        out.append(kListSeparator);
-    }
+    for (const auto& e : entries)
+        AppendListEntry(out, e);
     return out;
 }
 

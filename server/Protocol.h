@@ -37,6 +37,11 @@ using Params = std::map<std::string, std::string, std::less<>>;
 // that need no escaping anywhere are allowed: [A-Za-z0-9_.-]{1,32}.
 [[nodiscard]] bool IsValidMemberId(std::string_view id);
 
+// Bytes a password may not hold: the client sends the login query as it stands, so a space, '%',
+// '&', '#' or '+' in it would reach us as something else and the member could never log in.
+inline constexpr std::string_view kPasswordForbiddenBytes = " %&#+";
+[[nodiscard]] bool PasswordTravelsRaw(std::string_view password);
+
 // "1".."6" exactly.
 [[nodiscard]] std::optional<int> ParseColour(std::string_view text);
 
@@ -52,6 +57,8 @@ struct ListEntry {
 
 [[nodiscard]] std::string LoginReply(std::string_view id, std::string_view sessionSecret, std::string_view idKey);
 [[nodiscard]] std::string ListReply(const std::vector<ListEntry>& entries);
+// One entry of the list reply, appended to out: ListReply is these entries one after another.
+void AppendListEntry(std::string& out, const ListEntry& entry);
 [[nodiscard]] std::string ReadReply(std::string_view title, std::string_view body, int colour);
 
 // True when the client, cutting our list and read replies with its marker rules, gets this title
