@@ -79,7 +79,9 @@ std::string Printable(std::string_view text) {
 
 MemoServer::MemoServer(ServerOptions options)
     : m_options(std::move(options)), m_db(std::make_unique<Database>(m_options.dbPath, m_options.dbConnections)),
-      m_store(std::make_unique<MemoStore>(*m_db, m_options.cost)), m_http(std::make_unique<httplib::Server>()) {
+      m_store(std::make_unique<MemoStore>(*m_db, m_options.cost, m_options.limits,
+                                          [this](std::string_view line) { Log(line); })),
+      m_http(std::make_unique<httplib::Server>()) {
     const std::size_t threads = m_options.threads == 0 ? 1 : m_options.threads;
     m_http->new_task_queue = [threads] {
         return new httplib::ThreadPool(threads);
@@ -196,7 +198,7 @@ void MemoServer::Route() {
         const auto q = ParseParams(QueryOf(req.target));
         if (!q)
             return SendBadRequest(res);
-        const auto keys = m_store->Login(Param(*q, "CHKID"), Param(*q, "CHKPASS"));
+        const auto keys = m_store->Login(Param(*q, "CHKID"), Param(*q, "CHKPASS"), req.remote_addr);
         SendWire(res, keys ? LoginReply(keys->id, keys->pw, keys->idKey) : std::string(kAuthRefused));
     });
 
@@ -264,7 +266,8 @@ void MemoServer::Route() {
                 const auto mkey = Param(*body, "MKEY");
                 if (!mkey.empty() && mkey != "0")
                     return refuse();
-                [[maybe_unused]] const long long key = m_store->Write(*member, memo);
+                if (!m_store->Write(*member, memo))
+                    return refuse();
                 return SendWire(res, std::string(kStoreAccepted));
             }
             const auto key = ParseMemoKey(Param(*body, "MKEY"));
@@ -328,6 +331,8 @@ void MemoServer::Route() {
             return page(400, "가입 실패", "아이디는 영문, 숫자, _ . - 로 1자에서 32자까지입니다.");
         case SignUpResult::BadPassword:
             return page(400, "가입 실패", "비밀번호는 4자에서 128바이트까지입니다.");
+        case SignUpResult::BadCharacters:
+            return page(400, "가입 실패", kMsgPasswordCharacters);
         }
     });
 
@@ -356,13 +361,17 @@ void MemoServer::Route() {
             return page(400, "변경 실패", "비밀번호에 쓸 수 없는 글자가 있습니다.");
         if (*next != *next2)
             return page(400, "변경 실패", "새 비밀번호와 확인이 서로 다릅니다.");
-        switch (m_store->ChangePassword(id, *current, *next, !Param(*form, "ENDSESSIONS").empty())) {
+        switch (m_store->ChangePassword(id, *current, *next, !Param(*form, "ENDSESSIONS").empty(), req.remote_addr)) {
         case ChangeResult::Changed:
             return page(200, "변경 완료", "비밀번호가 바뀌었습니다.");
         case ChangeResult::Refused:
             return page(403, "변경 실패", "아이디 또는 현재 비밀번호가 맞지 않습니다.");
         case ChangeResult::BadPassword:
             return page(400, "변경 실패", "새 비밀번호는 4자에서 128바이트까지입니다.");
+        case ChangeResult::BadCharacters:
+            return page(400, "변경 실패", kMsgPasswordCharacters);
+        case ChangeResult::Throttled:
+            return page(429, "변경 실패", kMsgTooManyAttempts);
         }
     });
 }
