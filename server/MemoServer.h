@@ -29,6 +29,7 @@ struct ServerOptions {
     // single connection under a lock.
     std::size_t dbConnections = 0;
     PasswordCost cost = InteractiveCost();
+    StoreLimits limits;
     // Receives one line per request (no line end). Empty: the lines go to stderr.
     std::function<void(std::string_view line)> log;
 };
