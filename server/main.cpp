@@ -53,6 +53,7 @@ int main(int argc, char** argv) {
         options.dbPath = cl.dbPath.empty() ? DefaultDbPath() : cl.dbPath;
         options.threads = cl.threads;
         options.dbConnections = cl.dbConnections;
+        options.limits = {cl.sessionDays, cl.maxMemos, cl.maxBytes};
         MakeParentDirectory(options.dbPath);
         MemoServer server(options);
 
