@@ -41,6 +41,12 @@ const SignUpCase kSignUpCases[] = {
     {"password_too_short", "lee", "abc", "", 400},
     {"password_too_long", "lee", std::string(129, 'p'), "", 400},
     {"password_outside_code_page_949", "lee", "pw\xF0\x9F\x98\x80pw", "", 400}, // an emoji
+    // A client that sends its login query as it stands could never log in with these.
+    {"password_with_space", "lee", "pass word", "", 400},
+    {"password_with_percent", "lee", "pass%41word", "", 400},
+    {"password_with_ampersand", "lee", "pass&word", "", 400},
+    {"password_with_hash", "lee", "pass#word", "", 400},
+    {"password_with_plus", "lee", "pass+word", "", 400},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, SignUpTest, ::testing::ValuesIn(kSignUpCases),
@@ -115,11 +121,11 @@ TEST_F(MemberTest, LoginIgnoresCaseOfIdAndAnswersTheSignedUpSpelling) {
 }
 
 TEST_F(MemberTest, PasswordsKeepEveryByte) {
-    // Spaces and '+' (a browser form sends "+" for a space and "%2B" for a plus), and Hangul: the
-    // form posts UTF-8, the client logs in with code page 949 bytes.
-    const std::string hangulUtf8 = "\xEB\xB9\x84\xEB\xB0\x80 \xEB\xB2\x88\xED\x98\xB8"; // "비밀 번호"
-    const std::string hangulCp949 = "\xBA\xF1\xB9\xD0 \xB9\xF8\xC8\xA3";
-    ASSERT_EQ(SignUp("plus", "a+b c+"), 200);
+    // Punctuation a raw login query carries as it stands, and Hangul: the form posts UTF-8, the
+    // client logs in with code page 949 bytes.
+    const std::string hangulUtf8 = "\xEB\xB9\x84\xEB\xB0\x80\xEB\xB2\x88\xED\x98\xB8"; // "비밀번호"
+    const std::string hangulCp949 = "\xBA\xF1\xB9\xD0\xB9\xF8\xC8\xA3";
+    ASSERT_EQ(SignUp("marks", "a=b?c!~*'"), 200);
     ASSERT_EQ(SignUp("hangul", hangulUtf8), 200);
     struct Attempt {
         const char* id;
@@ -127,7 +133,7 @@ TEST_F(MemberTest, PasswordsKeepEveryByte) {
         bool ok;
     };
     const Attempt attempts[] = {
-        {"plus", "a+b c+", true},      {"plus", "a b c ", false},     {"plus", "a+b+c+", false},
+        {"marks", "a=b?c!~*'", true},  {"marks", "a=b?c!~*", false},  {"marks", "a=b?c!~*\"", false},
         {"hangul", hangulCp949, true}, {"hangul", hangulUtf8, false},
     };
     for (const auto& a : attempts) {
