@@ -166,7 +166,10 @@ private Q_SLOTS:
         // The panes come last, after the list is filled: banner, notice, links.
         QCOMPARE(rowsWhenPanesNavigated, 2);
         const auto& config = tuvo::DefaultServiceConfig();
-        const QString base = QStringLiteral("http://%1:%2").arg(QString::fromStdString(config.host)).arg(config.port);
+        const QString base = QStringLiteral("%1://%2:%3")
+                                 .arg(QLatin1String(tuvo::SchemeName(config.scheme)))
+                                 .arg(QString::fromStdString(config.host))
+                                 .arg(config.port);
         QCOMPARE(w.panes.navigations.size(), std::size_t{3});
         QCOMPARE(w.panes.navigations[0].first, QStringLiteral("AD_WB"));
         QCOMPARE(w.panes.navigations[0].second, QUrl(QStringLiteral("http://%1:%2/tuvo/ad.php")

@@ -200,7 +200,10 @@ private Q_SLOTS:
         QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
 
         const auto& config = tuvo::DefaultServiceConfig();
-        const QString base = QStringLiteral("http://%1:%2").arg(QString::fromStdString(config.host)).arg(config.port);
+        const QString base = QStringLiteral("%1://%2:%3")
+                                 .arg(QLatin1String(tuvo::SchemeName(config.scheme)))
+                                 .arg(QString::fromStdString(config.host))
+                                 .arg(config.port);
         QCOMPARE(catcher.urls, (QList<QUrl>{
                                    QUrl(base + QStringLiteral("/login/join.htm")),
                                    QUrl(base + QStringLiteral("/login/modify.php?ID=kim")),
