@@ -43,7 +43,8 @@ inline constexpr std::chrono::seconds kSessionTouchInterval{60};
 // one peer address, each further attempt is refused unchecked until kFirstRetryDelay (doubling
 // with every further wrong password, at most kMaxRetryDelay) has passed since the last one. A
 // right password resets the ID's count, not the address's. Counts nobody adds to for
-// kForgetFailuresAfter are dropped.
+// kForgetFailuresAfter are dropped. Attempts hashed at the same moment (one per hashing permit)
+// may each count, so a burst can take the count one past kFreeFailures.
 inline constexpr long long kFreeFailures = 5;
 inline constexpr std::chrono::minutes kFailureWindow{15};
 inline constexpr std::chrono::seconds kFirstRetryDelay{1};
