@@ -1,0 +1,70 @@
+#pragma once
+
+// The memo store on a database of its own, with a clock the test moves and the lines it logs kept.
+#include "MemoStore.h"
+#include "ServerTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tuvo::test {
+
+inline constexpr std::string_view kHomePeer = "127.0.0.1";
+
+class StoreFixture : public ::testing::Test {
+protected:
+    void SetUp() override { Open(); }
+
+    // (Re)opens the store on the same database file.
+    void Open(server::StoreLimits limits = {}, std::size_t connections = 0) {
+        m_store.reset();
+        m_db.reset();
+        m_db = std::make_unique<server::Database>(DbPath(), connections);
+        m_store = std::make_unique<server::MemoStore>(
+            *m_db, server::MinimumCost(), limits,
+            [this](std::string_view line) {
+                std::lock_guard lock(m_logMutex);
+                m_log.emplace_back(line);
+            },
+            [this] { return std::chrono::system_clock::time_point(std::chrono::microseconds(m_now.load())); });
+    }
+
+    [[nodiscard]] std::string DbPath() const { return m_dir.path() + "/memo.db"; }
+    void Advance(std::chrono::microseconds by) { m_now += by.count(); }
+
+    // Signs up and logs in; the member's row id.
+    long long Join(std::string_view id, std::string_view password = "password1") {
+        EXPECT_EQ(m_store->SignUp(id, password), server::SignUpResult::Created) << id;
+        const auto keys = m_store->Login(id, password, kHomePeer);
+        EXPECT_TRUE(keys) << id;
+        if (!keys)
+            return 0;
+        return m_store->Authenticate(keys->id, keys->pw, keys->idKey).value_or(0);
+    }
+
+    [[nodiscard]] bool LogsIn(std::string_view id, std::string_view password, std::string_view peer = kHomePeer) {
+        return m_store->Login(id, password, peer).has_value();
+    }
+
+    [[nodiscard]] std::vector<std::string> LogLines() const {
+        std::lock_guard lock(m_logMutex);
+        return m_log;
+    }
+
+    TempDir m_dir;
+    // 2026-05-28, in microseconds.
+    std::atomic<long long> m_now{1'780'000'000'000'000};
+    std::unique_ptr<server::Database> m_db;
+    std::unique_ptr<server::MemoStore> m_store;
+    mutable std::mutex m_logMutex;
+    std::vector<std::string> m_log;
+};
+
+} // namespace tuvo::test

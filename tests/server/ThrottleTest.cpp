@@ -1,0 +1,247 @@
+// Wrong passwords slow down guessing per member ID and per peer address, before any hashing.
+#include "StoreFixture.h"
+
+#include "Database.h"
+
+#include <thread>
+
+namespace tuvo::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ThrottleTest : public StoreFixture {};
+
+TEST_F(ThrottleTest, FiveWrongPasswordsShutTheIdEvenToTheRightOneUntilTheDelayPassed) {
+    Join("kim", "password1");
+    for (int i = 0; i < 5; ++i)
+        EXPECT_FALSE(LogsIn("kim", "guess" + std::to_string(i)));
+    EXPECT_FALSE(LogsIn("kim", "password1"));
+    Advance(1s - 1us);
+    EXPECT_FALSE(LogsIn("KIM", "password1")); // any spelling of the ID is the same member
+    Advance(1us);
+    EXPECT_TRUE(LogsIn("kim", "password1"));
+
+    // Exactly one line for the throttle, naming the ID and never a password.
+    const auto lines = LogLines();
+    ASSERT_EQ(lines.size(), 2u); // the ID and the address reached five together
+    EXPECT_NE(lines[0].find("id:kim"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("peer:127.0.0.1"), std::string::npos) << lines[1];
+    for (const auto& line : lines) {
+        EXPECT_EQ(line.find("guess"), std::string::npos) << line;
+        EXPECT_EQ(line.find("password1"), std::string::npos) << line;
+    }
+
+    // The right password reset the ID's count: four more wrong ones from elsewhere do not shut it.
+    for (int i = 0; i < 4; ++i)
+        EXPECT_FALSE(LogsIn("kim", "again", "127.0.0.2"));
+    EXPECT_TRUE(LogsIn("kim", "password1", "127.0.0.3"));
+}
+
+struct DelayCase {
+    const char* name;
+    friend void PrintTo(const DelayCase& c, std::ostream* os) { *os << c.name; }
+    int failures;
+    std::chrono::seconds wait; // after the last wrong password
+};
+
+class ThrottleDelayTest : public StoreFixture, public ::testing::WithParamInterface<DelayCase> {};
+
+// Wrong passwords, each once the previous delay passed, from addresses of their own so that only
+// the ID's count grows.
+TEST_P(ThrottleDelayTest, RightPasswordIsLookedAtOnlyOnceTheDelayPassed) {
+    const auto& c = GetParam();
+    Join("kim", "password1");
+    for (int i = 0; i < c.failures; ++i) {
+        if (i >= 5)
+            Advance(15min);
+        EXPECT_FALSE(LogsIn("kim", "wrong", "127.0.1." + std::to_string(i)));
+    }
+    if (c.wait > 0s) {
+        Advance(c.wait - 1us);
+        EXPECT_FALSE(LogsIn("kim", "password1", "127.0.2.1"));
+        Advance(1us);
+    }
+    EXPECT_TRUE(LogsIn("kim", "password1", "127.0.2.2"));
+}
+
+const DelayCase kDelayCases[] = {
+    {"four_wrong_no_wait", 4, 0s},
+    {"five_wrong_one_second", 5, 1s},
+    {"six_wrong_two_seconds", 6, 2s},
+    {"seven_wrong_four_seconds", 7, 4s},
+    {"fourteen_wrong_512_seconds", 14, 512s},
+    {"fifteen_wrong_capped_at_15_minutes", 15, 900s},
+    {"thirty_wrong_still_15_minutes", 30, 900s},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ThrottleDelayTest, ::testing::ValuesIn(kDelayCases),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+struct WindowCase {
+    const char* name;
+    friend void PrintTo(const WindowCase& c, std::ostream* os) { *os << c.name; }
+    std::vector<std::chrono::seconds> failures; // when each wrong password came, from the first
+    bool throttled;
+};
+
+class ThrottleWindowTest : public StoreFixture, public ::testing::WithParamInterface<WindowCase> {};
+
+TEST_P(ThrottleWindowTest, OnlyFiveWithinFifteenMinutesStartAThrottle) {
+    const auto& c = GetParam();
+    Join("kim", "password1");
+    std::chrono::seconds at{0};
+    for (const auto when : c.failures) {
+        Advance(when - at);
+        at = when;
+        EXPECT_FALSE(LogsIn("kim", "wrong"));
+    }
+    EXPECT_EQ(LogsIn("kim", "password1"), !c.throttled);
+}
+
+const WindowCase kWindowCases[] = {
+    {"five_at_once", {0s, 0s, 0s, 0s, 0s}, true},
+    {"five_within_the_window", {0s, 200s, 400s, 600s, 899s}, true},
+    {"fifth_after_the_window", {0s, 1s, 2s, 3s, 900s}, false},
+    {"window_starts_over_at_the_fifth", {0s, 1s, 2s, 3s, 900s, 901s, 902s, 903s}, false},
+    {"five_in_the_second_window", {0s, 1s, 2s, 3s, 900s, 901s, 902s, 903s, 904s}, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ThrottleWindowTest, ::testing::ValuesIn(kWindowCases),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(ThrottleTest, AddressAndIdAreThrottledApart) {
+    Join("kim", "password1");
+    Join("lee", "password2");
+
+    // One address guessing at five IDs (one of them nobody's): that address is shut for everyone...
+    for (const char* id : {"a1", "a2", "a3", "kim", "nobody"})
+        EXPECT_FALSE(LogsIn(id, "wrong", "127.0.0.66"));
+    EXPECT_FALSE(LogsIn("lee", "password2", "127.0.0.66"));
+    // ...while those IDs and every other address go on.
+    EXPECT_TRUE(LogsIn("lee", "password2", "127.0.0.7"));
+    EXPECT_TRUE(LogsIn("kim", "password1", "127.0.0.7"));
+
+    // Five addresses guessing at one ID: that ID is shut from everywhere, the others are not.
+    for (int i = 0; i < 5; ++i)
+        EXPECT_FALSE(LogsIn("kim", "wrong", "127.0.3." + std::to_string(i)));
+    EXPECT_FALSE(LogsIn("kim", "password1", "127.0.0.8"));
+    EXPECT_TRUE(LogsIn("lee", "password2", "127.0.0.8"));
+}
+
+TEST_F(ThrottleTest, UnknownIdsAreThrottledLikeMembers) {
+    for (int i = 0; i < 5; ++i)
+        EXPECT_FALSE(LogsIn("ghost", "wrong", "127.0.4." + std::to_string(i)));
+    const auto lines = LogLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("id:ghost"), std::string::npos) << lines[0];
+    // Signing the ID up now does not open it before the delay passed.
+    EXPECT_EQ(m_store->SignUp("ghost", "password1"), server::SignUpResult::Created);
+    EXPECT_FALSE(LogsIn("ghost", "password1", "127.0.0.9"));
+    Advance(1s);
+    EXPECT_TRUE(LogsIn("ghost", "password1", "127.0.0.9"));
+}
+
+TEST_F(ThrottleTest, ThrottleOutlivesARestartAndIsForgottenAfterADay) {
+    Join("kim", "password1");
+    for (int i = 0; i < 15; ++i) {
+        if (i >= 5)
+            Advance(15min);
+        EXPECT_FALSE(LogsIn("kim", "wrong", "127.0.5." + std::to_string(i)));
+    }
+    Open();
+    Advance(15min - 1us);
+    EXPECT_FALSE(LogsIn("kim", "password1", "127.0.0.10"));
+    // A day without a wrong password: the ID starts over with five free attempts.
+    Advance(24h);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_FALSE(LogsIn("kim", "wrong", "127.0.6." + std::to_string(i)));
+    EXPECT_TRUE(LogsIn("kim", "password1", "127.0.0.10"));
+}
+
+TEST_F(ThrottleTest, PasswordChangeCountsAndHonoursTheSameThrottle) {
+    Join("kim", "password1");
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(m_store->ChangePassword("kim", "wrong", "password2", false, "127.0.7." + std::to_string(i)),
+                  server::ChangeResult::Refused);
+    EXPECT_FALSE(LogsIn("kim", "password1", "127.0.0.11"));
+    EXPECT_EQ(m_store->ChangePassword("kim", "password1", "password2", false, "127.0.0.11"),
+              server::ChangeResult::Throttled);
+    Advance(1s);
+    EXPECT_EQ(m_store->ChangePassword("kim", "password1", "password2", false, "127.0.0.11"),
+              server::ChangeResult::Changed);
+    EXPECT_TRUE(LogsIn("kim", "password2", "127.0.0.12"));
+}
+
+TEST_F(ThrottleTest, AttemptsArrivingTogetherAreHashedNoMoreThanTheFreeCount) {
+    Join("kim", "password1");
+    // Twenty wrong passwords at the same instant: were they all hashed and counted, the ID would
+    // wait the longest delay. Each is looked at again once it holds a hashing permit, so only the
+    // free five get hashed, and one more at most that held the other permit meanwhile.
+    std::vector<std::thread> guessers;
+    for (int i = 0; i < 20; ++i)
+        guessers.emplace_back([this, i] { EXPECT_FALSE(LogsIn("kim", "wrong", "127.0.8." + std::to_string(i))); });
+    for (auto& t : guessers)
+        t.join();
+    Advance(2s);
+    EXPECT_TRUE(LogsIn("kim", "password1", "127.0.0.13"));
+}
+
+TEST_F(ThrottleTest, ThrottledAttemptsNeverQueueBehindHashing) {
+    Join("kim", "password1");
+    for (int i = 0; i < 5; ++i)
+        EXPECT_FALSE(LogsIn("kim", "wrong", "127.0.9." + std::to_string(i)));
+    // A member whose stored hash takes about a second to check: two logins to it hold both
+    // hashing permits meanwhile.
+    Join("slow", "password1");
+    {
+        server::Connection raw(DbPath());
+        raw.Prepare("UPDATE members SET pw_hash = '$argon2id$v=19$m=8,t=750000,p=1$AAAAAAAAAAAAAAAAAAAAAA$"
+                    "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA' WHERE login = 'slow'")
+            .Run();
+    }
+    std::atomic<int> slowDone{0};
+    std::vector<std::thread> slow;
+    for (int i = 0; i < 2; ++i)
+        slow.emplace_back([this, i, &slowDone] {
+            EXPECT_FALSE(LogsIn("slow", "password1", "127.0.10." + std::to_string(i)));
+            ++slowDone;
+        });
+    std::this_thread::sleep_for(200ms); // both are hashing by now
+    // Answered while both permits are still taken.
+    EXPECT_FALSE(LogsIn("kim", "password1", "127.0.0.14"));
+    EXPECT_EQ(slowDone.load(), 0);
+    for (auto& t : slow)
+        t.join();
+}
+
+struct PeerCase {
+    const char* name;
+    friend void PrintTo(const PeerCase& c, std::ostream* os) { *os << c.name; }
+    std::string peer;
+    std::string key;
+};
+
+class PeerKeyTest : public ::testing::TestWithParam<PeerCase> {};
+
+TEST_P(PeerKeyTest, NamesTheAddressAGuesserCannotEasilyChange) {
+    EXPECT_EQ(server::PeerThrottleKey(GetParam().peer), GetParam().key);
+}
+
+const PeerCase kPeerCases[] = {
+    {"ipv4", "127.0.0.1", "127.0.0.1"},
+    {"ipv6_loopback", "::1", "::/64"},
+    {"ipv6_by_its_64", "2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+    {"ipv6_same_64_other_host", "2001:db8:1:2::9", "2001:db8:1:2::/64"},
+    {"ipv6_written_long", "2001:0db8:0001:0002:0000:0000:0000:0009", "2001:db8:1:2::/64"},
+    {"ipv4_mapped", "::ffff:127.0.0.5", "127.0.0.5"},
+    {"ipv6_with_zone", "fe80::1%eth0", "fe80::/64"},
+    {"empty", "", ""},
+    {"not_an_address", "unix\x01sock", "unix?sock"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, PeerKeyTest, ::testing::ValuesIn(kPeerCases),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+} // namespace
+} // namespace tuvo::test
