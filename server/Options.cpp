@@ -80,6 +80,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
             if (!n || *n == 0)
                 throw std::invalid_argument("--max-bytes wants a number of bytes from 1 to 2^50");
             cl.maxBytes = *n;
+        } else if (arg == "--version") {
+            cl.version = true;
         } else if (arg == "--help" || arg == "-h") {
             cl.help = true;
         } else {
@@ -103,7 +105,7 @@ std::string DefaultDbPath() {
 
 std::string_view Usage() {
     return "usage: tuvo-service [--listen ADDR:PORT] [--db PATH] [--demo] [--threads N] [--db-connections N]\n"
-           "                    [--session-days N] [--max-memos N] [--max-bytes N]\n"
+           "                    [--session-days N] [--max-memos N] [--max-bytes N] [--version]\n"
            "  --listen ADDR:PORT   address to serve on (default 127.0.0.1:8080; port 0 picks a free one)\n"
            "  --db PATH            SQLite database file (default $XDG_DATA_HOME/tuvo/tuvo-service.db)\n"
            "  --demo               create the member \"demo\" with a fresh password and print both\n"
@@ -112,7 +114,12 @@ std::string_view Usage() {
            "  --session-days N     a login not used for N days is over (default 30)\n"
            "  --max-memos N        memos one member may keep (default 10000)\n"
            "  --max-bytes N        title and text bytes one member may keep (default 67108864, 64 MiB)\n"
+           "  --version            print \"tuvo-service VERSION\" and end\n"
            "Prints \"listening on ADDR:PORT\" on stdout once it serves; one line per request on stderr.\n";
+}
+
+std::string_view Version() {
+    return TUVO_VERSION;
 }
 
 } // namespace tuvo::server

@@ -22,6 +22,7 @@ struct CommandLine {
     std::string dbPath; // empty: DefaultDbPath()
     bool demo = false;
     bool help = false;
+    bool version = false;
     std::size_t threads = 64;
     std::size_t dbConnections = 0;
     std::chrono::days sessionDays{30};
@@ -37,5 +38,8 @@ struct CommandLine {
 [[nodiscard]] std::string DefaultDbPath();
 
 [[nodiscard]] std::string_view Usage();
+
+// The project's version, as CMake's project() states it: "0.9.0".
+[[nodiscard]] std::string_view Version();
 
 } // namespace tuvo::server

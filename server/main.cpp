@@ -39,6 +39,10 @@ int main(int argc, char** argv) {
         std::cout << Usage();
         return 0;
     }
+    if (cl.version) {
+        std::cout << "tuvo-service " << Version() << "\n";
+        return 0;
+    }
 
     // Termination signals are taken by one waiting thread; every other thread blocks them.
     sigset_t stopSignals;
