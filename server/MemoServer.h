@@ -1,19 +1,15 @@
 #pragma once
 
 #include "Database.h"
+#include "HttpCore.h"
 #include "MemoStore.h"
 #include "Secrets.h"
 
-#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
-
-namespace httplib {
-class Server;
-}
 
 namespace tuvo::server {
 
@@ -22,12 +18,14 @@ inline constexpr std::size_t kMaxBodyBytes = std::size_t{1} << 20;
 
 struct ServerOptions {
     std::string dbPath;
-    // Worker threads. A keep-alive connection holds its worker while open, so this bounds the
-    // connections served at once; the rest wait in the accept queue.
-    std::size_t threads = 64;
+    // Worker threads for database work. Connections do not hold one: a thread is taken only while
+    // a request's database work runs.
+    std::size_t threads = 8;
     // SQLite connections: 0 gives one per busy worker (WAL readers then run side by side), 1 a
     // single connection under a lock.
     std::size_t dbConnections = 0;
+    // Deadlines, limits, I/O threads, TLS. Its workerThreads is taken from threads above.
+    HttpOptions http;
     PasswordCost cost = InteractiveCost();
     StoreLimits limits;
     // Receives one line per request (no line end). Empty: the lines go to stderr.
@@ -46,7 +44,8 @@ public:
     // Binds the listening socket; port 0 picks a free one. Gives the bound port, throws
     // std::runtime_error when the address cannot be bound.
     int Bind(const std::string& host, int port);
-    // Serves until Stop; call after Bind.
+    // Serves until Stop, then lets requests in flight finish (their stores committed and answered)
+    // and returns. Call after Bind.
     void Serve();
     // Safe from any thread, also before Serve has started.
     void Stop();
@@ -60,9 +59,7 @@ private:
     ServerOptions m_options;
     std::unique_ptr<Database> m_db;
     std::unique_ptr<MemoStore> m_store;
-    std::unique_ptr<httplib::Server> m_http;
-    std::atomic<bool> m_stopRequested{false};
-    std::atomic<bool> m_serving{false};
+    std::unique_ptr<HttpCore> m_http;
 };
 
 } // namespace tuvo::server

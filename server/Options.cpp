@@ -80,6 +80,30 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
             if (!n || *n == 0)
                 throw std::invalid_argument("--max-bytes wants a number of bytes from 1 to 2^50");
             cl.maxBytes = *n;
+        } else if (arg == "--io-threads") {
+            const auto n = ParseCount(value(), 256);
+            if (!n)
+                throw std::invalid_argument("--io-threads wants a number from 0 (one per core) to 256");
+            cl.ioThreads = *n;
+        } else if (arg == "--max-connections") {
+            const auto n = ParseCount(value(), 1'000'000);
+            if (!n || *n == 0)
+                throw std::invalid_argument("--max-connections wants a number from 1 to 1000000");
+            cl.maxConnections = *n;
+        } else if (arg == "--head-timeout-ms" || arg == "--body-timeout-ms" || arg == "--idle-timeout-ms" ||
+                   arg == "--write-timeout-ms") {
+            const auto n = ParseCount(value(), 3'600'000);
+            if (!n || *n == 0)
+                throw std::invalid_argument(arg + " wants milliseconds from 1 to 3600000");
+            const std::chrono::milliseconds ms(static_cast<long long>(*n));
+            (arg == "--head-timeout-ms"   ? cl.headTimeout
+             : arg == "--body-timeout-ms" ? cl.bodyTimeout
+             : arg == "--idle-timeout-ms" ? cl.idleTimeout
+                                          : cl.writeTimeout) = ms;
+        } else if (arg == "--tls-cert" || arg == "--tls-key") {
+            (arg == "--tls-cert" ? cl.tlsCert : cl.tlsKey) = value();
+            if ((arg == "--tls-cert" ? cl.tlsCert : cl.tlsKey).empty())
+                throw std::invalid_argument(arg + " needs a file path");
         } else if (arg == "--version") {
             cl.version = true;
         } else if (arg == "--help" || arg == "-h") {
@@ -88,6 +112,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
             throw std::invalid_argument("unknown argument " + arg);
         }
     }
+    if (cl.tlsCert.empty() != cl.tlsKey.empty())
+        throw std::invalid_argument("--tls-cert and --tls-key go together");
     return cl;
 }
 
@@ -106,14 +132,25 @@ std::string DefaultDbPath() {
 std::string_view Usage() {
     return "usage: tuvo-service [--listen ADDR:PORT] [--db PATH] [--demo] [--threads N] [--db-connections N]\n"
            "                    [--session-days N] [--max-memos N] [--max-bytes N] [--version]\n"
+           "                    [--io-threads N] [--max-connections N] [--tls-cert FILE --tls-key FILE]\n"
+           "                    [--head-timeout-ms MS] [--body-timeout-ms MS] [--idle-timeout-ms MS]\n"
+           "                    [--write-timeout-ms MS]\n"
            "  --listen ADDR:PORT   address to serve on (default 127.0.0.1:8080; port 0 picks a free one)\n"
            "  --db PATH            SQLite database file (default $XDG_DATA_HOME/tuvo/tuvo-service.db)\n"
            "  --demo               create the member \"demo\" with a fresh password and print both\n"
-           "  --threads N          worker threads, i.e. connections served at once (default 64)\n"
+           "  --threads N          worker threads for database work (default 8)\n"
            "  --db-connections N   SQLite connections, 0 = one per busy worker (default 0)\n"
            "  --session-days N     a login not used for N days is over (default 30)\n"
            "  --max-memos N        memos one member may keep (default 10000)\n"
            "  --max-bytes N        title and text bytes one member may keep (default 67108864, 64 MiB)\n"
+           "  --io-threads N       threads running the connections, 0 = one per core (default 0)\n"
+           "  --max-connections N  connections open at once; more wait to be accepted (default 10000)\n"
+           "  --tls-cert FILE      serve HTTPS (TLS 1.2 or later) with this PEM certificate chain...\n"
+           "  --tls-key FILE       ...and this PEM private key\n"
+           "  --head-timeout-ms MS a request's head must arrive within MS of its first byte (default 10000)\n"
+           "  --body-timeout-ms MS its body within MS of the head's end (default 30000)\n"
+           "  --idle-timeout-ms MS a connection waiting for a request closes after MS (default 5000)\n"
+           "  --write-timeout-ms MS a reply the peer does not read within MS is dropped (default 30000)\n"
            "  --version            print \"tuvo-service VERSION\" and end\n"
            "Prints \"listening on ADDR:PORT\" on stdout once it serves; one line per request on stderr.\n";
 }

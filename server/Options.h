@@ -23,8 +23,17 @@ struct CommandLine {
     bool demo = false;
     bool help = false;
     bool version = false;
-    std::size_t threads = 64;
+    std::size_t threads = 8;
     std::size_t dbConnections = 0;
+    // The HTTP core's; 0 I/O threads: one per core. Empty TLS files: plain HTTP.
+    std::size_t ioThreads = 0;
+    std::size_t maxConnections = 10'000;
+    std::chrono::milliseconds headTimeout{10'000};
+    std::chrono::milliseconds bodyTimeout{30'000};
+    std::chrono::milliseconds idleTimeout{5'000};
+    std::chrono::milliseconds writeTimeout{30'000};
+    std::string tlsCert;
+    std::string tlsKey;
     std::chrono::days sessionDays{30};
     std::size_t maxMemos = 10'000;
     std::size_t maxBytes = std::size_t{64} << 20;

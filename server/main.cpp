@@ -10,6 +10,7 @@
 #include <iostream>
 #include <pthread.h>
 #include <string>
+#include <sys/resource.h>
 #include <thread>
 #include <vector>
 
@@ -22,6 +23,16 @@ void MakeParentDirectory(const std::string& path) {
     std::filesystem::create_directories(parent);
     // Only the owner reads the member list and everybody's memos.
     std::filesystem::permissions(parent, std::filesystem::perms::owner_all);
+}
+
+// Every connection is a descriptor: the soft limit (often 1024) would cap them far below
+// --max-connections, while the hard limit is ours to take.
+void RaiseOpenFilesLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
 }
 
 } // namespace
@@ -58,6 +69,15 @@ int main(int argc, char** argv) {
         options.threads = cl.threads;
         options.dbConnections = cl.dbConnections;
         options.limits = {cl.sessionDays, cl.maxMemos, cl.maxBytes};
+        options.http.ioThreads = cl.ioThreads;
+        options.http.maxConnections = cl.maxConnections;
+        options.http.headTimeout = cl.headTimeout;
+        options.http.bodyTimeout = cl.bodyTimeout;
+        options.http.idleTimeout = cl.idleTimeout;
+        options.http.writeTimeout = cl.writeTimeout;
+        options.http.tlsCertFile = cl.tlsCert;
+        options.http.tlsKeyFile = cl.tlsKey;
+        RaiseOpenFilesLimit();
         MakeParentDirectory(options.dbPath);
         MemoServer server(options);
 

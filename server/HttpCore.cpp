@@ -1,0 +1,826 @@
+#include "HttpCore.h"
+
+#include "WorkerPool.h"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <openssl/ssl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <type_traits>
+#include <unordered_map>
+
+namespace tuvo::server {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using PlainStream = beast::tcp_stream;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+// A streamed body that ends within this many bytes goes out as one reply with a Content-Length.
+constexpr std::size_t kSmallReply = 64 * 1024;
+// A producer waits while this much of its body is not yet handed to the socket.
+constexpr std::size_t kStreamHighWater = 256 * 1024;
+// The read that waits for a request's first byte: all an idle connection holds besides its socket.
+constexpr std::size_t kFirstRead = 1024;
+// Closing after an error while the peer may still be sending: shut our side, then read and drop
+// until it goes quiet, so that our close does not turn into a reset that destroys the reply
+// before the peer has read it (RFC 9112 section 9.6).
+constexpr auto kLingerQuiet = std::chrono::milliseconds(500);
+constexpr auto kLingerTotal = std::chrono::seconds(2);
+constexpr std::size_t kLingerRead = 64 * 1024;
+// Accepting waits this long when the connection limit or the process's open files are reached.
+constexpr auto kAcceptPause = std::chrono::milliseconds(50);
+
+std::string Printable(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        out += (b < 0x20 || b >= 0x7F) ? '?' : c;
+    }
+    return out;
+}
+
+std::string Str(beast::string_view s) {
+    return std::string(s.data(), s.size());
+}
+
+std::string_view PathOf(std::string_view target) {
+    return target.substr(0, target.find('?'));
+}
+
+std::string_view ReasonOf(int status) {
+    if (status == 413)
+        return "Payload Too Large";
+    const auto reason = http::obsolete_reason(http::int_to_status(static_cast<unsigned>(status)));
+    return reason.empty() || reason == "<unknown-status>" ? std::string_view("Error")
+                                                          : std::string_view(reason.data(), reason.size());
+}
+
+HttpReply ErrorReply(int status, std::string body = {}) {
+    HttpReply reply;
+    reply.status = status;
+    reply.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+    reply.body = body.empty() ? std::to_string(status) + " " + std::string(ReasonOf(status)) + "\n" : std::move(body);
+    return reply;
+}
+
+bool AllDigits(std::string_view text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// The status line and fields of a reply; the body's length or framing is given here, never by a
+// handler. Field values come from our own handlers; line breaks are dropped all the same.
+std::string HeadText(const HttpReply& reply, std::optional<std::size_t> contentLength, bool chunked, bool keepAlive,
+                     bool http10) {
+    const auto clean = [](std::string_view text) {
+        std::string out(text);
+        std::erase_if(out, [](char c) { return c == '\r' || c == '\n'; });
+        return out;
+    };
+    std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + std::string(ReasonOf(reply.status)) + "\r\n";
+    for (const auto& [name, value] : reply.headers)
+        head.append(clean(name)).append(": ").append(clean(value)).append("\r\n");
+    if (contentLength)
+        head.append("Content-Length: ").append(std::to_string(*contentLength)).append("\r\n");
+    if (chunked)
+        head.append("Transfer-Encoding: chunked\r\n");
+    if (!keepAlive)
+        head.append("Connection: close\r\n");
+    else if (http10)
+        head.append("Connection: keep-alive\r\n");
+    head.append("\r\n");
+    return head;
+}
+
+void AppendChunk(std::string& out, std::string_view data) {
+    if (data.empty())
+        return; // a chunk of size 0 would end the body
+    char size[24];
+    const int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    out.append(size, static_cast<std::size_t>(n)).append(data).append("\r\n");
+}
+
+struct Route {
+    Pool pool;
+    HttpHandler handler;
+};
+
+class SessionBase : public std::enable_shared_from_this<SessionBase> {
+public:
+    virtual ~SessionBase() = default;
+    // Closes the connection if it waits for a next request; otherwise it closes after its reply.
+    virtual void Drain() = 0;
+};
+
+// Everything the connections share. Members that sessions touch in their destructors come before
+// the io_context, which may destroy the last sessions when it goes.
+struct Core {
+    Core(HttpOptions o, std::function<void(std::string_view)> logTo)
+        : options(std::move(o)), log(std::move(logTo)),
+          ioc(static_cast<int>(options.ioThreads != 0 ? options.ioThreads
+                                                      : std::max(1u, std::thread::hardware_concurrency()))),
+          acceptStrand(net::make_strand(ioc)), acceptor(acceptStrand), acceptPause(acceptStrand),
+          workers(std::max<std::size_t>(1, options.workerThreads)),
+          hashers(std::max<std::size_t>(1, options.hashThreads)) {
+        if (!options.tlsCertFile.empty() || !options.tlsKeyFile.empty())
+            SetUpTls();
+    }
+
+    void SetUpTls() {
+        try {
+            tls.emplace(ssl::context::tls_server);
+            tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                             ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
+            SSL_CTX_set_min_proto_version(tls->native_handle(), TLS1_2_VERSION);
+            tls->use_certificate_chain_file(options.tlsCertFile);
+            tls->use_private_key_file(options.tlsKeyFile, ssl::context::pem);
+        } catch (const std::exception& e) {
+            throw std::runtime_error("cannot use TLS certificate " + options.tlsCertFile + " with key " +
+                                     options.tlsKeyFile + ": " + e.what());
+        }
+    }
+
+    void Log(std::string_view line) const {
+        if (log) {
+            log(line);
+            return;
+        }
+        // One write per line, so lines from parallel threads never interleave.
+        std::string text(line);
+        text += '\n';
+        [[maybe_unused]] const auto written = ::write(STDERR_FILENO, text.data(), text.size());
+    }
+
+    const Route* Find(std::string_view method, std::string_view path) const {
+        const auto p = routes.find(path);
+        if (p == routes.end())
+            return nullptr;
+        const auto m = p->second.find(method);
+        return m == p->second.end() ? nullptr : &m->second;
+    }
+
+    HttpReply Run(const Route& route, const HttpRequest& request) const {
+        std::string what = "unknown failure";
+        try {
+            return route.handler(request);
+        } catch (const std::exception& e) {
+            what = e.what();
+        } catch (...) {
+        }
+        Log(Printable(request.peer) + " error: " + Printable(what));
+        return ErrorReply(500);
+    }
+
+    WorkerPool& PoolFor(Pool pool) { return pool == Pool::Hashing ? hashers : workers; }
+
+    void Register(const std::shared_ptr<SessionBase>& session) {
+        std::lock_guard lock(mutex);
+        sessions.emplace(session.get(), session);
+    }
+    void Unregister(SessionBase* session) {
+        std::lock_guard lock(mutex);
+        sessions.erase(session);
+        if (sessions.empty())
+            changed.notify_all();
+    }
+    std::size_t OpenCount() {
+        std::lock_guard lock(mutex);
+        return sessions.size();
+    }
+
+    void DoAccept();
+    void OnAccept(const beast::error_code& ec, tcp::socket socket);
+    void BeginDrain();
+
+    HttpOptions options;
+    std::function<void(std::string_view)> log;
+    std::map<std::string, std::map<std::string, Route, std::less<>>, std::less<>> routes;
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool stopRequested = false;
+    bool drainBegun = false;
+    std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> sessions;
+    std::atomic<bool> draining{false};
+
+    std::optional<ssl::context> tls;
+    net::io_context ioc;
+    net::strand<net::io_context::executor_type> acceptStrand;
+    tcp::acceptor acceptor;
+    net::steady_timer acceptPause;
+    WorkerPool workers;
+    WorkerPool hashers;
+};
+
+// What a producer on a worker thread and the connection's strand share while a body streams.
+struct StreamState {
+    std::mutex mutex;
+    std::condition_variable room;
+    std::string pending;  // produced, not yet handed to a write
+    bool started = false; // a write was asked for: the reply's head is on its way
+    bool writing = false;
+    bool finished = false;
+    bool failed = false;
+};
+
+enum class Framing { Length, Chunked, Close };
+
+// One connection: reads requests one after the other (pipelined ones in order), hands each to its
+// handler and writes the reply. Everything here runs on the connection's strand except Produce.
+template <class Stream> class Session final : public SessionBase {
+    static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
+
+public:
+    Session(Core& core, Stream stream, std::string peer)
+        : m_core(core), m_stream(std::move(stream)), m_buffer(core.options.maxHeadBytes + 64 * 1024),
+          m_peer(std::move(peer)) {}
+    ~Session() override { m_core.Unregister(this); }
+
+    void Start() {
+        net::dispatch(m_stream.get_executor(), [self = Self()] { self->Begin(); });
+    }
+
+    void Drain() override {
+        net::post(m_stream.get_executor(), [self = Self()] {
+            if (self->m_stage == Stage::Idle)
+                self->Tcp().cancel();
+        });
+    }
+
+private:
+    enum class Stage { Handshake, Idle, Head, Body, Handling, Writing, Closing, Closed };
+
+    std::shared_ptr<Session> Self() { return std::static_pointer_cast<Session>(shared_from_this()); }
+    beast::tcp_stream& Tcp() { return beast::get_lowest_layer(m_stream); }
+
+    void Begin() {
+        if constexpr (kTls) {
+            m_stage = Stage::Handshake;
+            Tcp().expires_after(m_core.options.headTimeout);
+            m_stream.async_handshake(ssl::stream_base::server, [self = Self()](const beast::error_code& ec) {
+                if (ec)
+                    return self->CloseNow();
+                self->WaitForRequest();
+            });
+        } else {
+            WaitForRequest();
+        }
+    }
+
+    void WaitForRequest() {
+        m_parser.reset();
+        m_method.clear();
+        m_path.clear();
+        if (m_core.draining)
+            return CloseGracefully();
+        if (m_buffer.size() > 0)
+            return ReadHead(); // pipelined: the next request is already here
+        m_stage = Stage::Idle;
+        if (m_buffer.capacity() > kFirstRead)
+            m_buffer.shrink_to_fit();
+        Tcp().expires_after(m_core.options.idleTimeout);
+        m_stream.async_read_some(m_buffer.prepare(kFirstRead),
+                                 [self = Self()](const beast::error_code& ec, std::size_t n) {
+                                     if (ec)
+                                         return self->CloseNow(); // idle too long, peer gone, or draining
+                                     self->m_buffer.commit(n);
+                                     self->ReadHead();
+                                 });
+    }
+
+    void ReadHead() {
+        m_stage = Stage::Head;
+        m_start = Clock::now();
+        m_parser.emplace();
+        m_parser->header_limit(static_cast<std::uint32_t>(m_core.options.maxHeadBytes));
+        m_parser->body_limit(m_core.options.maxBodyBytes);
+        // Set once: bytes that trickle in do not move it.
+        Tcp().expires_after(m_core.options.headTimeout);
+        http::async_read_header(m_stream, m_buffer, *m_parser,
+                                [self = Self()](const beast::error_code& ec, std::size_t) { self->OnHead(ec); });
+    }
+
+    void OnHead(const beast::error_code& ec) {
+        NoteRequestLine();
+        if (ec)
+            return OnReadError(ec);
+        const auto& msg = m_parser->get();
+        if (static_cast<std::size_t>(std::distance(msg.begin(), msg.end())) > m_core.options.maxHeaderFields)
+            return Fail(431);
+        // Framing Beast lets through but a proxy in front might read differently (RFC 9112
+        // sections 6.1 and 6.3): a list or a repeat of Content-Length, a transfer coding other
+        // than chunked alone. Beast itself refuses Content-Length beside chunked and bad chunks.
+        const auto lengths = msg.count(http::field::content_length);
+        if (lengths > 1 || (lengths == 1 && !AllDigits(Str(msg[http::field::content_length]))))
+            return Fail(400);
+        if (msg.count(http::field::transfer_encoding) > 0 &&
+            (msg.count(http::field::transfer_encoding) > 1 || !m_parser->chunked()))
+            return Fail(400);
+        if (m_parser->is_done())
+            return Dispatch();
+
+        m_stage = Stage::Body;
+        Tcp().expires_after(m_core.options.bodyTimeout);
+        if (msg.version() >= 11 && beast::iequals(msg[http::field::expect], "100-continue")) {
+            static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+            return net::async_write(m_stream, net::buffer(kContinue.data(), kContinue.size()),
+                                    [self = Self()](const beast::error_code& wec, std::size_t) {
+                                        if (wec)
+                                            return self->CloseNow();
+                                        self->ReadBody();
+                                    });
+        }
+        ReadBody();
+    }
+
+    void ReadBody() {
+        http::async_read(m_stream, m_buffer, *m_parser, [self = Self()](const beast::error_code& ec, std::size_t) {
+            if (ec)
+                return self->OnReadError(ec);
+            self->Dispatch();
+        });
+    }
+
+    // Method and path for the log line, as far as the parser got.
+    void NoteRequestLine() {
+        if (!m_parser || !m_method.empty())
+            return;
+        const auto& msg = m_parser->get();
+        m_method = Str(msg.method_string());
+        m_path = std::string(PathOf(Str(msg.target())));
+    }
+
+    void OnReadError(const beast::error_code& ec) {
+        if (ec == http::error::header_limit)
+            return Fail(431);
+        if (ec == http::error::body_limit)
+            return Fail(413, "413 Payload Too Large: the limit is 1 MiB\n");
+        if (ec == beast::error::timeout) {
+            // Too slow for the stage's deadline; the stream has closed the socket already.
+            m_status = 408;
+            LogRequest();
+            return CloseNow();
+        }
+        if (ec == http::error::end_of_stream || ec == http::error::partial_message)
+            return CloseNow(); // the peer left mid-request: nobody to answer
+        if (ec == http::error::bad_content_length)
+            return Fail(400, "400 Bad Request: Content-Length is not a number\n");
+        if (ec.category() == http::make_error_code(http::error::bad_method).category())
+            return Fail(400);
+        CloseNow(); // reset, cancelled, TLS failure
+    }
+
+    // An answer of the core's own, after which the connection closes.
+    void Fail(int status, std::string body = {}) {
+        m_keepAlive = false;
+        m_http10 = false;
+        m_head = false;
+        SendReply(ErrorReply(status, std::move(body)));
+    }
+
+    void Dispatch() {
+        m_stage = Stage::Handling;
+        auto& msg = m_parser->get();
+        m_keepAlive = msg.keep_alive();
+        m_http10 = msg.version() < 11;
+        m_head = msg.method() == http::verb::head;
+        HttpRequest request;
+        request.method = m_method;
+        request.target = Str(msg.target());
+        request.path = m_path;
+        request.contentType = Str(msg[http::field::content_type]);
+        request.peer = m_peer;
+        // A body on GET or HEAD has been read to its end and is dropped here: it is never taken
+        // for a request of its own.
+        if (msg.method() != http::verb::get && !m_head)
+            request.body = std::move(msg.body());
+        m_parser.reset();
+
+        const Route* route = m_core.Find(m_head ? std::string_view("GET") : std::string_view(m_method), request.path);
+        if (route == nullptr)
+            return SendReply(ErrorReply(404));
+        if (route->pool == Pool::Io) {
+            HttpReply reply = m_core.Run(*route, request);
+            if (!reply.stream || m_head)
+                return SendReply(std::move(reply));
+            // A producer may block: never on an I/O thread.
+            return m_core.workers.Post(
+                [self = Self(), reply = std::move(reply)]() mutable { self->Produce(std::move(reply)); });
+        }
+        m_core.PoolFor(route->pool).Post([self = Self(), route, request = std::move(request)]() mutable {
+            HttpReply reply = self->m_core.Run(*route, request);
+            if (reply.stream && !self->m_head)
+                return self->Produce(std::move(reply));
+            net::post(self->m_stream.get_executor(),
+                      [self, reply = std::move(reply)]() mutable { self->SendReply(std::move(reply)); });
+        });
+    }
+
+    void SendReply(HttpReply reply) {
+        m_stage = Stage::Writing;
+        m_status = reply.status;
+        if (m_core.draining)
+            m_keepAlive = false;
+        if (reply.stream) {
+            // HEAD of a streamed reply: the head a GET would get, without producing the body.
+            m_out = HeadText(reply, std::nullopt, !m_http10, m_keepAlive && !m_http10, m_http10);
+            m_keepAlive = m_keepAlive && !m_http10;
+            m_body.clear();
+        } else {
+            m_out = HeadText(reply, reply.body.size(), false, m_keepAlive, m_http10);
+            m_body = m_head ? std::string() : std::move(reply.body);
+        }
+        Tcp().expires_after(m_core.options.writeTimeout);
+        const std::array<net::const_buffer, 2> buffers{net::buffer(m_out), net::buffer(m_body)};
+        net::async_write(m_stream, buffers,
+                         [self = Self()](const beast::error_code& ec, std::size_t) { self->OnWritten(ec); });
+    }
+
+    void OnWritten(const beast::error_code& ec) {
+        LogRequest();
+        m_out.clear();
+        m_out.shrink_to_fit();
+        m_body.clear();
+        m_body.shrink_to_fit();
+        if (ec)
+            return CloseNow(); // not read within the write deadline, or the peer is gone
+        if (!m_keepAlive)
+            return CloseGracefully();
+        WaitForRequest();
+    }
+
+    // On the handler's pool: runs the producer, handing its pieces to the strand.
+    void Produce(HttpReply reply) {
+        auto state = std::make_shared<StreamState>();
+        auto meta = std::make_shared<HttpReply>();
+        meta->status = reply.status;
+        meta->headers = std::move(reply.headers);
+        const auto kick = [&](std::unique_lock<std::mutex>&) {
+            state->started = true;
+            if (state->writing)
+                return;
+            state->writing = true;
+            net::post(m_stream.get_executor(), [self = Self(), state, meta] { self->WriteStream(state, meta); });
+        };
+        const ChunkWriter write = [&](std::string_view bytes) {
+            std::unique_lock lock(state->mutex);
+            if (state->failed)
+                return false;
+            state->pending.append(bytes.data(), bytes.size());
+            if (!state->started && state->pending.size() < kSmallReply)
+                return true; // may still go out whole, with a Content-Length
+            kick(lock);
+            // A write is under way and fails by the write deadline if the peer stops reading.
+            state->room.wait(lock, [&] { return state->failed || state->pending.size() < kStreamHighWater; });
+            return !state->failed;
+        };
+        try {
+            reply.stream(write);
+        } catch (const std::exception& e) {
+            Abort(state, e.what());
+            return;
+        } catch (...) {
+            Abort(state, "unknown failure");
+            return;
+        }
+        std::unique_lock lock(state->mutex);
+        state->finished = true;
+        kick(lock);
+    }
+
+    // A producer threw: a 500 if nothing went out yet, else the connection is cut (a chunked body
+    // without its last chunk, or one short of its length, reads as incomplete).
+    void Abort(const std::shared_ptr<StreamState>& state, std::string_view what) {
+        m_core.Log(Printable(m_peer) + " error: " + Printable(what));
+        std::unique_lock lock(state->mutex);
+        state->failed = true;
+        const bool started = state->started;
+        lock.unlock();
+        state->room.notify_all();
+        net::post(m_stream.get_executor(), [self = Self(), state, started] {
+            if (!started)
+                return self->SendReply(ErrorReply(500));
+            bool writing = false;
+            {
+                std::lock_guard guard(state->mutex);
+                writing = state->writing;
+            }
+            self->m_status = 500;
+            if (!writing)
+                self->LogRequest(); // else the write's completion logs it
+            self->CloseNow();
+        });
+    }
+
+    void WriteStream(const std::shared_ptr<StreamState>& state, const std::shared_ptr<HttpReply>& meta) {
+        if (m_stage == Stage::Closed)
+            return;
+        bool last = false;
+        {
+            std::lock_guard lock(state->mutex);
+            if (state->failed)
+                return;
+            std::string piece = std::move(state->pending);
+            state->pending.clear();
+            last = state->finished;
+            m_out.clear();
+            if (m_stage != Stage::Writing) {
+                m_stage = Stage::Writing;
+                m_status = meta->status;
+                if (m_core.draining)
+                    m_keepAlive = false;
+                if (last) {
+                    m_framing = Framing::Length;
+                    m_out = HeadText(*meta, piece.size(), false, m_keepAlive, m_http10);
+                } else if (m_http10) {
+                    m_framing = Framing::Close; // HTTP/1.0 knows no chunks: the body ends where we close
+                    m_keepAlive = false;
+                    m_out = HeadText(*meta, std::nullopt, false, false, true);
+                } else {
+                    m_framing = Framing::Chunked;
+                    m_out = HeadText(*meta, std::nullopt, true, m_keepAlive, false);
+                }
+            }
+            if (m_framing == Framing::Chunked) {
+                AppendChunk(m_out, piece);
+                if (last)
+                    m_out.append("0\r\n\r\n");
+            } else {
+                m_out.append(piece);
+            }
+        }
+        state->room.notify_all();
+        Tcp().expires_after(m_core.options.writeTimeout);
+        net::async_write(m_stream, net::buffer(m_out),
+                         [self = Self(), state, meta, last](const beast::error_code& ec, std::size_t) {
+                             self->OnStreamWritten(ec, state, meta, last);
+                         });
+    }
+
+    void OnStreamWritten(const beast::error_code& ec, const std::shared_ptr<StreamState>& state,
+                         const std::shared_ptr<HttpReply>& meta, bool last) {
+        bool again = false;
+        {
+            std::lock_guard lock(state->mutex);
+            if (ec)
+                state->failed = true;
+            else if (!last && (!state->pending.empty() || state->finished))
+                again = true;
+            else
+                state->writing = false;
+        }
+        state->room.notify_all();
+        if (ec || last)
+            return OnWritten(ec);
+        if (again)
+            WriteStream(state, meta);
+    }
+
+    void LogRequest() {
+        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - m_start).count();
+        char took[32];
+        std::snprintf(took, sizeof took, "%.3fms", static_cast<double>(us) / 1000.0);
+        m_core.Log(Printable(m_peer) + " " + (m_method.empty() ? "-" : Printable(m_method)) + " " +
+                   (m_path.empty() ? "-" : Printable(m_path)) + " " + std::to_string(m_status) + " " + took);
+    }
+
+    void CloseGracefully() {
+        m_stage = Stage::Closing;
+        if constexpr (kTls) {
+            Tcp().expires_after(std::min<Clock::duration>(m_core.options.writeTimeout, kLingerTotal));
+            m_stream.async_shutdown([self = Self()](const beast::error_code&) { self->CloseNow(); });
+        } else {
+            beast::error_code ignored;
+            Tcp().socket().shutdown(tcp::socket::shutdown_send, ignored);
+            m_lingerEnd = Clock::now() + kLingerTotal;
+            Linger();
+        }
+    }
+
+    void Linger() {
+        const auto left = m_lingerEnd - Clock::now();
+        if (left <= Clock::duration::zero())
+            return CloseNow();
+        m_buffer.clear();
+        Tcp().expires_after(std::min<Clock::duration>(kLingerQuiet, left));
+        m_stream.async_read_some(m_buffer.prepare(kLingerRead),
+                                 [self = Self()](const beast::error_code& ec, std::size_t) {
+                                     if (ec)
+                                         return self->CloseNow();
+                                     self->Linger();
+                                 });
+    }
+
+    void CloseNow() {
+        m_stage = Stage::Closed;
+        beast::error_code ignored;
+        Tcp().socket().shutdown(tcp::socket::shutdown_both, ignored);
+        Tcp().close();
+    }
+
+    Core& m_core;
+    Stream m_stream;
+    beast::flat_buffer m_buffer;
+    std::optional<http::request_parser<http::string_body>> m_parser;
+    std::string m_peer;
+    Stage m_stage = Stage::Handshake;
+    Clock::time_point m_start = Clock::now();
+    Clock::time_point m_lingerEnd;
+    std::string m_method;
+    std::string m_path;
+    int m_status = 0;
+    bool m_keepAlive = false;
+    bool m_http10 = false;
+    bool m_head = false;
+    Framing m_framing = Framing::Length;
+    std::string m_out;  // the reply's head (and, when streaming, its framed pieces)
+    std::string m_body; // the reply's body
+};
+
+void Core::DoAccept() {
+    if (draining)
+        return;
+    if (OpenCount() >= options.maxConnections) {
+        // Leave the rest in the listen queue until a connection closes.
+        acceptPause.expires_after(kAcceptPause);
+        acceptPause.async_wait([this](const beast::error_code& ec) {
+            if (!ec)
+                DoAccept();
+        });
+        return;
+    }
+    acceptor.async_accept(net::make_strand(ioc),
+                          [this](const beast::error_code& ec, tcp::socket socket) { OnAccept(ec, std::move(socket)); });
+}
+
+void Core::OnAccept(const beast::error_code& ec, tcp::socket socket) {
+    if (ec == net::error::operation_aborted || !acceptor.is_open())
+        return;
+    if (ec) {
+        // Out of file descriptors or memory: wait a little instead of spinning on the same error.
+        const bool resources = ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
+                               ec == net::error::no_memory || ec.value() == ENFILE;
+        if (!resources)
+            return DoAccept();
+        acceptPause.expires_after(kAcceptPause);
+        acceptPause.async_wait([this](const beast::error_code& wec) {
+            if (!wec)
+                DoAccept();
+        });
+        return;
+    }
+    beast::error_code ignored;
+    // Replies go out in one write, but a streamed one in several: no waiting for delayed ACKs.
+    socket.set_option(tcp::no_delay(true), ignored);
+    const auto remote = socket.remote_endpoint(ignored);
+    std::string peer = ignored ? std::string("-") : remote.address().to_string();
+    if (tls) {
+        auto session = std::make_shared<Session<TlsStream>>(*this, TlsStream(std::move(socket), *tls), std::move(peer));
+        Register(session);
+        session->Start();
+    } else {
+        auto session = std::make_shared<Session<PlainStream>>(*this, PlainStream(std::move(socket)), std::move(peer));
+        Register(session);
+        session->Start();
+    }
+    DoAccept();
+}
+
+void Core::BeginDrain() {
+    draining = true;
+    beast::error_code ignored;
+    acceptor.close(ignored);
+    acceptPause.cancel();
+    std::vector<std::shared_ptr<SessionBase>> open;
+    {
+        std::lock_guard lock(mutex);
+        drainBegun = true;
+        for (const auto& [raw, weak] : sessions)
+            if (auto session = weak.lock())
+                open.push_back(std::move(session));
+        changed.notify_all();
+    }
+    for (const auto& session : open)
+        session->Drain();
+}
+
+} // namespace
+
+struct HttpCore::Impl : Core {
+    using Core::Core;
+};
+
+HttpCore::HttpCore(HttpOptions options, std::function<void(std::string_view line)> log)
+    : m_impl(std::make_unique<Impl>(std::move(options), std::move(log))) {}
+
+HttpCore::~HttpCore() {
+    Stop();
+}
+
+void HttpCore::Handle(std::string method, std::string path, Pool pool, HttpHandler handler) {
+    m_impl->routes[std::move(path)][std::move(method)] = Route{pool, std::move(handler)};
+}
+
+int HttpCore::Bind(const std::string& host, int port) {
+    auto& core = *m_impl;
+    const std::string where = host + ":" + std::to_string(port);
+    try {
+        tcp::resolver resolver(core.ioc);
+        const auto results = resolver.resolve(host, std::to_string(port), tcp::resolver::passive);
+        if (results.empty())
+            throw std::runtime_error("no address");
+        const tcp::endpoint endpoint = *results.begin();
+        core.acceptor.open(endpoint.protocol());
+        core.acceptor.set_option(tcp::acceptor::reuse_address(true));
+        if (endpoint.address().is_v6())
+            core.acceptor.set_option(net::ip::v6_only(true));
+        core.acceptor.bind(endpoint);
+        core.acceptor.listen(net::socket_base::max_listen_connections);
+        return core.acceptor.local_endpoint().port();
+    } catch (const std::exception& e) {
+        beast::error_code ignored;
+        core.acceptor.close(ignored);
+        throw std::runtime_error("cannot listen on " + where + ": " + e.what());
+    }
+}
+
+void HttpCore::Serve() {
+    auto& core = *m_impl;
+    auto work = net::make_work_guard(core.ioc);
+    net::post(core.acceptStrand, [&core] { core.DoAccept(); });
+    const std::size_t threads =
+        core.options.ioThreads != 0 ? core.options.ioThreads : std::max(1u, std::thread::hardware_concurrency());
+    std::vector<std::thread> io;
+    io.reserve(threads);
+    for (std::size_t i = 0; i < threads; ++i)
+        io.emplace_back([&core] {
+            for (;;) {
+                try {
+                    core.ioc.run();
+                    return;
+                } catch (const std::exception& e) {
+                    core.Log(std::string("- error: ") + Printable(e.what()));
+                }
+            }
+        });
+
+    {
+        std::unique_lock lock(core.mutex);
+        core.changed.wait(lock, [&core] { return core.stopRequested; });
+    }
+    // Drain: no new connections; idle ones close; requests in flight finish and are answered.
+    net::post(core.acceptStrand, [&core] { core.BeginDrain(); });
+    {
+        std::unique_lock lock(core.mutex);
+        core.changed.wait_for(lock, core.options.drainTimeout,
+                              [&core] { return core.drainBegun && core.sessions.empty(); });
+    }
+    core.ioc.stop();
+    for (auto& t : io)
+        t.join();
+    // A store still running past the drain deadline commits before we return.
+    core.workers.Shutdown();
+    core.hashers.Shutdown();
+}
+
+void HttpCore::Stop() {
+    {
+        std::lock_guard lock(m_impl->mutex);
+        m_impl->stopRequested = true;
+    }
+    m_impl->changed.notify_all();
+}
+
+std::size_t HttpCore::openConnections() const {
+    return m_impl->OpenCount();
+}
+
+} // namespace tuvo::server

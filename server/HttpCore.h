@@ -1,0 +1,96 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+// An HTTP/1.1 server core on Boost.Beast over Boost.Asio: a few I/O threads run every connection
+// asynchronously, handlers run on bounded worker pools. It knows nothing of memos; MemoServer puts
+// the routes on it. Beast stays inside HttpCore.cpp.
+namespace tuvo::server {
+
+struct HttpOptions {
+    // Deadlines per stage (RFC 9112 leaves them to the server). A stage's deadline is set once when
+    // it starts, so a peer that trickles bytes cannot push it back.
+    std::chrono::milliseconds headTimeout{10'000};  // the whole head, from its first byte
+    std::chrono::milliseconds bodyTimeout{30'000};  // the whole body, from the end of the head
+    std::chrono::milliseconds idleTimeout{5'000};   // waiting for the first byte of a request
+    std::chrono::milliseconds writeTimeout{30'000}; // a reply (or one piece of a streamed one)
+    // On Stop: how long requests in flight may take to finish.
+    std::chrono::milliseconds drainTimeout{10'000};
+
+    std::size_t ioThreads = 0;     // 0: one per core
+    std::size_t workerThreads = 8; // Pool::Worker (database work)
+    std::size_t hashThreads = 2;   // Pool::Hashing (Argon2)
+    std::size_t maxConnections = 10'000;
+
+    std::size_t maxHeadBytes = 16 * 1024;            // request line and fields, else 431
+    std::size_t maxHeaderFields = 100;               // else 431
+    std::size_t maxBodyBytes = std::size_t{1} << 20; // else 413
+
+    // Both set: HTTPS only (TLS 1.2 and later), PEM files.
+    std::string tlsCertFile;
+    std::string tlsKeyFile;
+};
+
+struct HttpRequest {
+    std::string method;
+    std::string target; // as sent, query included
+    std::string path;   // target up to its '?'
+    std::string contentType;
+    std::string body; // empty for GET and HEAD: a body there is read and dropped
+    std::string peer; // the peer's address, for logs and per-peer limits
+};
+
+// Hands one piece of a streamed reply body to the connection; blocks while the peer is more than a
+// little behind. False once the connection is gone: the producer should stop.
+using ChunkWriter = std::function<bool(std::string_view bytes)>;
+
+struct HttpReply {
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers; // Content-Length is the core's
+    std::string body;
+    // When set, the body comes from here instead, called on the handler's pool after the handler
+    // returned. A short body still goes out with a Content-Length; a longer one chunked (RFC 9112
+    // section 7.1), or delimited by closing the connection when the request was HTTP/1.0.
+    std::function<void(const ChunkWriter& write)> stream;
+};
+
+// Where a handler runs: on the I/O thread (only for work that never blocks), on the worker pool
+// (database work), or on the small pool for password hashing.
+enum class Pool { Io, Worker, Hashing };
+
+using HttpHandler = std::function<HttpReply(const HttpRequest&)>;
+
+class HttpCore {
+public:
+    // log receives one line per request (no line end), from any thread.
+    HttpCore(HttpOptions options, std::function<void(std::string_view line)> log);
+    ~HttpCore();
+    HttpCore(const HttpCore&) = delete;
+    HttpCore& operator=(const HttpCore&) = delete;
+
+    // Before Serve. HEAD is served by the GET handler, without the body. Unknown pairs get 404.
+    void Handle(std::string method, std::string path, Pool pool, HttpHandler handler);
+
+    // Binds and listens; port 0 picks a free one. Gives the bound port; throws std::runtime_error.
+    int Bind(const std::string& host, int port);
+    // Serves until Stop, then lets requests in flight finish (at most drainTimeout) and returns
+    // once the worker pools are idle. Call once, after Bind.
+    void Serve();
+    // Stops accepting and starts the drain. Safe from any thread, also before Serve.
+    void Stop();
+
+    [[nodiscard]] std::size_t openConnections() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+};
+
+} // namespace tuvo::server
