@@ -3,15 +3,22 @@
 #include "TextOps.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 namespace tuvo::test {
 
@@ -100,6 +107,207 @@ std::string RawStore(std::string_view target, std::string_view bodyLine) {
     out.append("Content-Length: ").append(std::to_string(bodyLine.size() + 2)).append("\r\n\r\n");
     out.append(bodyLine).append("\r\n");
     return out;
+}
+
+RawConnection::RawConnection(int port, int receiveBuffer) {
+    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (m_fd < 0)
+        return;
+    if (receiveBuffer > 0)
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    const int one = 1;
+    ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    timeval timeout{5, 0};
+    ::setsockopt(m_fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    m_connected = ::connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+RawConnection::~RawConnection() {
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+bool RawConnection::Send(std::string_view bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const auto n = ::send(m_fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        sent += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::vector<RawReply> RawConnection::Read(std::chrono::milliseconds quiet) {
+    char buffer[65536];
+    while (!m_closed) {
+        pollfd pfd{m_fd, POLLIN, 0};
+        if (::poll(&pfd, 1, static_cast<int>(quiet.count())) <= 0)
+            break;
+        const auto n = ::recv(m_fd, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            m_closed = true;
+            break;
+        }
+        m_received.append(buffer, static_cast<std::size_t>(n));
+    }
+    return CutReplies(m_received, m_closed);
+}
+
+std::vector<RawReply> CutReplies(std::string_view bytes, bool closed) {
+    std::vector<RawReply> replies;
+    while (bytes.starts_with("HTTP/")) {
+        const auto headEnd = bytes.find("\r\n\r\n");
+        if (headEnd == std::string_view::npos)
+            break;
+        RawReply reply;
+        reply.status = std::atoi(std::string(bytes.substr(bytes.find(' ') + 1, 3)).c_str());
+        std::string_view head = bytes.substr(0, headEnd);
+        head.remove_prefix(std::min(head.size(), head.find("\r\n") + 2));
+        while (!head.empty()) {
+            const auto lineEnd = head.find("\r\n");
+            const std::string_view line = head.substr(0, lineEnd);
+            head.remove_prefix(lineEnd == std::string_view::npos ? head.size() : lineEnd + 2);
+            const auto colon = line.find(':');
+            if (colon == std::string_view::npos)
+                continue;
+            std::string name(line.substr(0, colon));
+            std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+            reply.headers[name] = std::string(Trimmed(line.substr(colon + 1)));
+        }
+        std::string_view rest = bytes.substr(headEnd + 4);
+        const auto length = reply.headers.find("content-length");
+        if (reply.status / 100 == 1) {
+            // Interim reply: no body.
+        } else if (const auto te = reply.headers.find("transfer-encoding"); te != reply.headers.end()) {
+            // RFC 9112 section 7.1: hex size, CR LF, data, CR LF; a size of 0 ends the body.
+            bool done = false;
+            while (!done) {
+                const auto sizeEnd = rest.find("\r\n");
+                if (sizeEnd == std::string_view::npos)
+                    return replies;
+                const std::size_t size = std::stoul(std::string(rest.substr(0, sizeEnd)), nullptr, 16);
+                if (rest.size() < sizeEnd + 2 + size + 2)
+                    return replies;
+                reply.body.append(rest.substr(sizeEnd + 2, size));
+                rest.remove_prefix(sizeEnd + 2 + size + 2);
+                done = size == 0;
+            }
+        } else if (length != reply.headers.end()) {
+            const auto size = static_cast<std::size_t>(std::stoull(length->second));
+            if (rest.size() < size)
+                return replies;
+            reply.body = std::string(rest.substr(0, size));
+            rest.remove_prefix(size);
+        } else {
+            if (!closed)
+                return replies; // ends where the connection does
+            reply.body = std::string(rest);
+            rest = {};
+        }
+        replies.push_back(std::move(reply));
+        bytes = rest;
+    }
+    return replies;
+}
+
+ServiceChild::ServiceChild(const std::string& dir, const std::vector<std::string>& flags)
+    : m_logPath(dir + "/requests.log") {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    const std::string db = dir + "/memo.db";
+    std::vector<const char*> args{TUVO_SERVICE_BINARY, "--listen", "127.0.0.1:0", "--db", db.c_str()};
+    for (const auto& flag : flags)
+        args.push_back(flag.c_str());
+    args.push_back(nullptr);
+    m_pid = ::fork();
+    if (m_pid == 0) {
+        ::dup2(out[1], STDOUT_FILENO);
+        const int log = ::open(m_logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        ::dup2(log, STDERR_FILENO);
+        ::execv(args[0], const_cast<char* const*>(args.data()));
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    m_out = out[0];
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd pfd{m_out, POLLIN, 0};
+        if (::poll(&pfd, 1, 200) <= 0)
+            continue;
+        char buffer[512];
+        const auto n = ::read(m_out, buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        text.append(buffer, static_cast<std::size_t>(n));
+        if (const auto at = text.find("listening on 127.0.0.1:");
+            at != std::string::npos && text.find('\n', at) != std::string::npos) {
+            m_port = std::stoi(text.substr(at + 23));
+            return;
+        }
+    }
+    throw std::runtime_error("tuvo-service did not start; it said: " + text + Log());
+}
+
+ServiceChild::~ServiceChild() {
+    if (m_pid > 0) {
+        ::kill(m_pid, SIGTERM);
+        ::waitpid(m_pid, nullptr, 0);
+    }
+    ::close(m_out);
+}
+
+void ServiceChild::Signal(int signal) const {
+    if (m_pid > 0)
+        ::kill(m_pid, signal);
+}
+
+int ServiceChild::WaitForExit(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int status = 0;
+        if (m_pid > 0 && ::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+            m_pid = -1;
+            return status;
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+std::string ServiceChild::Log() const {
+    std::ifstream in(m_logPath, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+long ServiceChild::RssKib() const {
+    std::ifstream in("/proc/" + std::to_string(m_pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.starts_with("VmRSS:"))
+            return std::atol(line.c_str() + 6);
+    return 0;
+}
+
+Member JoinOver(int port, const std::string& id, const std::string& password) {
+    const std::string form = "ID=" + id + "&PW=" + password + "&PW2=" + password;
+    const auto joined = RawExchange(port, "POST /login/join.php HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
+                                          "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                                              std::to_string(form.size()) + "\r\n\r\n" + form);
+    EXPECT_EQ(joined.status, 200) << id;
+    const auto login = RawExchange(port, RawGet("/tuvo/module-login.php?CHKID=" + id + "&CHKPASS=" + password));
+    EXPECT_EQ(ExtractBetween(login.body, "AUTH[", "]"), "OK") << login.body;
+    return {ExtractBetween(login.body, "ID[", "]"), ExtractBetween(login.body, "PW[", "]"),
+            ExtractBetween(login.body, "IDKEY[", "]")};
 }
 
 void ServerFixture::SetUp() {

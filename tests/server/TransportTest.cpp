@@ -1,0 +1,553 @@
+// The HTTP layer of the real tuvo-service binary against clients that do not play by the rules:
+// smuggled framing, pipelining, trickles, floods, peers that stop reading, a stop signal mid-store,
+// and the same core over TLS. Deadlines are shortened by flags so that every case stays quick.
+#include "ServerTestSupport.h"
+
+#include "Options.h"
+#include "TextOps.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ostream>
+#include <thread>
+
+namespace tuvo::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Short deadlines: a stage the peer drags out ends within a second.
+const std::vector<std::string> kQuickFlags = {"--head-timeout-ms", "800", "--body-timeout-ms",  "800",
+                                              "--idle-timeout-ms", "800", "--write-timeout-ms", "800",
+                                              "--io-threads",      "2",   "--threads",          "2"};
+
+std::vector<std::string> With(std::vector<std::string> flags, const std::vector<std::string>& more) {
+    flags.insert(flags.end(), more.begin(), more.end());
+    return flags;
+}
+
+std::string Get(std::string_view target, std::string_view extra = {}) {
+    return "GET " + std::string(target) + " HTTP/1.1\r\nHost: localhost\r\n" + std::string(extra) + "\r\n";
+}
+
+// A new memo's store line, without the final CR LF that RawStore adds.
+std::string StoreLine(const Member& m, std::string_view title, std::string_view contents) {
+    return "ID=" + m.id + "&COL=1&IDKEY=" + m.idKey + "&PASS=" + m.pw + "&MKEY=0&TITLE=" + std::string(title) +
+           "&CONTENTS=" + std::string(contents);
+}
+
+std::string Post(std::string_view target, std::string_view fields, std::string_view body) {
+    return "POST " + std::string(target) + " HTTP/1.1\r\nHost: localhost\r\n" + std::string(fields) +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+}
+
+std::string ListTarget(const Member& m) {
+    return "/tuvo/module-list.php?ID=" + m.id + "&PASS=" + m.pw + "&IDKEY=" + m.idKey;
+}
+
+class TransportTest : public ::testing::Test {
+protected:
+    void Start(const std::vector<std::string>& flags = kQuickFlags) {
+        m_service = std::make_unique<ServiceChild>(m_dir.path(), flags);
+        m_port = m_service->port();
+    }
+    // The request log, once `line` is in it (lines are written as replies go out).
+    std::string LogHolding(std::string_view line) {
+        std::string log;
+        for (int i = 0; i < 200; ++i) {
+            log = m_service->Log();
+            if (log.find(line) != std::string::npos)
+                break;
+            std::this_thread::sleep_for(10ms);
+        }
+        return log;
+    }
+    // A plain request on a fresh connection still gets its answer.
+    void ExpectServing() {
+        const auto reply = RawExchange(m_port, RawGet("/tuvo/link.php"));
+        EXPECT_EQ(reply.status, 200);
+    }
+
+    TempDir m_dir;
+    std::unique_ptr<ServiceChild> m_service;
+    int m_port = 0;
+};
+
+// Request shapes, each on one connection: what comes back, in order, and whether the service
+// then closes the connection.
+struct WireCase {
+    const char* name;
+    friend void PrintTo(const WireCase& c, std::ostream* os) { *os << c.name; }
+    std::string bytes;
+    std::string later; // sent 100 ms after the first bytes, on the same connection
+    std::vector<int> statuses;
+    bool closes;
+    std::vector<std::string> bodies = {}; // each reply's body holds the one at its index
+    std::string logged = {};              // a line of the request log holds this
+};
+
+const std::string kInner = Get("/tuvo/notice.php?VERSION=inner");
+
+std::string Fields(int count) {
+    std::string out;
+    for (int i = 0; i < count; ++i)
+        out += "X-Field-" + std::to_string(i) + ": v\r\n";
+    return out;
+}
+
+const WireCase kWireCases[] = {
+    // A body is a body, whatever it holds, and also on a GET: read to its end and dropped.
+    {"get_with_a_body_holding_a_request",
+     "GET /tuvo/notice.php?VERSION=outer HTTP/1.1\r\nHost: localhost\r\nContent-Length: " +
+         std::to_string(kInner.size()) + "\r\n\r\n",
+     kInner,
+     {200},
+     false,
+     {"outer"}},
+    // Framing two parties could read differently (RFC 9112 sections 6.1 and 6.3): refused, closed.
+    {"content_length_and_chunked",
+     "POST /tuvo/module-write.php HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\n"
+     "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n" +
+         kInner,
+     "",
+     {400},
+     true,
+     {},
+     "127.0.0.1 POST /tuvo/module-write.php 400 "},
+    {"chunked_and_content_length",
+     "POST /tuvo/module-write.php HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n"
+     "Content-Length: 5\r\n\r\n0\r\n\r\n" +
+         kInner,
+     "",
+     {400},
+     true},
+    {"two_equal_content_lengths",
+     "POST /tuvo/module-write.php HTTP/1.1\r\nHost: localhost\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\n"
+     "ID=" +
+         kInner,
+     "",
+     {400},
+     true},
+    {"content_length_list",
+     "POST /tuvo/module-write.php HTTP/1.1\r\nHost: localhost\r\nContent-Length: 3, 3\r\n\r\nID=" + kInner,
+     "",
+     {400},
+     true},
+    {"transfer_coding_not_chunked",
+     "POST /tuvo/module-write.php HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: gzip\r\n\r\n" + kInner,
+     "",
+     {400},
+     true},
+    {"chunk_size_not_hex",
+     "POST /tuvo/module-write.php HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
+     "zz\r\nID=\r\n0\r\n\r\n" +
+         kInner,
+     "",
+     {400},
+     true},
+    {"chunk_longer_than_its_size",
+     "POST /tuvo/module-write.php HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
+     "2\r\nID=kim\r\n0\r\n\r\n" +
+         kInner,
+     "",
+     {400},
+     true},
+    // Pipelined requests are all answered, in order.
+    {"three_pipelined_gets",
+     Get("/tuvo/notice.php?VERSION=first") + Get("/tuvo/notice.php?VERSION=second") +
+         Get("/tuvo/notice.php?VERSION=third"),
+     "",
+     {200, 200, 200},
+     false,
+     {"first", "second", "third"}},
+    {"request_split_across_writes",
+     "GET /tuvo/notice.php?VER",
+     "SION=joined HTTP/1.1\r\nHost: localhost\r\n\r\n",
+     {200},
+     false,
+     {"joined"}},
+    // Heads past 16 KiB or 100 fields.
+    {"head_over_16_kib",
+     Get("/tuvo/link.php", "X-Big: " + std::string(17 * 1024, 'a') + "\r\n"),
+     "",
+     {431},
+     true,
+     {},
+     "127.0.0.1 GET /tuvo/link.php 431 "},
+    {"101_fields", Get("/tuvo/link.php", Fields(100)), "", {431}, true, {}, "127.0.0.1 GET /tuvo/link.php 431 "},
+    {"100_fields", Get("/tuvo/link.php", Fields(99)), "", {200}, false},
+    {"body_over_one_mebibyte_announced",
+     "POST /tuvo/module-write.php HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1048577\r\n\r\nID=",
+     "",
+     {413},
+     true,
+     {},
+     "127.0.0.1 POST /tuvo/module-write.php 413 "},
+    // A store as multipart form data: nothing here reads that.
+    {"multipart_store",
+     Post("/tuvo/module-write.php", "Content-Type: multipart/form-data; boundary=b\r\nConnection: close\r\n",
+          "--b\r\nContent-Disposition: form-data; name=\"ID\"\r\n\r\nkim\r\n--b--\r\n"),
+     "",
+     {415},
+     true,
+     {},
+     "127.0.0.1 POST /tuvo/module-write.php 415 "},
+    {"not_http", "HELLO\r\n\r\n", "", {400}, true, {}, "127.0.0.1 - - 400 "},
+    // Persistence: HTTP/1.1 keeps the connection unless told otherwise, HTTP/1.0 only when asked.
+    {"http11_keeps_alive",
+     Get("/tuvo/notice.php?VERSION=one"),
+     Get("/tuvo/notice.php?VERSION=two"),
+     {200, 200},
+     false,
+     {"one", "two"}},
+    {"http11_close", Get("/tuvo/link.php", "Connection: close\r\n"), "", {200}, true},
+    {"http10_closes", "GET /tuvo/link.php HTTP/1.0\r\n\r\n", "", {200}, true},
+    {"http10_keep_alive",
+     "GET /tuvo/notice.php?VERSION=one HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+     "GET /tuvo/notice.php?VERSION=two HTTP/1.0\r\n\r\n",
+     {200, 200},
+     true,
+     {"one", "two"}},
+    // A client that waits for a go-ahead before its body gets one.
+    {"expect_100_continue",
+     "POST /login/join.php HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\nConnection: close\r\n"
+     "Content-Length: 31\r\n\r\n",
+     "ID=lee&PW=password1&PW2=passwor",
+     {100, 400},
+     true},
+};
+
+class WireTest : public TransportTest, public ::testing::WithParamInterface<WireCase> {};
+
+TEST_P(WireTest, AnswersInOrderAndClosesWhenItMust) {
+    const auto& c = GetParam();
+    Start();
+    RawConnection connection(m_port);
+    ASSERT_TRUE(connection.connected());
+    connection.Send(c.bytes);
+    if (!c.later.empty()) {
+        std::this_thread::sleep_for(100ms);
+        connection.Send(c.later);
+    }
+    const auto replies = connection.Read(400ms);
+    std::vector<int> statuses;
+    for (const auto& r : replies)
+        statuses.push_back(r.status);
+    EXPECT_EQ(statuses, c.statuses);
+    EXPECT_EQ(connection.closed(), c.closes);
+    for (std::size_t i = 0; i < c.bodies.size() && i < replies.size(); ++i)
+        EXPECT_NE(replies[i].body.find(c.bodies[i]), std::string::npos) << i << ": " << replies[i].body;
+    EXPECT_EQ(connection.received().find("inner"), std::string::npos) << "a body was answered as a request";
+    if (!c.logged.empty()) {
+        const auto log = LogHolding(c.logged);
+        EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    }
+    ExpectServing();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WireTest, ::testing::ValuesIn(kWireCases),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// Many connections each sending a byte now and then hold nothing up, and each is closed by its
+// head deadline however steadily it keeps sending.
+TEST_F(TransportTest, TricklingConnectionsNeitherBlockOthersNorOutliveTheHeadDeadline) {
+    Start();
+    constexpr int kTricklers = 100;
+    std::vector<std::unique_ptr<RawConnection>> tricklers;
+    for (int i = 0; i < kTricklers; ++i) {
+        tricklers.push_back(std::make_unique<RawConnection>(m_port));
+        ASSERT_TRUE(tricklers.back()->connected());
+    }
+    const std::string head = "GET /tuvo/link.php HTTP/1.1\r\nHost: localhost\r\nX-Slow: " + std::string(100, 'a');
+    const auto start = Clock::now();
+    std::size_t sent = 0;
+    int served = 0;
+    while (Clock::now() - start < 1600ms) {
+        for (auto& t : tricklers)
+            t->Send(head.substr(sent % head.size(), 1));
+        ++sent;
+        const auto asked = Clock::now();
+        const auto reply = RawExchange(m_port, RawGet("/tuvo/link.php"));
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_LT(Clock::now() - asked, 500ms);
+        served += reply.status == 200;
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_GT(served, 5);
+    // The deadline (800 ms from the first byte) has passed: every trickler has been dropped.
+    int closed = 0;
+    for (auto& t : tricklers) {
+        t->Send("a");
+        (void)t->Read(100ms);
+        closed += t->closed();
+    }
+    EXPECT_EQ(closed, kTricklers);
+    EXPECT_NE(LogHolding("127.0.0.1 - - 408 ").find("127.0.0.1 - - 408 "), std::string::npos);
+}
+
+// Each stage has its own deadline, counted from the stage's start, never pushed back by bytes.
+struct DeadlineCase {
+    const char* name;
+    friend void PrintTo(const DeadlineCase& c, std::ostream* os) { *os << c.name; }
+    std::string opening; // sent at once
+    std::string trickle; // then one byte every 50 ms
+};
+
+const DeadlineCase kDeadlines[] = {
+    {"idle_before_any_byte", "", ""},
+    {"idle_after_a_reply", Get("/tuvo/link.php"), ""},
+    {"head_trickled", "G", "ET /tuvo/link.php HTTP/1.1\r\nHost: localhost\r\nX-Slow: aaaaaaaaaaaaaaaaaaaaaaaaaaa"},
+    {"body_trickled", "POST /login/join.php HTTP/1.1\r\nHost: localhost\r\nContent-Length: 500\r\n\r\n",
+     "ID=lee&PW=password1&PW2=password1&ZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZ"},
+};
+
+class DeadlineTest : public TransportTest, public ::testing::WithParamInterface<DeadlineCase> {};
+
+TEST_P(DeadlineTest, ClosesTheConnectionOnTime) {
+    const auto& c = GetParam();
+    Start();
+    RawConnection connection(m_port);
+    ASSERT_TRUE(connection.connected());
+    const auto start = Clock::now();
+    connection.Send(c.opening);
+    for (std::size_t i = 0; i < c.trickle.size() && !connection.closed(); ++i) {
+        if (!connection.Send(c.trickle.substr(i, 1)))
+            break;
+        (void)connection.Read(50ms);
+    }
+    (void)connection.Read(3000ms);
+    const auto took = Clock::now() - start;
+    EXPECT_TRUE(connection.closed());
+    EXPECT_GE(took, 700ms);
+    EXPECT_LT(took, 2500ms);
+    // Nothing half-sent was taken: the trickled sign-up did not happen.
+    EXPECT_EQ(RawExchange(m_port, RawGet("/tuvo/module-login.php?CHKID=lee&CHKPASS=password1")).body, "AUTH[NO]");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DeadlineTest, ::testing::ValuesIn(kDeadlines),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// Replies the peer does not read are dropped once the write deadline passes; the service goes on.
+TEST_F(TransportTest, ReplyNobodyReadsIsDroppedAtTheWriteDeadline) {
+    Start();
+    const Member m = JoinOver(m_port, "kim");
+    const std::string big(400 * 1024, 'x');
+    ASSERT_EQ(RawExchange(m_port, RawStore("/tuvo/module-write.php", StoreLine(m, "big", big))).body, "[OK]");
+    const std::string key = ExtractBetween(RawExchange(m_port, RawGet(ListTarget(m))).body, "[mkey!]", "[/mkey!]");
+    ASSERT_FALSE(key.empty());
+    std::string reads;
+    constexpr int kReads = 40; // 16 MB of replies, far past what the socket buffers hold
+    for (int i = 0; i < kReads; ++i)
+        reads += Get("/tuvo/module-read.php?MKEY=" + key + "&ID=" + m.id + "&PASS=" + m.pw + "&IDKEY=" + m.idKey);
+    RawConnection slow(m_port, 4096);
+    ASSERT_TRUE(slow.Send(reads));
+    std::this_thread::sleep_for(2000ms); // past the 800 ms write deadline without reading
+    const auto replies = slow.Read(500ms);
+    EXPECT_TRUE(slow.closed());
+    EXPECT_LT(replies.size(), static_cast<std::size_t>(kReads));
+    EXPECT_LT(slow.received().size(), kReads * big.size());
+    ExpectServing();
+}
+
+// A million header fields (13.9 MB): refused after the first 16 KiB, closed, and the service keeps
+// none of it.
+TEST_F(TransportTest, HeaderFloodGets431AndCostsNoMemory) {
+    Start();
+    ExpectServing();
+    const long before = m_service->RssKib();
+    std::string flood = "GET /tuvo/link.php HTTP/1.1\r\nHost: localhost\r\n";
+    flood.reserve(14'000'000);
+    char field[32];
+    for (int i = 0; i < 1'000'000; ++i) {
+        const int n = std::snprintf(field, sizeof field, "X-F%06d: v\r\n", i);
+        flood.append(field, static_cast<std::size_t>(n));
+    }
+    flood += "\r\n";
+    RawConnection connection(m_port);
+    std::thread sender([&] { connection.Send(flood); });
+    const auto replies = connection.Read(3000ms);
+    sender.join();
+    ASSERT_FALSE(replies.empty());
+    EXPECT_EQ(replies[0].status, 431);
+    EXPECT_TRUE(connection.closed());
+    ExpectServing();
+    // The old core kept ~150 MB of such a head; a few MB of noise is all that may show here.
+    EXPECT_LT(m_service->RssKib() - before, 16 * 1024) << before << " KiB before";
+}
+
+// SIGTERM: no new connections, but the store whose body is still on its way is answered and kept.
+TEST_F(TransportTest, StopSignalLetsTheStoreInFlightFinish) {
+    Start(With(kQuickFlags, {"--body-timeout-ms", "5000"}));
+    const Member m = JoinOver(m_port, "kim");
+    const std::string request = Post("/tuvo/module-write.php", "Content-Type: application/x-www-form-urlencoded\r\n",
+                                     StoreLine(m, "in-flight", "kept") + "\r\n");
+    RawConnection store(m_port);
+    const auto half = request.size() - 20;
+    ASSERT_TRUE(store.Send(request.substr(0, half)));
+    RawConnection idle(m_port);
+    std::this_thread::sleep_for(200ms);
+    m_service->Signal(SIGTERM);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(RawConnection(m_port).connected()) << "still accepting after SIGTERM";
+    (void)idle.Read(300ms);
+    EXPECT_TRUE(idle.closed()) << "an idle connection outlived the stop";
+    ASSERT_TRUE(store.Send(request.substr(half)));
+    const auto replies = store.Read(3000ms);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].body, "[OK]");
+    EXPECT_EQ(replies[0].headers.at("connection"), "close");
+    const int status = m_service->WaitForExit(5000ms);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    Start();
+    EXPECT_NE(RawExchange(m_port, RawGet(ListTarget(m))).body.find("in-flight"), std::string::npos);
+}
+
+// At the connection limit accepting waits; the next connection is served once one closes.
+TEST_F(TransportTest, ConnectionsPastTheLimitWaitTheirTurn) {
+    Start(With(kQuickFlags, {"--max-connections", "3", "--idle-timeout-ms", "1500"}));
+    std::vector<std::unique_ptr<RawConnection>> held;
+    for (int i = 0; i < 3; ++i) {
+        held.push_back(std::make_unique<RawConnection>(m_port));
+        ASSERT_TRUE(held.back()->Send(Get("/tuvo/link.php")));
+        ASSERT_EQ(held.back()->Read(50ms).size(), 1u);
+    }
+    const auto start = Clock::now();
+    const auto reply = RawExchange(m_port, RawGet("/tuvo/link.php"));
+    EXPECT_EQ(reply.status, 200);
+    // Not before the idle deadline (1.5 s) freed a place.
+    EXPECT_GE(Clock::now() - start, 1000ms);
+    (void)held.front()->Read(100ms);
+    EXPECT_TRUE(held.front()->closed());
+}
+
+// A list past 64 KiB streams: chunked to HTTP/1.1, delimited by the close to HTTP/1.0, the same
+// bytes either way; a short one keeps its Content-Length.
+TEST_F(TransportTest, LongListsStream) {
+    Start();
+    const Member m = JoinOver(m_port, "kim");
+    const auto list = [&](std::string_view version) {
+        RawConnection c(m_port);
+        c.Send("GET " + ListTarget(m) + " HTTP/" + std::string(version) + "\r\nHost: localhost\r\n\r\n");
+        auto replies = c.Read(1000ms);
+        return replies.empty() ? RawReply{} : replies[0];
+    };
+    ASSERT_EQ(RawExchange(m_port, RawStore("/tuvo/module-write.php", StoreLine(m, "short", "x"))).body, "[OK]");
+    const auto shortList = list("1.1");
+    EXPECT_EQ(shortList.headers.count("transfer-encoding"), 0u);
+    EXPECT_EQ(shortList.headers.at("content-length"), std::to_string(shortList.body.size()));
+
+    constexpr int kMemos = 90;
+    for (int i = 0; i < kMemos; ++i) {
+        const std::string title = "t" + std::to_string(i) + std::string(1000, 'a');
+        ASSERT_EQ(RawExchange(m_port, RawStore("/tuvo/module-write.php", StoreLine(m, title, "x"))).body, "[OK]") << i;
+    }
+    const auto chunked = list("1.1");
+    EXPECT_EQ(chunked.status, 200);
+    EXPECT_EQ(chunked.headers.at("transfer-encoding"), "chunked");
+    EXPECT_EQ(chunked.headers.count("content-length"), 0u);
+    EXPECT_GT(chunked.body.size(), 90'000u);
+    int records = 0;
+    CutMemoList(chunked.body, [&records](MemoRecord&&) { ++records; });
+    EXPECT_EQ(records, kMemos + 1);
+
+    const auto closeDelimited = list("1.0");
+    EXPECT_EQ(closeDelimited.status, 200);
+    EXPECT_EQ(closeDelimited.headers.count("transfer-encoding"), 0u);
+    EXPECT_EQ(closeDelimited.headers.count("content-length"), 0u);
+    EXPECT_EQ(closeDelimited.headers.at("connection"), "close");
+    EXPECT_EQ(closeDelimited.body, chunked.body);
+}
+
+// HTTPS with a throwaway self-signed certificate: the same answers over TLS 1.2 and 1.3, nothing
+// older, and nothing for a client that speaks plain HTTP to it.
+class TlsTransportTest : public TransportTest {
+protected:
+    void SetUp() override {
+        const std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
+                                "-subj /CN=localhost -keyout '" +
+                                m_dir.path() + "/key.pem' -out '" + m_dir.path() + "/cert.pem' >/dev/null 2>&1";
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << "openssl req failed";
+        Start(With(kQuickFlags, {"--tls-cert", m_dir.path() + "/cert.pem", "--tls-key", m_dir.path() + "/key.pem"}));
+    }
+
+    // One request over TLS limited to [minVersion, maxVersion]; the raw reply bytes, or nullopt
+    // when the handshake fails.
+    std::optional<std::string> TlsExchange(int minVersion, int maxVersion, std::string_view request) {
+        SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_set_min_proto_version(ctx, minVersion);
+        SSL_CTX_set_max_proto_version(ctx, maxVersion);
+        SSL_CTX_set_security_level(ctx, 0); // let the client offer old versions: the server must refuse
+        RawConnection tcp(m_port);
+        SSL* ssl = SSL_new(ctx);
+        SSL_set_fd(ssl, tcp.fd());
+        std::optional<std::string> out;
+        if (SSL_connect(ssl) == 1) {
+            SSL_write(ssl, request.data(), static_cast<int>(request.size()));
+            std::string reply;
+            char buffer[16384];
+            int n = 0;
+            while ((n = SSL_read(ssl, buffer, sizeof buffer)) > 0)
+                reply.append(buffer, static_cast<std::size_t>(n));
+            out = reply;
+        }
+        SSL_free(ssl);
+        SSL_CTX_free(ctx);
+        ERR_clear_error();
+        return out;
+    }
+};
+
+TEST_F(TlsTransportTest, ServesHttpsFromTls12On) {
+    for (const int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+        const auto reply = TlsExchange(version, version,
+                                       "GET /tuvo/notice.php?VERSION=tls HTTP/1.1\r\nHost: localhost\r\n"
+                                       "Connection: close\r\n\r\n");
+        ASSERT_TRUE(reply) << version;
+        const auto replies = CutReplies(*reply, true);
+        ASSERT_EQ(replies.size(), 1u) << *reply;
+        EXPECT_EQ(replies[0].status, 200);
+        EXPECT_NE(replies[0].body.find("tls"), std::string::npos);
+    }
+    EXPECT_FALSE(TlsExchange(TLS1_VERSION, TLS1_1_VERSION, "GET / HTTP/1.1\r\n\r\n")) << "TLS 1.1 was taken";
+    const auto plain = RawExchange(m_port, RawGet("/tuvo/link.php"));
+    EXPECT_EQ(plain.status, 0);
+    EXPECT_NE(LogHolding("127.0.0.1 GET /tuvo/notice.php 200 ").find("127.0.0.1 GET /tuvo/notice.php 200 "),
+              std::string::npos);
+}
+
+TEST(TransportOptionsTest, FlagsAndTheirDefaults) {
+    const auto defaults = server::ParseCommandLine({});
+    EXPECT_EQ(defaults.headTimeout, 10'000ms);
+    EXPECT_EQ(defaults.bodyTimeout, 30'000ms);
+    EXPECT_EQ(defaults.idleTimeout, 5'000ms);
+    EXPECT_EQ(defaults.writeTimeout, 30'000ms);
+    EXPECT_EQ(defaults.maxConnections, 10'000u);
+    EXPECT_EQ(defaults.ioThreads, 0u);
+    const auto set = server::ParseCommandLine({"--head-timeout-ms", "1", "--body-timeout-ms", "2", "--idle-timeout-ms",
+                                               "3", "--write-timeout-ms", "4", "--io-threads", "5", "--max-connections",
+                                               "6", "--tls-cert", "c", "--tls-key", "k"});
+    EXPECT_EQ(set.headTimeout, 1ms);
+    EXPECT_EQ(set.bodyTimeout, 2ms);
+    EXPECT_EQ(set.idleTimeout, 3ms);
+    EXPECT_EQ(set.writeTimeout, 4ms);
+    EXPECT_EQ(set.ioThreads, 5u);
+    EXPECT_EQ(set.maxConnections, 6u);
+    EXPECT_EQ(set.tlsCert, "c");
+    EXPECT_EQ(set.tlsKey, "k");
+    const std::vector<std::vector<std::string>> bad = {
+        {"--head-timeout-ms", "0"}, {"--idle-timeout-ms", "x"}, {"--max-connections", "0"},
+        {"--io-threads", "-1"},     {"--tls-cert", "c"},        {"--tls-key", "k"},
+    };
+    for (const auto& args : bad)
+        EXPECT_THROW((void)server::ParseCommandLine(args), std::invalid_argument) << args[0] << " " << args[1];
+}
+
+} // namespace
+} // namespace tuvo::test
