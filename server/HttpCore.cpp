@@ -246,6 +246,7 @@ struct StreamState {
     std::condition_variable room;
     std::string pending;  // produced, not yet handed to a write
     bool started = false; // a write was asked for: the reply's head is on its way
+    bool whole = false;   // the producer ended before the first write: one reply with a length
     bool writing = false;
     bool finished = false;
     bool failed = false;
@@ -483,7 +484,9 @@ private:
         auto meta = std::make_shared<HttpReply>();
         meta->status = reply.status;
         meta->headers = std::move(reply.headers);
-        const auto kick = [&](std::unique_lock<std::mutex>&) {
+        const auto kick = [&](std::unique_lock<std::mutex>&, bool finishing) {
+            if (!state->started)
+                state->whole = finishing;
             state->started = true;
             if (state->writing)
                 return;
@@ -497,7 +500,7 @@ private:
             state->pending.append(bytes.data(), bytes.size());
             if (!state->started && state->pending.size() < kSmallReply)
                 return true; // may still go out whole, with a Content-Length
-            kick(lock);
+            kick(lock, false);
             // A write is under way and fails by the write deadline if the peer stops reading.
             state->room.wait(lock, [&] { return state->failed || state->pending.size() < kStreamHighWater; });
             return !state->failed;
@@ -513,7 +516,7 @@ private:
         }
         std::unique_lock lock(state->mutex);
         state->finished = true;
-        kick(lock);
+        kick(lock, true);
     }
 
     // A producer threw: a 500 if nothing went out yet, else the connection is cut (a chunked body
@@ -557,7 +560,7 @@ private:
                 m_status = meta->status;
                 if (m_core.draining)
                     m_keepAlive = false;
-                if (last) {
+                if (state->whole) {
                     m_framing = Framing::Length;
                     m_out = HeadText(*meta, piece.size(), false, m_keepAlive, m_http10);
                 } else if (m_http10) {
