@@ -20,14 +20,14 @@ log_has() { grep -q "$1" "$out/service.log"; }
 
 port_taken "$port" && fail "port $port, the one the packaged tuvo talks to, is already taken"
 /usr/sbin/tuvo-service --listen "127.0.0.1:$port" --db "$work/tuvo.db" --demo >"$out/service.log" 2>&1 &
-pids+=($!)
+pids+=("$!")
 wait_for 10 "the installed tuvo-service to listen" log_has "^listening on 127.0.0.1:$port\$"
 password=$(sed -n 's/^demo password: //p' "$out/service.log")
 [ -n "$password" ] || fail "tuvo-service --demo printed no password"
 
 /usr/bin/tuvo >"$out/tuvo.log" 2>&1 &
 tuvo_pid=$!
-pids+=($tuvo_pid)
+pids+=("$tuvo_pid")
 window=$(timeout 30 xdotool search --sync --onlyvisible --name '^TUVO v 0\.9x$' | head -1) ||
     fail "the installed tuvo showed no main window"
 [ "$(readlink "/proc/$tuvo_pid/exe")" = /usr/bin/tuvo ] || fail "the window is not the installed /usr/bin/tuvo's"
