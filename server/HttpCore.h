@@ -26,7 +26,10 @@ struct HttpOptions {
 
     std::size_t ioThreads = 0;     // 0: one per core
     std::size_t workerThreads = 8; // Pool::Worker (database work)
-    std::size_t hashThreads = 2;   // Pool::Hashing (Argon2)
+    // Pool::Hashing (login, sign-up, password change). The store lets two Argon2 runs go at a time
+    // (their memory); the other threads answer what needs no hashing, a throttled login above all,
+    // at once instead of queueing behind hashes.
+    std::size_t hashThreads = 16;
     std::size_t maxConnections = 10'000;
 
     std::size_t maxHeadBytes = 16 * 1024;            // request line and fields, else 431
