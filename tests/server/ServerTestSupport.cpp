@@ -249,6 +249,7 @@ ServiceChild::ServiceChild(const std::string& dir, const std::vector<std::string
         if (const auto at = text.find("listening on 127.0.0.1:");
             at != std::string::npos && text.find('\n', at) != std::string::npos) {
             m_port = std::stoi(text.substr(at + 23));
+            m_said = text;
             return;
         }
     }

@@ -91,6 +91,8 @@ public:
     ServiceChild& operator=(const ServiceChild&) = delete;
 
     [[nodiscard]] int port() const { return m_port; }
+    // What it printed on stdout up to its listening line (the demo password, say).
+    [[nodiscard]] const std::string& Said() const { return m_said; }
     void Signal(int signal) const;
     // The exit status as waitpid gives it; -1 when it has not ended within timeout.
     int WaitForExit(std::chrono::milliseconds timeout);
@@ -102,6 +104,7 @@ private:
     pid_t m_pid = -1;
     int m_out = -1;
     int m_port = 0;
+    std::string m_said;
     std::string m_logPath;
 };
 
