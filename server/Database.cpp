@@ -12,67 +12,6 @@
 namespace tuvo::server {
 namespace {
 
-// Failed logins per subject ("id:" plus the lower-cased member ID, or "peer:" plus the address):
-// the failures counted since window_start and the time of the last one, in microseconds.
-constexpr const char* kLoginFailuresTable = "CREATE TABLE login_failures ("
-                                            " subject TEXT PRIMARY KEY,"
-                                            " failures INTEGER NOT NULL,"
-                                            " window_start INTEGER NOT NULL,"
-                                            " last_failure INTEGER NOT NULL)";
-constexpr const char* kLoginFailuresIndex = "CREATE INDEX login_failures_by_age ON login_failures(last_failure)";
-
-constexpr int kSchemaVersion = 2;
-
-// Memo titles and texts are code page 949 bytes, kept as BLOBs so no layer ever treats them as
-// UTF-8. AUTOINCREMENT: a deleted memo's key is never handed out again, so a pad still open on an
-// old key can never overwrite somebody's new memo. Session secrets are stored as digests only.
-// members.memo_count and memo_bytes (title plus body bytes) follow every store in its own
-// transaction, so the quotas are checked without summing the member's memos.
-constexpr const char* kSchema[] = {
-    "CREATE TABLE members ("
-    " id INTEGER PRIMARY KEY,"
-    " login TEXT NOT NULL UNIQUE COLLATE NOCASE,"
-    " pw_hash TEXT NOT NULL,"
-    " created INTEGER NOT NULL,"
-    " memo_count INTEGER NOT NULL DEFAULT 0,"
-    " memo_bytes INTEGER NOT NULL DEFAULT 0)",
-    "CREATE TABLE sessions ("
-    " pw_digest BLOB PRIMARY KEY,"
-    " idkey_digest BLOB NOT NULL,"
-    " member INTEGER NOT NULL REFERENCES members(id) ON DELETE CASCADE,"
-    " created INTEGER NOT NULL,"
-    " last_used INTEGER NOT NULL DEFAULT 0) WITHOUT ROWID",
-    "CREATE INDEX sessions_by_member ON sessions(member, created)",
-    "CREATE INDEX sessions_by_last_use ON sessions(last_used)",
-    "CREATE TABLE memos ("
-    " mkey INTEGER PRIMARY KEY AUTOINCREMENT,"
-    " member INTEGER NOT NULL REFERENCES members(id) ON DELETE CASCADE,"
-    " title BLOB NOT NULL,"
-    " body BLOB NOT NULL,"
-    " color INTEGER NOT NULL CHECK (color BETWEEN 1 AND 6),"
-    " mdate TEXT NOT NULL,"
-    " stored INTEGER NOT NULL)",
-    "CREATE INDEX memos_by_member ON memos(member, stored DESC, mkey DESC)",
-    kLoginFailuresTable,
-    kLoginFailuresIndex,
-    "PRAGMA user_version = 2",
-};
-
-// Schema 1 had no session use times, no quota counters and no login throttling.
-constexpr const char* kFromVersion1[] = {
-    "ALTER TABLE sessions ADD COLUMN last_used INTEGER NOT NULL DEFAULT 0",
-    "UPDATE sessions SET last_used = created",
-    "CREATE INDEX sessions_by_last_use ON sessions(last_used)",
-    "ALTER TABLE members ADD COLUMN memo_count INTEGER NOT NULL DEFAULT 0",
-    "ALTER TABLE members ADD COLUMN memo_bytes INTEGER NOT NULL DEFAULT 0",
-    "UPDATE members SET"
-    " memo_count = (SELECT COUNT(*) FROM memos WHERE memos.member = members.id),"
-    " memo_bytes = (SELECT COALESCE(SUM(LENGTH(title) + LENGTH(body)), 0) FROM memos WHERE memos.member = members.id)",
-    kLoginFailuresTable,
-    kLoginFailuresIndex,
-    "PRAGMA user_version = 2",
-};
-
 // Creates the folders of path that are missing, owner only: they hold the member list and every
 // memo. Folders that exist are left as their owner set them.
 void MakeFolders(const std::filesystem::path& folder) {
@@ -225,33 +164,11 @@ void Transaction::Commit() {
 Database::Database(std::string path, std::size_t maxConnections)
     : m_path(std::move(path)), m_maxConnections(maxConnections) {
     PrepareFile(m_path);
-    auto first = std::make_unique<Connection>(m_path);
-    CreateSchema(*first);
-    m_idle.push_back(std::move(first));
+    m_idle.push_back(std::make_unique<Connection>(m_path));
     m_open = 1;
 }
 
 Database::~Database() = default;
-
-void Database::CreateSchema(Connection& connection) {
-    Transaction tx(connection);
-    long long version = 0;
-    {
-        auto q = connection.Prepare("PRAGMA user_version");
-        if (q.Step())
-            version = q.Int(0);
-    }
-    if (version > kSchemaVersion)
-        throw SqliteError(m_path + " was written by a newer tuvo-service (schema " + std::to_string(version) + ")");
-    if (version == 0) {
-        for (const char* sql : kSchema)
-            connection.Prepare(sql).Run();
-    } else if (version == 1) {
-        for (const char* sql : kFromVersion1)
-            connection.Prepare(sql).Run();
-    }
-    tx.Commit();
-}
 
 Database::Lease Database::Take(std::unique_lock<std::mutex> writeLock) {
     std::unique_lock lock(m_mutex);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Storage.h"
+
 #include <condition_variable>
 #include <cstddef>
 #include <map>
@@ -17,9 +19,9 @@ struct sqlite3_stmt;
 // through a bound parameter; no statement text is ever built from data.
 namespace tuvo::server {
 
-class SqliteError : public std::runtime_error {
+class SqliteError : public StorageError {
 public:
-    using std::runtime_error::runtime_error;
+    using StorageError::StorageError;
 };
 
 class Connection;
@@ -82,7 +84,7 @@ private:
 // The database file, opened in WAL mode with synchronous=FULL: a commit has reached the disk when
 // it returns, so an acknowledged store survives a crash of the process or of the machine. A file
 // it creates is 0600 (and so are its -wal and -shm files), missing folders on its path 0700.
-// Older schemas are brought up to date on open.
+// The schema is SqliteStorage's.
 class Database {
 public:
     // maxConnections 0: one connection per concurrent user (the server's worker threads);
@@ -117,7 +119,6 @@ public:
 
 private:
     [[nodiscard]] Lease Take(std::unique_lock<std::mutex> writeLock);
-    void CreateSchema(Connection& connection);
 
     std::string m_path;
     std::size_t m_maxConnections;

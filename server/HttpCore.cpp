@@ -131,6 +131,7 @@ void AppendChunk(std::string& out, std::string_view data) {
 struct Route {
     Pool pool;
     HttpHandler handler;
+    bool logged = true;
 };
 
 class SessionBase : public std::enable_shared_from_this<SessionBase> {
@@ -300,6 +301,7 @@ private:
         m_parser.reset();
         m_method.clear();
         m_path.clear();
+        m_quiet = false;
         if (m_core.draining)
             return CloseGracefully();
         if (m_buffer.size() > 0)
@@ -428,6 +430,7 @@ private:
         const Route* route = m_core.Find(m_head ? std::string_view("GET") : std::string_view(m_method), request.path);
         if (route == nullptr)
             return SendReply(ErrorReply(404));
+        m_quiet = !route->logged;
         if (route->pool == Pool::Io) {
             HttpReply reply = m_core.Run(*route, request);
             if (!reply.stream || m_head)
@@ -608,6 +611,8 @@ private:
     }
 
     void LogRequest() {
+        if (m_quiet)
+            return;
         const auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - m_start).count();
         char took[32];
         std::snprintf(took, sizeof took, "%.3fms", static_cast<double>(us) / 1000.0);
@@ -660,6 +665,7 @@ private:
     std::string m_method;
     std::string m_path;
     int m_status = 0;
+    bool m_quiet = false; // a route that writes no request line
     bool m_keepAlive = false;
     bool m_http10 = false;
     bool m_head = false;
@@ -748,8 +754,8 @@ HttpCore::~HttpCore() {
     Stop();
 }
 
-void HttpCore::Handle(std::string method, std::string path, Pool pool, HttpHandler handler) {
-    m_impl->routes[std::move(path)][std::move(method)] = Route{pool, std::move(handler)};
+void HttpCore::Handle(std::string method, std::string path, Pool pool, HttpHandler handler, bool logged) {
+    m_impl->routes[std::move(path)][std::move(method)] = Route{pool, std::move(handler), logged};
 }
 
 int HttpCore::Bind(const std::string& host, int port) {

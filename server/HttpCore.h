@@ -79,7 +79,8 @@ public:
     HttpCore& operator=(const HttpCore&) = delete;
 
     // Before Serve. HEAD is served by the GET handler, without the body. Unknown pairs get 404.
-    void Handle(std::string method, std::string path, Pool pool, HttpHandler handler);
+    // logged false: its requests write no request line (a load balancer's probe every second).
+    void Handle(std::string method, std::string path, Pool pool, HttpHandler handler, bool logged = true);
 
     // Binds and listens; port 0 picks a free one. Gives the bound port; throws std::runtime_error.
     int Bind(const std::string& host, int port);

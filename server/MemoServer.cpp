@@ -71,8 +71,8 @@ std::string_view Param(const Params& params, std::string_view name) {
 } // namespace
 
 MemoServer::MemoServer(ServerOptions options)
-    : m_options(std::move(options)), m_db(std::make_unique<Database>(m_options.dbPath, m_options.dbConnections)),
-      m_store(std::make_unique<MemoStore>(*m_db, m_options.cost, m_options.limits,
+    : m_options(std::move(options)), m_storage(OpenStorage(m_options.dbPath, m_options.dbConnections)),
+      m_store(std::make_unique<MemoStore>(*m_storage, m_options.cost, m_options.limits,
                                           [this](std::string_view line) { Log(line); })) {
     HttpOptions http = m_options.http;
     http.workerThreads = m_options.threads == 0 ? 1 : m_options.threads;
@@ -194,6 +194,15 @@ void MemoServer::Route() {
         const bool deleted = member && key && m_store->Delete(*member, *key);
         return Wire(std::string(deleted ? kStoreAccepted : kStoreRefusedReply));
     });
+
+    // For a load balancer: 200 while the database answers, 503 otherwise. Asked every few seconds,
+    // so it writes no log line.
+    http.Handle(
+        "GET", "/healthz", Pool::Worker,
+        [this](const HttpRequest&) {
+            return m_storage->Reachable() ? Text(200, "ok\n") : Text(503, "503 Service Unavailable: no database\n");
+        },
+        false);
 
     // Pages of the panes and the external browser: no database, answered on the I/O thread.
     http.Handle("GET", "/tuvo/notice.php", Pool::Io, [](const HttpRequest& req) {

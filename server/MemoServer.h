@@ -1,9 +1,9 @@
 #pragma once
 
-#include "Database.h"
 #include "HttpCore.h"
 #include "MemoStore.h"
 #include "Secrets.h"
+#include "Storage.h"
 
 #include <cstddef>
 #include <functional>
@@ -17,12 +17,13 @@ namespace tuvo::server {
 inline constexpr std::size_t kMaxBodyBytes = std::size_t{1} << 20;
 
 struct ServerOptions {
+    // A SQLite file path, or a postgresql:// (postgres://) URI.
     std::string dbPath;
     // Worker threads for database work. Connections do not hold one: a thread is taken only while
     // a request's database work runs.
     std::size_t threads = 8;
-    // SQLite connections: 0 gives one per busy worker (WAL readers then run side by side), 1 a
-    // single connection under a lock.
+    // Database connections. SQLite: 0 gives one per busy worker (WAL readers then run side by
+    // side), 1 a single connection under a lock. PostgreSQL: at most this many, 0 for 8.
     std::size_t dbConnections = 0;
     // Deadlines, limits, I/O threads, TLS. Its workerThreads is taken from threads above.
     HttpOptions http;
@@ -51,13 +52,14 @@ public:
     void Stop();
 
     [[nodiscard]] MemoStore& store() { return *m_store; }
+    [[nodiscard]] Storage& storage() { return *m_storage; }
 
 private:
     void Route();
     void Log(std::string_view line) const;
 
     ServerOptions m_options;
-    std::unique_ptr<Database> m_db;
+    std::unique_ptr<Storage> m_storage;
     std::unique_ptr<MemoStore> m_store;
     std::unique_ptr<HttpCore> m_http;
 };

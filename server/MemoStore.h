@@ -1,8 +1,8 @@
 #pragma once
 
-#include "Database.h"
 #include "Protocol.h"
 #include "Secrets.h"
+#include "Storage.h"
 
 #include <chrono>
 #include <cstddef>
@@ -14,12 +14,6 @@
 #include <vector>
 
 namespace tuvo::server {
-
-struct StoredMemo {
-    std::string title;
-    std::string body;
-    int colour = 1;
-};
 
 struct SessionKeys {
     std::string id; // the member ID as signed up
@@ -68,12 +62,14 @@ using StoreLog = std::function<void(std::string_view line)>;
 [[nodiscard]] std::string PeerThrottleKey(std::string_view peer);
 
 // Members, sessions and memos. Every memo operation is scoped to the member the session belongs
-// to, so a key of somebody else's memo behaves exactly like a key that does not exist.
+// to, so a key of somebody else's memo behaves exactly like a key that does not exist. The rules
+// live here; storage only keeps the rows, so every engine and every instance on one database
+// applies the same ones.
 class MemoStore {
 public:
     // log takes the line written when a throttle starts (empty: stderr); clock is the wall clock
     // (empty: the system's), which tests replace.
-    MemoStore(Database& db, PasswordCost cost, StoreLimits limits = {}, StoreLog log = {}, StoreClock clock = {});
+    MemoStore(Storage& storage, PasswordCost cost, StoreLimits limits = {}, StoreLog log = {}, StoreClock clock = {});
 
     [[nodiscard]] SignUpResult SignUp(std::string_view id, std::string_view password);
     // Creates the member or gives it this password (for the demo member). Throws
@@ -113,10 +109,12 @@ private:
     struct Subjects {
         std::string id;   // empty for an ID that cannot exist
         std::string peer; // empty when the peer is not known
+        [[nodiscard]] std::vector<std::string> Named() const;
     };
     enum class Verdict { Right, Wrong, Throttled };
 
     [[nodiscard]] long long Now() const;
+    [[nodiscard]] MemoStamp Stamp() const;
     [[nodiscard]] std::string Hash(std::string_view password);
     [[nodiscard]] Subjects ThrottleSubjects(std::string_view id, std::string_view peer) const;
     [[nodiscard]] bool Throttled(const Subjects& subjects);
@@ -127,7 +125,7 @@ private:
     void RecordFailure(const Subjects& subjects);
     void Log(const std::string& line) const;
 
-    Database& m_db;
+    Storage& m_storage;
     PasswordCost m_cost;
     StoreLimits m_limits;
     StoreLog m_log;

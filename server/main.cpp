@@ -78,7 +78,8 @@ int main(int argc, char** argv) {
         options.http.tlsCertFile = cl.tlsCert;
         options.http.tlsKeyFile = cl.tlsKey;
         RaiseOpenFilesLimit();
-        MakeParentDirectory(options.dbPath);
+        if (!IsPostgresUri(options.dbPath))
+            MakeParentDirectory(options.dbPath);
         MemoServer server(options);
 
         if (cl.demo) {
@@ -89,7 +90,7 @@ int main(int argc, char** argv) {
         const int port = server.Bind(cl.listen.host, cl.listen.port);
         const bool v6 = cl.listen.host.find(':') != std::string::npos;
         std::cout << "listening on " << (v6 ? "[" + cl.listen.host + "]" : cl.listen.host) << ":" << port
-                  << "\ndatabase " << options.dbPath << std::endl;
+                  << "\ndatabase " << server.storage().Describe() << std::endl;
 
         std::thread([&server, stopSignals] {
             int signal = 0;

@@ -6,6 +6,7 @@
 #include "MemoService.h"
 #include "Options.h"
 #include "Pages.h"
+#include "SqliteStorage.h"
 #include "TextOps.h"
 
 #include <fcntl.h>
@@ -340,7 +341,7 @@ TEST(DatabaseFilesTest, CreatedOwnerOnlyWithTheirWalAndSharedMemory) {
     ::chmod(dir.path().c_str(), 0755);
     const std::string path = dir.path() + "/a/b/memo.db";
     {
-        server::Database db(path, 0);
+        server::SqliteStorage db(path, 0);
         server::MemoStore store(db, server::MinimumCost());
         ASSERT_EQ(store.SignUp("kim", "password1"), server::SignUpResult::Created);
         EXPECT_EQ(ModeOf(dir.path()), 0755u) << "a folder that was there keeps its mode";

@@ -25,10 +25,10 @@ protected:
     // (Re)opens the store on the same database file.
     void Open(server::StoreLimits limits = {}, std::size_t connections = 0) {
         m_store.reset();
-        m_db.reset();
-        m_db = std::make_unique<server::Database>(DbPath(), connections);
+        m_storage.reset();
+        m_storage = server::OpenStorage(DbPath(), connections);
         m_store = std::make_unique<server::MemoStore>(
-            *m_db, server::MinimumCost(), limits,
+            *m_storage, server::MinimumCost(), limits,
             [this](std::string_view line) {
                 std::lock_guard lock(m_logMutex);
                 m_log.emplace_back(line);
@@ -61,7 +61,7 @@ protected:
     TempDir m_dir;
     // 2026-05-28, in microseconds.
     std::atomic<long long> m_now{1'780'000'000'000'000};
-    std::unique_ptr<server::Database> m_db;
+    std::unique_ptr<server::Storage> m_storage;
     std::unique_ptr<server::MemoStore> m_store;
     mutable std::mutex m_logMutex;
     std::vector<std::string> m_log;

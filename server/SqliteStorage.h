@@ -1,0 +1,66 @@
+#pragma once
+
+#include "Database.h"
+#include "Storage.h"
+
+#include <cstddef>
+#include <string>
+
+namespace tuvo::server {
+
+// The embedded engine: one database file, WAL, writers taking turns on Database's writer lock and
+// in BEGIN IMMEDIATE transactions (which also orders them against other processes on the file).
+class SqliteStorage final : public Storage {
+public:
+    // The schema versions this build knows; the last is the one it writes.
+    static constexpr long long kSchemaVersion = 2;
+
+    // connections: as Database takes them (0: one per busy thread, 1: one shared).
+    SqliteStorage(std::string path, std::size_t connections);
+
+    [[nodiscard]] std::string Describe() const override;
+    [[nodiscard]] bool Reachable() override;
+
+    [[nodiscard]] std::optional<MemberRow> FindMember(std::string_view login) override;
+    [[nodiscard]] bool AddMember(std::string_view login, std::string_view pwHash, long long now) override;
+    void PutMember(std::string_view login, std::string_view pwHash, long long now) override;
+    [[nodiscard]] bool ReplaceHash(long long member, std::string_view expected, std::string_view next, bool endSessions,
+                                   std::string_view clearSubject) override;
+
+    [[nodiscard]] std::vector<std::optional<FailureRecord>> Failures(const std::vector<std::string>& subjects) override;
+    std::vector<FailureRecord> AddFailures(const std::vector<std::string>& subjects, const NextFailure& next,
+                                           long long forgetBefore) override;
+
+    void OpenSession(const NewSession& session, long long keepPerMember, long long expireBefore,
+                     std::string_view clearSubject) override;
+    [[nodiscard]] std::optional<SessionRow> FindSession(std::string_view pwDigest,
+                                                        std::string_view idKeyDigest) override;
+    void TouchSession(std::string_view pwDigest, long long now) override;
+
+    std::size_t ListPage(long long member, const ListCursor& after, std::size_t limit,
+                         const std::function<bool(ListRow&& row)>& row) override;
+    [[nodiscard]] std::optional<StoredMemo> ReadMemo(long long member, long long key) override;
+    [[nodiscard]] std::optional<long long> AddMemo(long long member, const StoredMemo& memo, const MemoStamp& stamp,
+                                                   const QuotaCheck& allow) override;
+    [[nodiscard]] bool ChangeMemo(long long member, long long key, const StoredMemo& memo, const MemoStamp& stamp,
+                                  const QuotaCheck& allow) override;
+    [[nodiscard]] bool DeleteMemo(long long member, long long key) override;
+
+    [[nodiscard]] std::vector<MemberData> Members(long long afterId, std::size_t limit) override;
+    [[nodiscard]] std::vector<MemoData> Memos(long long afterKey, std::size_t limit) override;
+    [[nodiscard]] std::vector<SessionData> Sessions(std::string_view afterDigest, std::size_t limit) override;
+    [[nodiscard]] long long LastKey() override;
+    void ImportMembers(const std::vector<MemberData>& members) override;
+    void ImportMemos(const std::vector<MemoData>& memos) override;
+    void ImportSessions(const std::vector<SessionData>& sessions) override;
+    void ReserveKeysThrough(long long lastKey) override;
+
+    [[nodiscard]] Database& database() { return m_db; }
+
+private:
+    void Migrate();
+
+    Database m_db;
+};
+
+} // namespace tuvo::server

@@ -1,0 +1,198 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// What the memo store keeps, behind one interface with a SQLite and a PostgreSQL engine. Each
+// operation is one transaction; the rules (hashing, throttle delays, quota limits) stay in
+// MemoStore, which hands them in as callbacks where they must be decided inside the transaction.
+// Times are microseconds since the epoch.
+namespace tuvo::server {
+
+class StorageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct StoredMemo {
+    std::string title;
+    std::string body;
+    int colour = 1;
+};
+
+struct MemberRow {
+    long long id = 0;
+    std::string login; // as signed up
+    std::string pwHash;
+};
+
+// Failed logins of one subject: counted since windowStart, the last one at lastFailure.
+struct FailureRecord {
+    long long failures = 0;
+    long long windowStart = 0;
+    long long lastFailure = 0;
+};
+
+struct NewSession {
+    std::string pwDigest;
+    std::string idKeyDigest;
+    long long member = 0;
+    long long now = 0;
+};
+
+struct SessionRow {
+    long long member = 0;
+    std::string login;
+    long long lastUsed = 0;
+};
+
+// Where a list page goes on: just below this entry, in list order (last stored first, then the
+// highest key).
+struct ListCursor {
+    long long stored = std::numeric_limits<long long>::max();
+    long long key = std::numeric_limits<long long>::max();
+};
+
+struct ListRow {
+    long long key = 0;
+    std::string title;
+    std::string date;
+    int colour = 1;
+    long long stored = 0;
+};
+
+// When a store is made: its local date for the list, and the moment that orders the list.
+struct MemoStamp {
+    std::string date;
+    long long stored = 0;
+};
+
+// A member's memo count and title plus body bytes, as counted in its row.
+struct MemberUsage {
+    long long memos = 0;
+    long long bytes = 0;
+};
+
+// Decides inside the store's transaction, with the member's row locked, whether the store may go
+// on: usage before the store, and the bytes of the memo it replaces (0 for a new memo).
+using QuotaCheck = std::function<bool(const MemberUsage& usage, long long oldBytes)>;
+// The record a subject gets for one more wrong password, given the one it has (if any).
+using NextFailure = std::function<FailureRecord(const std::optional<FailureRecord>& current)>;
+
+// Whole rows, for copying one database into another.
+struct MemberData {
+    long long id = 0;
+    std::string login;
+    std::string pwHash;
+    long long created = 0;
+};
+
+struct MemoData {
+    long long key = 0;
+    long long member = 0;
+    std::string title;
+    std::string body;
+    int colour = 1;
+    std::string date;
+    long long stored = 0;
+};
+
+struct SessionData {
+    std::string pwDigest;
+    std::string idKeyDigest;
+    long long member = 0;
+    long long created = 0;
+    long long lastUsed = 0;
+};
+
+class Storage {
+public:
+    virtual ~Storage() = default;
+
+    // What the database is, for the log: a file path, or a URI with its password masked.
+    [[nodiscard]] virtual std::string Describe() const = 0;
+    // True when the database answers now. Never throws.
+    [[nodiscard]] virtual bool Reachable() = 0;
+
+    // --- Members
+    // Looked up in any letter case.
+    [[nodiscard]] virtual std::optional<MemberRow> FindMember(std::string_view login) = 0;
+    // False when the ID is taken, in any letter case.
+    [[nodiscard]] virtual bool AddMember(std::string_view login, std::string_view pwHash, long long now) = 0;
+    // Adds the member, or gives the one there this hash.
+    virtual void PutMember(std::string_view login, std::string_view pwHash, long long now) = 0;
+    // Gives the member the hash next only while its hash is still expected (false otherwise); ends
+    // every session of the member when asked; drops the failure record clearSubject.
+    [[nodiscard]] virtual bool ReplaceHash(long long member, std::string_view expected, std::string_view next,
+                                           bool endSessions, std::string_view clearSubject) = 0;
+
+    // --- Login failures
+    // The record of each subject, in the order given.
+    [[nodiscard]] virtual std::vector<std::optional<FailureRecord>>
+    Failures(const std::vector<std::string>& subjects) = 0;
+    // Each subject in turn, its record locked, gets next(its record); then every record whose last
+    // failure came before forgetBefore goes. The records written, in the order given.
+    virtual std::vector<FailureRecord> AddFailures(const std::vector<std::string>& subjects, const NextFailure& next,
+                                                   long long forgetBefore) = 0;
+
+    // --- Sessions
+    // Adds the session, keeps the member's newest keepPerMember, ends everybody's not used since
+    // expireBefore and drops the failure record clearSubject.
+    virtual void OpenSession(const NewSession& session, long long keepPerMember, long long expireBefore,
+                             std::string_view clearSubject) = 0;
+    [[nodiscard]] virtual std::optional<SessionRow> FindSession(std::string_view pwDigest,
+                                                                std::string_view idKeyDigest) = 0;
+    // Records a use at now unless a later one is recorded.
+    virtual void TouchSession(std::string_view pwDigest, long long now) = 0;
+
+    // --- Memos
+    // At most limit entries of the member's list after `after`, handed to row in list order until
+    // it returns false. Gives how many were handed over. Nothing is held once it returns.
+    virtual std::size_t ListPage(long long member, const ListCursor& after, std::size_t limit,
+                                 const std::function<bool(ListRow&& row)>& row) = 0;
+    [[nodiscard]] virtual std::optional<StoredMemo> ReadMemo(long long member, long long key) = 0;
+    // The new memo's key; nullopt when allow refused or the member is gone.
+    [[nodiscard]] virtual std::optional<long long> AddMemo(long long member, const StoredMemo& memo,
+                                                           const MemoStamp& stamp, const QuotaCheck& allow) = 0;
+    // False for a key not of this member's, or when allow refused. The memo is replaced whole.
+    [[nodiscard]] virtual bool ChangeMemo(long long member, long long key, const StoredMemo& memo,
+                                          const MemoStamp& stamp, const QuotaCheck& allow) = 0;
+    [[nodiscard]] virtual bool DeleteMemo(long long member, long long key) = 0;
+
+    // --- Copying, page by page in key order
+    [[nodiscard]] virtual std::vector<MemberData> Members(long long afterId, std::size_t limit) = 0;
+    [[nodiscard]] virtual std::vector<MemoData> Memos(long long afterKey, std::size_t limit) = 0;
+    // Live and expired alike, ordered by their digest.
+    [[nodiscard]] virtual std::vector<SessionData> Sessions(std::string_view afterDigest, std::size_t limit) = 0;
+    // The highest memo key ever handed out (deleted ones included): keys at or below it are never
+    // given to a new memo.
+    [[nodiscard]] virtual long long LastKey() = 0;
+    // Inserted as they are, ids and keys kept; the members' counters follow the memos added, and
+    // new ids and keys come after every one inserted.
+    virtual void ImportMembers(const std::vector<MemberData>& members) = 0;
+    virtual void ImportMemos(const std::vector<MemoData>& memos) = 0;
+    virtual void ImportSessions(const std::vector<SessionData>& sessions) = 0;
+    // New memos get keys above lastKey from now on.
+    virtual void ReserveKeysThrough(long long lastKey) = 0;
+};
+
+// "postgresql://..." or "postgres://...": a libpq connection URI.
+[[nodiscard]] bool IsPostgresUri(std::string_view where);
+// The URI with the password of its user part and any password parameter written as "***".
+[[nodiscard]] std::string MaskPassword(std::string_view uri);
+
+// Connections when none are asked for: PostgreSQL's server counts each one, so a fixed few.
+inline constexpr std::size_t kDefaultPostgresConnections = 8;
+
+// Opens a PostgreSQL URI, or else the SQLite file at that path, and brings its schema up to date.
+// connections 0: the engine's default (SQLite: one per busy thread; PostgreSQL: 8).
+[[nodiscard]] std::unique_ptr<Storage> OpenStorage(const std::string& where, std::size_t connections);
+
+} // namespace tuvo::server
