@@ -52,7 +52,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
         } else if (arg == "--db") {
             cl.dbPath = value();
             if (cl.dbPath.empty())
-                throw std::invalid_argument("--db needs a file path");
+                throw std::invalid_argument("--db needs a file path or a postgresql:// URI");
         } else if (arg == "--demo") {
             cl.demo = true;
         } else if (arg == "--threads") {
@@ -130,16 +130,19 @@ std::string DefaultDbPath() {
 }
 
 std::string_view Usage() {
-    return "usage: tuvo-service [--listen ADDR:PORT] [--db PATH] [--demo] [--threads N] [--db-connections N]\n"
+    return "usage: tuvo-service [--listen ADDR:PORT] [--db PATH|URI] [--demo] [--threads N] [--db-connections N]\n"
            "                    [--session-days N] [--max-memos N] [--max-bytes N] [--version]\n"
            "                    [--io-threads N] [--max-connections N] [--tls-cert FILE --tls-key FILE]\n"
            "                    [--head-timeout-ms MS] [--body-timeout-ms MS] [--idle-timeout-ms MS]\n"
            "                    [--write-timeout-ms MS]\n"
            "  --listen ADDR:PORT   address to serve on (default 127.0.0.1:8080; port 0 picks a free one)\n"
-           "  --db PATH            SQLite database file (default $XDG_DATA_HOME/tuvo/tuvo-service.db)\n"
+           "  --db PATH|URI        SQLite database file (default $XDG_DATA_HOME/tuvo/tuvo-service.db), or\n"
+           "                       postgresql://USER@HOST/DB: PostgreSQL, shared by any number of instances\n"
+           "                       (a password may come from PGPASSWORD or ~/.pgpass instead of the URI)\n"
            "  --demo               create the member \"demo\" with a fresh password and print both\n"
            "  --threads N          worker threads for database work (default 8)\n"
-           "  --db-connections N   SQLite connections, 0 = one per busy worker (default 0)\n"
+           "  --db-connections N   database connections; SQLite: 0 = one per busy worker (default),\n"
+           "                       PostgreSQL: a pool of N, 0 = 8 (default)\n"
            "  --session-days N     a login not used for N days is over (default 30)\n"
            "  --max-memos N        memos one member may keep (default 10000)\n"
            "  --max-bytes N        title and text bytes one member may keep (default 67108864, 64 MiB)\n"

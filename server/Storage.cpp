@@ -1,5 +1,6 @@
 #include "Storage.h"
 
+#include "PgStorage.h"
 #include "SqliteStorage.h"
 
 namespace tuvo::server {
@@ -40,6 +41,8 @@ std::string MaskPassword(std::string_view uri) {
 }
 
 std::unique_ptr<Storage> OpenStorage(const std::string& where, std::size_t connections) {
+    if (IsPostgresUri(where))
+        return std::make_unique<PgStorage>(where, connections);
     return std::make_unique<SqliteStorage>(where, connections);
 }
 

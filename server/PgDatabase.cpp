@@ -1,0 +1,270 @@
+#include "PgDatabase.h"
+
+#include <libpq-fe.h>
+
+#include <cstdlib>
+
+namespace tuvo::server {
+namespace {
+
+// Binary results come in network byte order.
+long long BigEndian(const char* data, int size) {
+    unsigned long long value = 0;
+    for (int i = 0; i < size; ++i)
+        value = (value << 8) | static_cast<unsigned char>(data[i]);
+    // Sign-extend a narrower integer (int2, int4).
+    if (size > 0 && size < 8) {
+        const unsigned long long sign = 1ULL << (size * 8 - 1);
+        value = (value ^ sign) - sign;
+    }
+    return static_cast<long long>(value);
+}
+
+// Notices ("relation already exists, skipping") are for people at a psql prompt.
+void DropNotice(void*, const char*) {}
+
+std::string Trimmed(const char* text) {
+    std::string out = text != nullptr ? text : "";
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
+        out.pop_back();
+    return out;
+}
+
+} // namespace
+
+PgParams& PgParams::Int(long long value) {
+    m_values.push_back(std::to_string(value));
+    m_binary.push_back(0);
+    return *this;
+}
+
+PgParams& PgParams::Text(std::string_view value) {
+    m_values.emplace_back(value);
+    m_binary.push_back(0);
+    return *this;
+}
+
+PgParams& PgParams::Bytes(std::string_view value) {
+    m_values.emplace_back(value);
+    m_binary.push_back(1);
+    return *this;
+}
+
+PgResult::~PgResult() {
+    PQclear(m_result);
+}
+
+int PgResult::Rows() const {
+    return PQntuples(m_result);
+}
+
+bool PgResult::Null(int row, int column) const {
+    return PQgetisnull(m_result, row, column) != 0;
+}
+
+long long PgResult::Int(int row, int column) const {
+    if (Null(row, column))
+        return 0;
+    return BigEndian(PQgetvalue(m_result, row, column), PQgetlength(m_result, row, column));
+}
+
+std::string PgResult::Bytes(int row, int column) const {
+    return std::string(PQgetvalue(m_result, row, column), static_cast<std::size_t>(PQgetlength(m_result, row, column)));
+}
+
+long long PgResult::Affected() const {
+    const char* text = PQcmdTuples(m_result);
+    return text != nullptr && *text != '\0' ? std::atoll(text) : 0;
+}
+
+PgConnection::PgConnection(const std::string& uri) {
+    // The URI comes last: whatever it says wins over these defaults. A server that does not answer
+    // a connection attempt fails it after 10 s instead of holding a worker for minutes.
+    const char* const keywords[] = {"connect_timeout", "application_name", "dbname", nullptr};
+    const char* const values[] = {"10", "tuvo-service", uri.c_str(), nullptr};
+    m_conn = PQconnectdbParams(keywords, values, 1);
+    if (m_conn == nullptr)
+        throw PgError("cannot connect to PostgreSQL: out of memory", {}, true);
+    if (PQstatus(m_conn) != CONNECTION_OK) {
+        const std::string why = Trimmed(PQerrorMessage(m_conn));
+        PQfinish(m_conn);
+        throw PgError("cannot connect to PostgreSQL: " + why, {}, true);
+    }
+    PQsetNoticeProcessor(m_conn, DropNotice, nullptr);
+}
+
+PgConnection::~PgConnection() {
+    PQfinish(m_conn);
+}
+
+bool PgConnection::Reusable() const {
+    return PQstatus(m_conn) == CONNECTION_OK && PQtransactionStatus(m_conn) == PQTRANS_IDLE;
+}
+
+void PgConnection::Fail(pg_result* result, std::string_view what) {
+    std::string state;
+    std::string message = Trimmed(PQerrorMessage(m_conn));
+    if (result != nullptr) {
+        if (const char* s = PQresultErrorField(result, PG_DIAG_SQLSTATE))
+            state = s;
+        if (const char* m = PQresultErrorMessage(result); m != nullptr && *m != '\0')
+            message = Trimmed(m);
+        PQclear(result);
+    }
+    // Class 08 is a connection failure; 57P01..57P03 the server shutting down or not there yet.
+    const bool lost = PQstatus(m_conn) != CONNECTION_OK || state.starts_with("08") || state.starts_with("57P");
+    throw PgError(std::string(what) + ": " + message, state, lost);
+}
+
+const std::string& PgConnection::Prepared(const char* sql, int parameters) {
+    const auto it = m_statements.find(sql);
+    if (it != m_statements.end())
+        return it->second;
+    std::string name = "s" + std::to_string(m_statements.size());
+    ++m_sent;
+    PGresult* result = PQprepare(m_conn, name.c_str(), sql, parameters, nullptr);
+    if (PQresultStatus(result) != PGRES_COMMAND_OK)
+        Fail(result, "PostgreSQL refused a statement");
+    PQclear(result);
+    return m_statements.emplace(sql, std::move(name)).first->second;
+}
+
+PgResult PgConnection::Run(const char* sql, const PgParams& params) {
+    const int n = static_cast<int>(params.m_values.size());
+    const std::string& name = Prepared(sql, n);
+    std::vector<const char*> values;
+    std::vector<int> lengths;
+    for (const auto& v : params.m_values) {
+        values.push_back(v.data());
+        lengths.push_back(static_cast<int>(v.size()));
+    }
+    ++m_sent;
+    PGresult* result =
+        PQexecPrepared(m_conn, name.c_str(), n, values.data(), lengths.data(), params.m_binary.data(), 1);
+    const auto status = PQresultStatus(result);
+    if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK)
+        Fail(result, "PostgreSQL failed");
+    return PgResult(result);
+}
+
+void PgConnection::Stream(const char* sql, const PgParams& params,
+                          const std::function<bool(const PgResult& row)>& row) {
+    const int n = static_cast<int>(params.m_values.size());
+    const std::string& name = Prepared(sql, n);
+    std::vector<const char*> values;
+    std::vector<int> lengths;
+    for (const auto& v : params.m_values) {
+        values.push_back(v.data());
+        lengths.push_back(static_cast<int>(v.size()));
+    }
+    ++m_sent;
+    if (PQsendQueryPrepared(m_conn, name.c_str(), n, values.data(), lengths.data(), params.m_binary.data(), 1) != 1)
+        Fail(nullptr, "PostgreSQL failed");
+    PQsetSingleRowMode(m_conn);
+    bool wanted = true;
+    PGresult* failure = nullptr;
+    // Every result must be taken before the connection can be used again, wanted or not.
+    while (PGresult* result = PQgetResult(m_conn)) {
+        const auto status = PQresultStatus(result);
+        if (status == PGRES_SINGLE_TUPLE) {
+            PgResult one(result);
+            if (wanted && failure == nullptr)
+                wanted = row(one);
+        } else if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) {
+            PQclear(result);
+        } else if (failure == nullptr) {
+            failure = result;
+        } else {
+            PQclear(result);
+        }
+    }
+    if (failure != nullptr || PQstatus(m_conn) != CONNECTION_OK)
+        Fail(failure, "PostgreSQL failed");
+}
+
+void PgConnection::Execute(const char* sql) {
+    ++m_sent;
+    PGresult* result = PQexec(m_conn, sql);
+    if (PQresultStatus(result) != PGRES_COMMAND_OK)
+        Fail(result, "PostgreSQL failed");
+    PQclear(result);
+}
+
+PgTransaction::PgTransaction(PgConnection& connection) : m_connection(connection) {
+    m_connection.Execute("BEGIN");
+}
+
+PgTransaction::~PgTransaction() {
+    if (m_done)
+        return;
+    try {
+        m_connection.Execute("ROLLBACK");
+    } catch (const PgError&) {
+        // The connection is gone: the server rolled back by itself, and the pool drops it.
+    }
+}
+
+void PgTransaction::Commit() {
+    m_done = true;
+    m_connection.Execute("COMMIT");
+}
+
+PgPool::PgPool(std::string uri, std::size_t size) : m_uri(std::move(uri)), m_size(size == 0 ? 1 : size) {}
+
+PgPool::~PgPool() = default;
+
+PgPool::Lease PgPool::Acquire() {
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+        if (!m_idle.empty()) {
+            auto connection = std::move(m_idle.back());
+            m_idle.pop_back();
+            return Lease(*this, std::move(connection), false);
+        }
+        if (m_open < m_size) {
+            ++m_open;
+            lock.unlock();
+            try {
+                return Lease(*this, std::make_unique<PgConnection>(m_uri), true);
+            } catch (...) {
+                lock.lock();
+                --m_open;
+                m_returned.notify_one();
+                throw;
+            }
+        }
+        m_returned.wait(lock);
+    }
+}
+
+void PgPool::DropIdle() {
+    std::vector<std::unique_ptr<PgConnection>> closing;
+    {
+        std::lock_guard lock(m_mutex);
+        closing.swap(m_idle);
+        m_open -= closing.size();
+    }
+    m_returned.notify_all();
+}
+
+void PgPool::Return(std::unique_ptr<PgConnection> connection) {
+    if (!connection->Reusable()) {
+        connection.reset();
+        // Its siblings most likely lost the same server: better to find out on a new connection
+        // than on the next request.
+        DropIdle();
+        std::lock_guard lock(m_mutex);
+        --m_open;
+    } else {
+        std::lock_guard lock(m_mutex);
+        m_idle.push_back(std::move(connection));
+    }
+    m_returned.notify_one();
+}
+
+PgPool::Lease::~Lease() {
+    if (m_connection)
+        m_pool->Return(std::move(m_connection));
+}
+
+} // namespace tuvo::server
