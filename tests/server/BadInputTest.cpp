@@ -131,10 +131,10 @@ const BadInputCase kCases[] = {
      {}},
 };
 
-class BadInputTest : public ServerFixture, public ::testing::WithParamInterface<BadInputCase> {};
+class BadInputTest : public ServerCaseTest<BadInputCase> {};
 
 TEST_P(BadInputTest, GetsACleanAnswerAndStoresNothing) {
-    const auto& c = GetParam();
+    const auto& c = Case();
     const Member member = Join("kim");
     ASSERT_TRUE(Store("0", "2", "kept", "kept text"));
 
@@ -154,8 +154,7 @@ TEST_P(BadInputTest, GetsACleanAnswerAndStoresNothing) {
     EXPECT_EQ(ReadMemo(pad, list[0].key).body, "kept text");
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, BadInputTest, ::testing::ValuesIn(kCases),
-                         [](const auto& p) { return std::string(p.param.name); });
+TUVO_ON_ENGINES_WITH(BadInputTest, kCases);
 
 } // namespace
 } // namespace tuvo::test

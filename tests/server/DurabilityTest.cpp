@@ -1,5 +1,5 @@
 // The real tuvo-service killed with SIGKILL while members store: every store it acknowledged is
-// there after a restart on the same database.
+// there after a restart on the same database, SQLite file or PostgreSQL.
 #include "ServerTestSupport.h"
 
 #include "TextOps.h"
@@ -100,9 +100,13 @@ ServiceConfig ConfigFor(int port) {
     return config;
 }
 
-TEST(DurabilityTest, AcknowledgedStoresSurviveKillNine) {
+class DurabilityTest : public ::testing::TestWithParam<Engine> {};
+
+TEST_P(DurabilityTest, AcknowledgedStoresSurviveKillNine) {
+    TUVO_SKIP_WITHOUT_CLUSTER(GetParam());
     TempDir dir;
-    const std::string db = dir.path() + "/memo.db";
+    const TestDatabase database(GetParam(), dir.path());
+    const std::string db = database.where();
     Logout();
 
     std::set<std::string> acknowledged;
@@ -178,6 +182,8 @@ TEST(DurabilityTest, AcknowledgedStoresSurviveKillNine) {
     EXPECT_TRUE(value == lastCounter || value == lastCounter + 1) << value << " after " << lastCounter;
     Logout();
 }
+
+TUVO_ON_ENGINES(DurabilityTest);
 
 } // namespace
 } // namespace tuvo::test

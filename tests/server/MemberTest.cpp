@@ -6,7 +6,7 @@
 namespace tuvo::test {
 namespace {
 
-class MemberTest : public ServerFixture {};
+class MemberTest : public ServerTest {};
 
 struct SignUpCase {
     const char* name;
@@ -17,11 +17,11 @@ struct SignUpCase {
     int status;
 };
 
-class SignUpTest : public ServerFixture, public ::testing::WithParamInterface<SignUpCase> {};
+class SignUpTest : public ServerCaseTest<SignUpCase> {};
 
 TEST_P(SignUpTest, AnswersWithStatus) {
     ASSERT_EQ(SignUp("taken", "password1"), 200);
-    const auto& c = GetParam();
+    const auto& c = Case();
     EXPECT_EQ(SignUp(c.id, c.password, c.confirm), c.status);
 }
 
@@ -49,10 +49,9 @@ const SignUpCase kSignUpCases[] = {
     {"password_with_plus", "lee", "pass+word", "", 400},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, SignUpTest, ::testing::ValuesIn(kSignUpCases),
-                         [](const auto& p) { return std::string(p.param.name); });
+TUVO_ON_ENGINES_WITH(SignUpTest, kSignUpCases);
 
-TEST_F(MemberTest, LoginGivesRandomSessionValuesNeverThePassword) {
+TEST_P(MemberTest, LoginGivesRandomSessionValuesNeverThePassword) {
     ASSERT_EQ(SignUp("kim", "password1"), 200);
     auto http = MainClient();
     const std::string first = http.Get(LoginTarget("kim", "password1"));
@@ -81,7 +80,7 @@ TEST_F(MemberTest, LoginGivesRandomSessionValuesNeverThePassword) {
     EXPECT_EQ(List().size(), 2u);
 }
 
-TEST_F(MemberTest, LoginRefusesWrongPasswordAndUnknownMember) {
+TEST_P(MemberTest, LoginRefusesWrongPasswordAndUnknownMember) {
     ASSERT_EQ(SignUp("kim", "password1"), 200);
     struct Attempt {
         std::string id;
@@ -111,7 +110,7 @@ TEST_F(MemberTest, LoginRefusesWrongPasswordAndUnknownMember) {
     EXPECT_EQ(http.Get("/tuvo/module-login.php"), "AUTH[NO]");
 }
 
-TEST_F(MemberTest, LoginIgnoresCaseOfIdAndAnswersTheSignedUpSpelling) {
+TEST_P(MemberTest, LoginIgnoresCaseOfIdAndAnswersTheSignedUpSpelling) {
     ASSERT_EQ(SignUp("Kim.Lee", "password1"), 200);
     auto http = MainClient();
     Login(http, "kim.lee", "password1", {}, {});
@@ -120,7 +119,7 @@ TEST_F(MemberTest, LoginIgnoresCaseOfIdAndAnswersTheSignedUpSpelling) {
     EXPECT_TRUE(Store("0", "2", "t", "b"));
 }
 
-TEST_F(MemberTest, PasswordsKeepEveryByte) {
+TEST_P(MemberTest, PasswordsKeepEveryByte) {
     // Punctuation a raw login query carries as it stands, and Hangul: the form posts UTF-8, the
     // client logs in with code page 949 bytes.
     const std::string hangulUtf8 = "\xEB\xB9\x84\xEB\xB0\x80\xEB\xB2\x88\xED\x98\xB8"; // "비밀번호"
@@ -143,7 +142,7 @@ TEST_F(MemberTest, PasswordsKeepEveryByte) {
     }
 }
 
-TEST_F(MemberTest, ProfilePageChangesThePasswordAfterCheckingTheCurrentOne) {
+TEST_P(MemberTest, ProfilePageChangesThePasswordAfterCheckingTheCurrentOne) {
     const Member member = Join("kim", "password1");
     const auto change = [this](std::string_view body) {
         std::string request = "POST /login/modify.php HTTP/1.1\r\nHost: localhost\r\n"
@@ -176,6 +175,8 @@ TEST_F(MemberTest, ProfilePageChangesThePasswordAfterCheckingTheCurrentOne) {
     EXPECT_FALSE(Store("0", "1", "after ending sessions", "x"));
     EXPECT_TRUE(canLogIn("password3"));
 }
+
+TUVO_ON_ENGINES(MemberTest);
 
 } // namespace
 } // namespace tuvo::test

@@ -10,7 +10,7 @@
 namespace tuvo::test {
 namespace {
 
-class MemoTest : public ServerFixture {};
+class MemoTest : public ServerTest {};
 
 std::string Today() {
     const std::time_t now = std::time(nullptr);
@@ -26,7 +26,7 @@ std::string RawContent(HttpClient& http, std::string_view key) {
     return ExtractBetween(http.Get(ReadTarget(key)), "brenvash-20f-content[", "]newxhs;zqeq");
 }
 
-TEST_F(MemoTest, WriteListReadModifyDelete) {
+TEST_P(MemoTest, WriteListReadModifyDelete) {
     Join("kim");
     ASSERT_TRUE(Store("0", "3", "Shopping list", "milk\r\nbread"));
     auto list = List();
@@ -62,7 +62,7 @@ TEST_F(MemoTest, WriteListReadModifyDelete) {
     EXPECT_NE(KeyOf("next"), key);
 }
 
-TEST_F(MemoTest, ListsNewestStoreFirst) {
+TEST_P(MemoTest, ListsNewestStoreFirst) {
     Join("kim");
     for (const char* title : {"one", "two", "three"})
         ASSERT_TRUE(Store("0", "1", title, "x"));
@@ -77,7 +77,7 @@ TEST_F(MemoTest, ListsNewestStoreFirst) {
     EXPECT_EQ(subjects(), (std::vector<std::string>{"one", "three", "two"}));
 }
 
-TEST_F(MemoTest, KoreanTextRoundTripsByteForByte) {
+TEST_P(MemoTest, KoreanTextRoundTripsByteForByte) {
     Join("kim");
     // Code page 949: KS X 1001 syllables, extension-area syllables (second bytes in A-Z and a-z,
     // which a naive decoder takes for ASCII), and the escape set's own characters.
@@ -95,7 +95,7 @@ TEST_F(MemoTest, KoreanTextRoundTripsByteForByte) {
     EXPECT_EQ(memo.color, "4");
 }
 
-TEST_F(MemoTest, DropsExactlyTheClientsFinalLineBreak) {
+TEST_P(MemoTest, DropsExactlyTheClientsFinalLineBreak) {
     Join("kim");
     // The text itself ends with a line break: that one is the memo's own and stays.
     const std::string body = "line 1\r\nline 2\r\n";
@@ -118,7 +118,7 @@ TEST_F(MemoTest, DropsExactlyTheClientsFinalLineBreak) {
 
 // A long memo, mostly Hangul: every syllable goes out as six escape bytes, so 100 KiB of text is a
 // body of about 300 KiB.
-TEST_F(MemoTest, LongMemoIsStoredWhole) {
+TEST_P(MemoTest, LongMemoIsStoredWhole) {
     Join("kim");
     std::string body;
     for (int line = 0; body.size() < 100 * 1024; ++line)
@@ -131,7 +131,7 @@ TEST_F(MemoTest, LongMemoIsStoredWhole) {
     EXPECT_EQ(ReadMemo(pad, KeyOf("long")).body, body + "!");
 }
 
-TEST_F(MemoTest, EmptyTitleAndTextAreStored) {
+TEST_P(MemoTest, EmptyTitleAndTextAreStored) {
     Join("kim");
     ASSERT_TRUE(Store("0", "2", "", "only text"));
     ASSERT_TRUE(Store("0", "2", "only title", ""));
@@ -148,12 +148,12 @@ struct RefusedStoreCase {
     std::string body;
 };
 
-class RefusedStoreTest : public ServerFixture, public ::testing::WithParamInterface<RefusedStoreCase> {};
+class RefusedStoreTest : public ServerCaseTest<RefusedStoreCase> {};
 
 // Texts the client would cut wrongly, and colours outside the table: refused as new memos and as
 // changes, and the stored memo is left as it was.
 TEST_P(RefusedStoreTest, RefusesAndKeepsTheOldMemo) {
-    const auto& c = GetParam();
+    const auto& c = Case();
     Join("kim");
     ASSERT_TRUE(Store("0", "2", "kept", "kept text"));
     const std::string key = KeyOf("kept");
@@ -183,8 +183,7 @@ const RefusedStoreCase kRefusedStores[] = {
     {"body_holds_color_tag", "1", "t", "brenvash-20f-color[3"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, RefusedStoreTest, ::testing::ValuesIn(kRefusedStores),
-                         [](const auto& p) { return std::string(p.param.name); });
+TUVO_ON_ENGINES_WITH(RefusedStoreTest, kRefusedStores);
 
 // Credentials a memo request can carry, built from two members' login values.
 struct CredentialCase {
@@ -194,11 +193,11 @@ struct CredentialCase {
     bool good;
 };
 
-class CredentialTest : public ServerFixture, public ::testing::WithParamInterface<CredentialCase> {};
+class CredentialTest : public ServerCaseTest<CredentialCase> {};
 
 // Every memo request with the given credentials, against a memo of the first member.
 TEST_P(CredentialTest, EveryRequestNeedsOneLiveSessionOfTheMember) {
-    const auto& c = GetParam();
+    const auto& c = Case();
     const Member other = Join("lee");
     const Member mine = Join("kim");
     ASSERT_TRUE(Store("0", "3", "mine", "my text"));
@@ -301,11 +300,10 @@ const CredentialCase kCredentials[] = {
      false},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, CredentialTest, ::testing::ValuesIn(kCredentials),
-                         [](const auto& p) { return std::string(p.param.name); });
+TUVO_ON_ENGINES_WITH(CredentialTest, kCredentials);
 
 // A member logged in properly reaches none of another member's memos by their keys.
-TEST_F(MemoTest, MembersNeverReachEachOthersMemos) {
+TEST_P(MemoTest, MembersNeverReachEachOthersMemos) {
     const Member kim = Join("kim");
     ASSERT_TRUE(Store("0", "2", "kim's", "kim's text"));
     const std::string kimKey = KeyOf("kim's");
@@ -330,6 +328,8 @@ TEST_F(MemoTest, MembersNeverReachEachOthersMemos) {
     EXPECT_EQ(pad.Get(ReadTarget(leeKey)), "");
     EXPECT_EQ(List().size(), 1u);
 }
+
+TUVO_ON_ENGINES(MemoTest);
 
 } // namespace
 } // namespace tuvo::test

@@ -29,9 +29,9 @@ using server::StoredMemo;
 
 // --- Sessions -------------------------------------------------------------------------------
 
-class SessionTest : public StoreFixture {};
+class SessionTest : public StoreTest {};
 
-TEST_F(SessionTest, LivesWhileUsedAndEndsAfterALifetimeUnused) {
+TEST_P(SessionTest, LivesWhileUsedAndEndsAfterALifetimeUnused) {
     ASSERT_EQ(m_store->SignUp("kim", "password1"), server::SignUpResult::Created);
     const auto keys = m_store->Login("kim", "password1", kHomePeer);
     ASSERT_TRUE(keys);
@@ -58,10 +58,10 @@ struct LifetimeCase {
     bool alive;
 };
 
-class SessionLifetimeTest : public StoreFixture, public ::testing::WithParamInterface<LifetimeCase> {};
+class SessionLifetimeTest : public StoreCaseTest<LifetimeCase> {};
 
 TEST_P(SessionLifetimeTest, IdleSessionIsRefusedOnlyPastItsLifetime) {
-    const auto& c = GetParam();
+    const auto& c = Case();
     Open({c.lifetime});
     ASSERT_EQ(m_store->SignUp("kim", "password1"), server::SignUpResult::Created);
     const auto keys = m_store->Login("kim", "password1", kHomePeer);
@@ -79,18 +79,18 @@ const LifetimeCase kLifetimeCases[] = {
     {"a_year", std::chrono::days(365), std::chrono::days(300), true},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, SessionLifetimeTest, ::testing::ValuesIn(kLifetimeCases),
-                         [](const auto& p) { return std::string(p.param.name); });
+TUVO_ON_ENGINES(SessionTest);
+TUVO_ON_ENGINES_WITH(SessionLifetimeTest, kLifetimeCases);
 
 // --- Quotas ---------------------------------------------------------------------------------
 
-class QuotaTest : public StoreFixture {};
+class QuotaTest : public StoreTest {};
 
 StoredMemo MemoOf(std::size_t titleBytes, std::size_t bodyBytes) {
     return {std::string(titleBytes, 't'), std::string(bodyBytes, 'b'), 1};
 }
 
-TEST_F(QuotaTest, MemoCountIsPerMemberAndFreedByDelete) {
+TEST_P(QuotaTest, MemoCountIsPerMemberAndFreedByDelete) {
     Open({std::chrono::days(30), 3, 1 << 20});
     const long long kim = Join("kim");
     std::vector<long long> keys;
@@ -108,7 +108,7 @@ TEST_F(QuotaTest, MemoCountIsPerMemberAndFreedByDelete) {
     EXPECT_FALSE(m_store->Write(kim, MemoOf(1, 1)));
 }
 
-TEST_F(QuotaTest, BytesCountTitleAndBodyAndARefusedChangeKeepsTheMemo) {
+TEST_P(QuotaTest, BytesCountTitleAndBodyAndARefusedChangeKeepsTheMemo) {
     Open({std::chrono::days(30), 100, 100});
     const long long kim = Join("kim");
     const auto first = m_store->Write(kim, MemoOf(10, 50)); // 60
@@ -133,7 +133,7 @@ TEST_F(QuotaTest, BytesCountTitleAndBodyAndARefusedChangeKeepsTheMemo) {
     EXPECT_FALSE(m_store->Write(kim, MemoOf(0, 1)));
 }
 
-TEST_F(QuotaTest, AMemberPastALoweredQuotaCanStillShrinkChangeAndDelete) {
+TEST_P(QuotaTest, AMemberPastALoweredQuotaCanStillShrinkChangeAndDelete) {
     const long long kim = Join("kim");
     std::vector<long long> keys;
     for (int i = 0; i < 3; ++i)
@@ -148,7 +148,7 @@ TEST_F(QuotaTest, AMemberPastALoweredQuotaCanStillShrinkChangeAndDelete) {
     EXPECT_TRUE(m_store->Modify(kim, keys[0], MemoOf(0, 50)));   // 100 of 100
 }
 
-TEST_F(QuotaTest, StoresSideBySideNeverOvershoot) {
+TEST_P(QuotaTest, StoresSideBySideNeverOvershoot) {
     Open({std::chrono::days(30), 25, 250});
     const long long byCount = Join("kim");
     const long long byBytes = Join("lee");
@@ -171,9 +171,11 @@ TEST_F(QuotaTest, StoresSideBySideNeverOvershoot) {
     EXPECT_EQ(m_store->List(byBytes).size(), 12u);
 }
 
+TUVO_ON_ENGINES(QuotaTest);
+
 // --- The list in pieces ---------------------------------------------------------------------
 
-class ListChunksTest : public StoreFixture {
+class ListChunksTest : public StoreTest {
 protected:
     std::vector<std::string> Pieces(long long member, std::size_t chunkBytes) {
         std::vector<std::string> pieces;
@@ -185,7 +187,7 @@ protected:
     }
 };
 
-TEST_F(ListChunksTest, PiecesJoinToExactlyTheListReply) {
+TEST_P(ListChunksTest, PiecesJoinToExactlyTheListReply) {
     const long long kim = Join("kim");
     const long long lee = Join("lee");
     ASSERT_TRUE(m_store->Write(lee, {"not kim's", "x", 2}));
@@ -221,7 +223,7 @@ TEST_F(ListChunksTest, PiecesJoinToExactlyTheListReply) {
     EXPECT_TRUE(Pieces(Join("empty"), 100).empty());
 }
 
-TEST_F(ListChunksTest, SinkStopsTheList) {
+TEST_P(ListChunksTest, SinkStopsTheList) {
     const long long kim = Join("kim");
     for (int i = 0; i < 10; ++i)
         ASSERT_TRUE(m_store->Write(kim, {"memo " + std::to_string(i), "x", 1}));
@@ -233,7 +235,7 @@ TEST_F(ListChunksTest, SinkStopsTheList) {
     EXPECT_EQ(calls, 1);
 }
 
-TEST_F(ListChunksTest, NothingIsHeldWhileTheSinkWaitsAndStoresMeanwhileNeverDoubleAnEntry) {
+TEST_P(ListChunksTest, NothingIsHeldWhileTheSinkWaitsAndStoresMeanwhileNeverDoubleAnEntry) {
     const long long kim = Join("kim");
     std::vector<long long> keys;
     for (int i = 0; i < 20; ++i) {
@@ -252,11 +254,9 @@ TEST_F(ListChunksTest, NothingIsHeldWhileTheSinkWaitsAndStoresMeanwhileNeverDoub
             EXPECT_TRUE(m_store->Modify(kim, keys[0], {"memo 0 again", "y", 2}));
             EXPECT_TRUE(m_store->Delete(kim, keys[5]));
             EXPECT_TRUE(m_store->Write(kim, {"new", "z", 3}));
-            // A checkpoint that must wait for every reader gets through: no read is left open.
-            server::Connection other(DbPath());
-            auto q = other.Prepare("PRAGMA wal_checkpoint(TRUNCATE)");
-            EXPECT_TRUE(q.Step());
-            EXPECT_EQ(q.Int(0), 0) << "a read transaction was held across the sink";
+            // No read is left open: a SQLite checkpoint that waits for every reader gets through,
+            // no PostgreSQL connection is inside a statement or transaction.
+            EXPECT_EQ(m_database->ReadersLeftOpen(), "") << "a read was held across the sink";
         }
         return true;
     });
@@ -275,6 +275,8 @@ TEST_F(ListChunksTest, NothingIsHeldWhileTheSinkWaitsAndStoresMeanwhileNeverDoub
     EXPECT_EQ(now[1].subject, "memo 0 again");
 }
 
+TUVO_ON_ENGINES(ListChunksTest);
+
 // --- Passwords a raw login query carries ----------------------------------------------------
 
 struct CharacterCase {
@@ -283,10 +285,10 @@ struct CharacterCase {
     std::string password;
 };
 
-class PasswordCharacterTest : public StoreFixture, public ::testing::WithParamInterface<CharacterCase> {};
+class PasswordCharacterTest : public StoreCaseTest<CharacterCase> {};
 
 TEST_P(PasswordCharacterTest, RefusedAtSignUpChangeAndForTheDemoMember) {
-    const std::string& password = GetParam().password;
+    const std::string& password = Case().password;
     EXPECT_EQ(m_store->SignUp("kim", password), server::SignUpResult::BadCharacters);
     Join("lee", "password1");
     EXPECT_EQ(m_store->ChangePassword("lee", "password1", password, false, kHomePeer),
@@ -301,18 +303,19 @@ const CharacterCase kCharacterCases[] = {
     {"plus", "pass+word"},  {"space_first", " password"}, {"plus_last", "password+"}, {"only_forbidden", "% &#+"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, PasswordCharacterTest, ::testing::ValuesIn(kCharacterCases),
-                         [](const auto& p) { return std::string(p.param.name); });
+TUVO_ON_ENGINES_WITH(PasswordCharacterTest, kCharacterCases);
 
-class DemoPasswordTest : public StoreFixture {};
+class DemoPasswordTest : public StoreTest {};
 
-TEST_F(DemoPasswordTest, GeneratedPasswordsAreAlwaysAccepted) {
+TEST_P(DemoPasswordTest, GeneratedPasswordsAreAlwaysAccepted) {
     // The demo password is a RandomToken: its alphabet must never hold a refused byte.
     EXPECT_TRUE(server::PasswordTravelsRaw(server::RandomToken(100'000)));
     const std::string password = server::RandomToken(10);
     m_store->SetPassword("demo", password);
     EXPECT_TRUE(LogsIn("demo", password));
 }
+
+TUVO_ON_ENGINES(DemoPasswordTest);
 
 // --- The database's files -------------------------------------------------------------------
 
@@ -355,9 +358,10 @@ TEST(DatabaseFilesTest, CreatedOwnerOnlyWithTheirWalAndSharedMemory) {
 
 // --- Upgrade from the first schema ----------------------------------------------------------
 
-class UpgradeTest : public StoreFixture {
+class UpgradeTest : public SqliteStoreTest {
 protected:
-    void SetUp() override {} // the database is written by hand first
+    // The database is written by hand first.
+    void SetUp() override { m_database = std::make_unique<TestDatabase>(engine(), m_dir.path()); }
 };
 
 TEST_F(UpgradeTest, FirstSchemaKeepsItsMembersSessionsAndMemosAndGetsCounters) {
@@ -502,9 +506,13 @@ RawReply PostForm(int port, std::string_view target, std::string_view body) {
     return RawExchange(port, request);
 }
 
-TEST(ServiceProtectionTest, QuotaThrottleAndPasswordRulesThroughTheService) {
+class ServiceProtectionTest : public ::testing::TestWithParam<Engine> {};
+
+TEST_P(ServiceProtectionTest, QuotaThrottleAndPasswordRulesThroughTheService) {
+    TUVO_SKIP_WITHOUT_CLUSTER(GetParam());
     TempDir dir;
-    const std::string db = dir.path() + "/data/memo.db";
+    const TestDatabase database(GetParam(), dir.path() + "/data");
+    const std::string db = database.where();
     const std::string err = dir.path() + "/stderr.txt";
     FlaggedService service({"--db", db, "--max-memos", "1", "--session-days", "2"}, err);
     const int port = service.port();
@@ -528,8 +536,10 @@ TEST(ServiceProtectionTest, QuotaThrottleAndPasswordRulesThroughTheService) {
         EXPECT_EQ(RawExchange(port, RawGet(LoginTarget("kim", "secret-guess"))).body, "AUTH[NO]");
     EXPECT_EQ(RawExchange(port, RawGet(LoginTarget("kim", "password1"))).body, "AUTH[NO]");
 
-    EXPECT_EQ(ModeOf(dir.path() + "/data"), 0700u);
-    EXPECT_EQ(ModeOf(db), 0600u);
+    if (GetParam() == Engine::Sqlite) {
+        EXPECT_EQ(ModeOf(dir.path() + "/data"), 0700u);
+        EXPECT_EQ(ModeOf(db), 0600u);
+    }
 
     std::ifstream in(err);
     std::stringstream logged;
@@ -538,6 +548,8 @@ TEST(ServiceProtectionTest, QuotaThrottleAndPasswordRulesThroughTheService) {
     EXPECT_NE(logged.str().find("login throttled: peer:127.0.0.1"), std::string::npos) << logged.str();
     EXPECT_EQ(logged.str().find("secret-guess"), std::string::npos);
 }
+
+TUVO_ON_ENGINES(ServiceProtectionTest);
 
 } // namespace
 } // namespace tuvo::test

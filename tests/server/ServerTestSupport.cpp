@@ -1,5 +1,7 @@
 #include "ServerTestSupport.h"
 
+#include "Database.h"
+#include "PgDatabase.h"
 #include "TextOps.h"
 
 #include <arpa/inet.h>
@@ -14,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
@@ -32,6 +35,73 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
     std::error_code ignored;
     std::filesystem::remove_all(m_path, ignored);
+}
+
+std::string EngineName(Engine engine) {
+    return engine == Engine::Sqlite ? "sqlite" : "postgresql";
+}
+
+void PrintTo(Engine engine, std::ostream* os) {
+    *os << EngineName(engine);
+}
+
+std::string PgTestUri() {
+    const char* uri = std::getenv("TUVO_TEST_PG_URI");
+    return uri != nullptr ? uri : "";
+}
+
+std::string WithDatabase(std::string_view uri, std::string_view name) {
+    const auto authority = uri.find("://");
+    const auto path = uri.find_first_of("/?", authority == std::string_view::npos ? 0 : authority + 3);
+    if (path == std::string_view::npos)
+        return std::string(uri) + "/" + std::string(name);
+    const auto pathEnd = std::min(uri.find('?', path), uri.size());
+    return std::string(uri.substr(0, path)) + "/" + std::string(name) + std::string(uri.substr(pathEnd));
+}
+
+TestDatabase::TestDatabase(Engine engine, const std::string& dir) : m_engine(engine) {
+    if (engine == Engine::Sqlite) {
+        m_where = dir + "/memo.db";
+        return;
+    }
+    static std::atomic<int> counter{0};
+    // A name of our own making (identifiers cannot be bound parameters): letters, digits, '_'.
+    m_name = "tuvo_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter++) + "_" + server::RandomToken(8);
+    std::transform(m_name.begin(), m_name.end(), m_name.begin(), [](unsigned char c) { return std::tolower(c); });
+    Admin().Execute(("CREATE DATABASE " + m_name).c_str());
+    m_where = WithDatabase(PgTestUri(), m_name);
+}
+
+TestDatabase::~TestDatabase() {
+    if (m_engine != Engine::Postgres || m_name.empty())
+        return;
+    try {
+        Admin().Execute(("DROP DATABASE IF EXISTS " + m_name + " WITH (FORCE)").c_str());
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "cannot drop " << m_name << ": " << e.what();
+    }
+}
+
+server::PgConnection& TestDatabase::Admin() {
+    if (!m_admin)
+        m_admin = std::make_unique<server::PgConnection>(PgTestUri());
+    return *m_admin;
+}
+
+std::string TestDatabase::ReadersLeftOpen() {
+    if (m_engine == Engine::Sqlite) {
+        server::Connection other(m_where);
+        auto q = other.Prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+        if (!q.Step() || q.Int(0) != 0)
+            return "a checkpoint could not get past a reader";
+        return {};
+    }
+    const auto busy = Admin().Run("SELECT COUNT(*)::bigint FROM pg_stat_activity WHERE datname = $1"
+                                  " AND state IS DISTINCT FROM 'idle'",
+                                  server::PgParams().Text(m_name));
+    if (busy.Int(0, 0) != 0)
+        return std::to_string(busy.Int(0, 0)) + " connections inside a statement or transaction";
+    return {};
 }
 
 RawReply RawExchange(int port, std::string_view request, bool halfClose) {
@@ -215,12 +285,12 @@ std::vector<RawReply> CutReplies(std::string_view bytes, bool closed) {
     return replies;
 }
 
-ServiceChild::ServiceChild(const std::string& dir, const std::vector<std::string>& flags)
+ServiceChild::ServiceChild(const std::string& dir, const std::vector<std::string>& flags, const std::string& where)
     : m_logPath(dir + "/requests.log") {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
-    const std::string db = dir + "/memo.db";
+    const std::string db = where.empty() ? dir + "/memo.db" : where;
     std::vector<const char*> args{TUVO_SERVICE_BINARY, "--listen", "127.0.0.1:0", "--db", db.c_str()};
     for (const auto& flag : flags)
         args.push_back(flag.c_str());
@@ -312,10 +382,12 @@ Member JoinOver(int port, const std::string& id, const std::string& password) {
 }
 
 void ServerFixture::SetUp() {
+    TUVO_SKIP_WITHOUT_CLUSTER(engine());
     Logout();
     m_dir = std::make_unique<TempDir>();
+    m_database = std::make_unique<TestDatabase>(engine(), m_dir->path());
     server::ServerOptions options;
-    options.dbPath = m_dir->path() + "/memo.db";
+    options.dbPath = m_database->where();
     options.threads = 4;
     options.cost = server::MinimumCost();
     options.log = [this](std::string_view line) {
@@ -328,9 +400,12 @@ void ServerFixture::SetUp() {
 }
 
 void ServerFixture::TearDown() {
-    m_server->Stop();
-    m_thread.join();
+    if (m_server) {
+        m_server->Stop();
+        m_thread.join();
+    }
     m_server.reset();
+    m_database.reset();
     m_dir.reset();
     Logout();
 }

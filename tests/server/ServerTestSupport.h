@@ -3,6 +3,7 @@
 #include "HttpClient.h"
 #include "MemoServer.h"
 #include "MemoService.h"
+#include "PgDatabase.h"
 
 #include <gtest/gtest.h>
 
@@ -10,10 +11,12 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace tuvo::test {
@@ -33,6 +36,80 @@ public:
 private:
     std::string m_path;
 };
+
+// The databases the service runs on; every store and service test runs on each.
+enum class Engine { Sqlite, Postgres };
+inline constexpr Engine kEngines[] = {Engine::Sqlite, Engine::Postgres};
+[[nodiscard]] std::string EngineName(Engine engine);
+void PrintTo(Engine engine, std::ostream* os);
+
+// The test cluster's URI (its postgres database) from TUVO_TEST_PG_URI, which the server tests'
+// CTest fixture sets; empty when unset (PostgreSQL cases are then skipped).
+[[nodiscard]] std::string PgTestUri();
+// uri with its database name replaced.
+[[nodiscard]] std::string WithDatabase(std::string_view uri, std::string_view name);
+
+// A database of one test's own: a file in dir, or a database made on the test cluster for this
+// test alone (so tests run side by side) and dropped with everything connected to it.
+class TestDatabase {
+public:
+    TestDatabase(Engine engine, const std::string& dir);
+    ~TestDatabase();
+    TestDatabase(const TestDatabase&) = delete;
+    TestDatabase& operator=(const TestDatabase&) = delete;
+
+    [[nodiscard]] Engine engine() const { return m_engine; }
+    // What --db and OpenStorage take: the file path, or the database's URI.
+    [[nodiscard]] const std::string& where() const { return m_where; }
+    // PostgreSQL: the database's name, and a connection to the cluster's postgres database for
+    // looking at (or cutting) the service's connections.
+    [[nodiscard]] const std::string& name() const { return m_name; }
+    [[nodiscard]] server::PgConnection& Admin();
+    // A second thing to ask of the database, which must be empty: for SQLite whether a
+    // checkpoint waiting on every reader gets through, for PostgreSQL whether any connection to
+    // it is inside a statement or transaction.
+    [[nodiscard]] std::string ReadersLeftOpen();
+
+private:
+    Engine m_engine;
+    std::string m_where;
+    std::string m_name;
+    std::unique_ptr<server::PgConnection> m_admin;
+};
+
+// Base of the fixtures that run once per engine: the engine comes from the test's parameter.
+class EngineParam {
+public:
+    virtual ~EngineParam() = default;
+    [[nodiscard]] virtual Engine engine() const = 0;
+};
+
+// Test names: "sqlite", "postgresql", or that and the case's name ("sqlite_plain").
+struct EngineTestName {
+    std::string operator()(const ::testing::TestParamInfo<Engine>& info) const { return EngineName(info.param); }
+    template <class Case> std::string operator()(const ::testing::TestParamInfo<std::tuple<Engine, Case>>& info) const {
+        return EngineName(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
+    }
+};
+
+// Every engine with every case of a table.
+template <class Case, std::size_t N> auto OnEngines(const Case (&cases)[N]) {
+    return ::testing::Combine(::testing::ValuesIn(kEngines), ::testing::ValuesIn(cases));
+}
+
+// A fixture once per engine (TEST_P), and once per engine and case of a table.
+#define TUVO_ON_ENGINES(Suite)                                                                                         \
+    INSTANTIATE_TEST_SUITE_P(Engines, Suite, ::testing::ValuesIn(::tuvo::test::kEngines),                              \
+                             ::tuvo::test::EngineTestName())
+#define TUVO_ON_ENGINES_WITH(Suite, cases)                                                                             \
+    INSTANTIATE_TEST_SUITE_P(Cases, Suite, ::tuvo::test::OnEngines(cases), ::tuvo::test::EngineTestName())
+
+// Skips a PostgreSQL case when no test cluster was given.
+#define TUVO_SKIP_WITHOUT_CLUSTER(engine)                                                                              \
+    do {                                                                                                               \
+        if ((engine) == ::tuvo::test::Engine::Postgres && ::tuvo::test::PgTestUri().empty())                           \
+            GTEST_SKIP() << "TUVO_TEST_PG_URI is not set: no PostgreSQL test cluster";                                 \
+    } while (false)
 
 struct RawReply {
     int status = 0;                             // 0: no reply at all
@@ -81,11 +158,11 @@ private:
 // Cuts a byte stream of replies; a last reply that is not complete is left out.
 [[nodiscard]] std::vector<RawReply> CutReplies(std::string_view bytes, bool closed);
 
-// The real tuvo-service binary as a child process on 127.0.0.1, port 0, with the database and its
-// request log (stderr) in dir. The destructor stops it with SIGTERM.
+// The real tuvo-service binary as a child process on 127.0.0.1, port 0, with its request log
+// (stderr) in dir and its database at db (empty: dir/memo.db). The destructor stops it with SIGTERM.
 class ServiceChild {
 public:
-    ServiceChild(const std::string& dir, const std::vector<std::string>& flags);
+    ServiceChild(const std::string& dir, const std::vector<std::string>& flags, const std::string& db = {});
     ~ServiceChild();
     ServiceChild(const ServiceChild&) = delete;
     ServiceChild& operator=(const ServiceChild&) = delete;
@@ -118,9 +195,9 @@ struct Member {
 // Signs up through the form and logs in with a raw query, as a browser and the client would.
 [[nodiscard]] Member JoinOver(int port, const std::string& id, const std::string& password = "secret-pw");
 
-// A tuvo-service on 127.0.0.1, port 0, with its own database, served from a thread. Passwords are
-// hashed at libsodium's minimum cost so that logins stay cheap.
-class ServerFixture : public ::testing::Test {
+// A tuvo-service on 127.0.0.1, port 0, with its own database on the test's engine, served from a
+// thread. Passwords are hashed at libsodium's minimum cost so that logins stay cheap.
+class ServerFixture : public ::testing::Test, public EngineParam {
 protected:
     void SetUp() override;
     void TearDown() override;
@@ -146,11 +223,25 @@ protected:
     [[nodiscard]] std::string LogText() const;
 
     std::unique_ptr<TempDir> m_dir;
+    std::unique_ptr<TestDatabase> m_database;
     std::unique_ptr<server::MemoServer> m_server;
     std::thread m_thread;
     int m_port = 0;
     mutable std::mutex m_logMutex;
     std::vector<std::string> m_log;
+};
+
+// ServerFixture on each engine, and on each engine with each case of a table.
+class ServerTest : public ServerFixture, public ::testing::WithParamInterface<Engine> {
+public:
+    [[nodiscard]] Engine engine() const override { return GetParam(); }
+};
+
+template <class C>
+class ServerCaseTest : public ServerFixture, public ::testing::WithParamInterface<std::tuple<Engine, C>> {
+public:
+    [[nodiscard]] Engine engine() const override { return std::get<0>(this->GetParam()); }
+    [[nodiscard]] const C& Case() const { return std::get<1>(this->GetParam()); }
 };
 
 } // namespace tuvo::test

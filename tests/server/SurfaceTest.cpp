@@ -12,9 +12,9 @@
 namespace tuvo::test {
 namespace {
 
-class SurfaceTest : public ServerFixture {};
+class SurfaceTest : public ServerTest {};
 
-TEST_F(SurfaceTest, MemoRepliesArePlainCodePage949Text) {
+TEST_P(SurfaceTest, MemoRepliesArePlainCodePage949Text) {
     const Member m = Join("kim");
     for (const std::string target :
          {"/tuvo/module-login.php?CHKID=kim&CHKPASS=secret-pw", "/tuvo/module-list.php?ID=kim&PASS=x&IDKEY=y"}) {
@@ -33,10 +33,10 @@ struct PageCase {
     std::string mustHold;
 };
 
-class PageTest : public ServerFixture, public ::testing::WithParamInterface<PageCase> {};
+class PageTest : public ServerCaseTest<PageCase> {};
 
 TEST_P(PageTest, ServesKoreanUtf8Html) {
-    const auto& c = GetParam();
+    const auto& c = Case();
     const auto reply = RawExchange(m_port, RawGet(c.target));
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.headers.at("content-type"), "text/html; charset=utf-8");
@@ -54,10 +54,9 @@ const PageCase kPages[] = {
     {"profile", "/login/modify.php?ID=kim", "name=\"ID\" value=\"kim\""},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, PageTest, ::testing::ValuesIn(kPages),
-                         [](const auto& p) { return std::string(p.param.name); });
+TUVO_ON_ENGINES_WITH(PageTest, kPages);
 
-TEST_F(SurfaceTest, PagesEscapeWhatTheRequestSays) {
+TEST_P(SurfaceTest, PagesEscapeWhatTheRequestSays) {
     const auto profile = RawExchange(m_port, RawGet("/login/modify.php?ID=%22%3E%3Cscript%3Ex%3C/script%3E"));
     EXPECT_EQ(profile.body.find("<script>"), std::string::npos);
     EXPECT_NE(profile.body.find("&quot;&gt;&lt;script&gt;"), std::string::npos);
@@ -66,7 +65,7 @@ TEST_F(SurfaceTest, PagesEscapeWhatTheRequestSays) {
     EXPECT_NE(notice.body.find("&lt;q&gt;"), std::string::npos);
 }
 
-TEST_F(SurfaceTest, LogsEachRequestWithoutQueryOrSecrets) {
+TEST_P(SurfaceTest, LogsEachRequestWithoutQueryOrSecrets) {
     const Member m = Join("kim", "Sup3r-Secret");
     ASSERT_TRUE(Store("0", "1", "t", "body"));
     auto main = MainClient();
@@ -88,6 +87,8 @@ TEST_F(SurfaceTest, LogsEachRequestWithoutQueryOrSecrets) {
           "GET /tuvo/module-delete.php 200 ", "POST /login/join.php 200 ", "GET /nope 404 "})
         EXPECT_NE(log.find(line), std::string::npos) << line << " not in\n" << log;
 }
+
+TUVO_ON_ENGINES(SurfaceTest);
 
 // The command line and the store check are pure: tables straight against the functions.
 struct ListenCase {

@@ -1,8 +1,6 @@
 // Wrong passwords slow down guessing per member ID and per peer address, before any hashing.
 #include "StoreFixture.h"
 
-#include "Database.h"
-
 #include <thread>
 
 namespace tuvo::test {
@@ -10,9 +8,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class ThrottleTest : public StoreFixture {};
+class ThrottleTest : public StoreTest {};
 
-TEST_F(ThrottleTest, FiveWrongPasswordsShutTheIdEvenToTheRightOneUntilTheDelayPassed) {
+TEST_P(ThrottleTest, FiveWrongPasswordsShutTheIdEvenToTheRightOneUntilTheDelayPassed) {
     Join("kim", "password1");
     for (int i = 0; i < 5; ++i)
         EXPECT_FALSE(LogsIn("kim", "guess" + std::to_string(i)));
@@ -45,12 +43,12 @@ struct DelayCase {
     std::chrono::seconds wait; // after the last wrong password
 };
 
-class ThrottleDelayTest : public StoreFixture, public ::testing::WithParamInterface<DelayCase> {};
+class ThrottleDelayTest : public StoreCaseTest<DelayCase> {};
 
 // Wrong passwords, each once the previous delay passed, from addresses of their own so that only
 // the ID's count grows.
 TEST_P(ThrottleDelayTest, RightPasswordIsLookedAtOnlyOnceTheDelayPassed) {
-    const auto& c = GetParam();
+    const auto& c = Case();
     Join("kim", "password1");
     for (int i = 0; i < c.failures; ++i) {
         if (i >= 5)
@@ -75,8 +73,7 @@ const DelayCase kDelayCases[] = {
     {"thirty_wrong_still_15_minutes", 30, 900s},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, ThrottleDelayTest, ::testing::ValuesIn(kDelayCases),
-                         [](const auto& p) { return std::string(p.param.name); });
+TUVO_ON_ENGINES_WITH(ThrottleDelayTest, kDelayCases);
 
 struct WindowCase {
     const char* name;
@@ -85,10 +82,10 @@ struct WindowCase {
     bool throttled;
 };
 
-class ThrottleWindowTest : public StoreFixture, public ::testing::WithParamInterface<WindowCase> {};
+class ThrottleWindowTest : public StoreCaseTest<WindowCase> {};
 
 TEST_P(ThrottleWindowTest, OnlyFiveWithinFifteenMinutesStartAThrottle) {
-    const auto& c = GetParam();
+    const auto& c = Case();
     Join("kim", "password1");
     std::chrono::seconds at{0};
     for (const auto when : c.failures) {
@@ -107,10 +104,9 @@ const WindowCase kWindowCases[] = {
     {"five_in_the_second_window", {0s, 1s, 2s, 3s, 900s, 901s, 902s, 903s, 904s}, true},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, ThrottleWindowTest, ::testing::ValuesIn(kWindowCases),
-                         [](const auto& p) { return std::string(p.param.name); });
+TUVO_ON_ENGINES_WITH(ThrottleWindowTest, kWindowCases);
 
-TEST_F(ThrottleTest, AddressAndIdAreThrottledApart) {
+TEST_P(ThrottleTest, AddressAndIdAreThrottledApart) {
     Join("kim", "password1");
     Join("lee", "password2");
 
@@ -129,7 +125,7 @@ TEST_F(ThrottleTest, AddressAndIdAreThrottledApart) {
     EXPECT_TRUE(LogsIn("lee", "password2", "127.0.0.8"));
 }
 
-TEST_F(ThrottleTest, UnknownIdsAreThrottledLikeMembers) {
+TEST_P(ThrottleTest, UnknownIdsAreThrottledLikeMembers) {
     for (int i = 0; i < 5; ++i)
         EXPECT_FALSE(LogsIn("ghost", "wrong", "127.0.4." + std::to_string(i)));
     const auto lines = LogLines();
@@ -142,7 +138,7 @@ TEST_F(ThrottleTest, UnknownIdsAreThrottledLikeMembers) {
     EXPECT_TRUE(LogsIn("ghost", "password1", "127.0.0.9"));
 }
 
-TEST_F(ThrottleTest, ThrottleOutlivesARestartAndIsForgottenAfterADay) {
+TEST_P(ThrottleTest, ThrottleOutlivesARestartAndIsForgottenAfterADay) {
     Join("kim", "password1");
     for (int i = 0; i < 15; ++i) {
         if (i >= 5)
@@ -159,7 +155,7 @@ TEST_F(ThrottleTest, ThrottleOutlivesARestartAndIsForgottenAfterADay) {
     EXPECT_TRUE(LogsIn("kim", "password1", "127.0.0.10"));
 }
 
-TEST_F(ThrottleTest, PasswordChangeCountsAndHonoursTheSameThrottle) {
+TEST_P(ThrottleTest, PasswordChangeCountsAndHonoursTheSameThrottle) {
     Join("kim", "password1");
     for (int i = 0; i < 5; ++i)
         EXPECT_EQ(m_store->ChangePassword("kim", "wrong", "password2", false, "127.0.7." + std::to_string(i)),
@@ -173,7 +169,7 @@ TEST_F(ThrottleTest, PasswordChangeCountsAndHonoursTheSameThrottle) {
     EXPECT_TRUE(LogsIn("kim", "password2", "127.0.0.12"));
 }
 
-TEST_F(ThrottleTest, AttemptsArrivingTogetherAreHashedNoMoreThanTheFreeCount) {
+TEST_P(ThrottleTest, AttemptsArrivingTogetherAreHashedNoMoreThanTheFreeCount) {
     Join("kim", "password1");
     // Twenty wrong passwords at the same instant: were they all hashed and counted, the ID would
     // wait the longest delay. Each is looked at again once it holds a hashing permit, so only the
@@ -187,19 +183,17 @@ TEST_F(ThrottleTest, AttemptsArrivingTogetherAreHashedNoMoreThanTheFreeCount) {
     EXPECT_TRUE(LogsIn("kim", "password1", "127.0.0.13"));
 }
 
-TEST_F(ThrottleTest, ThrottledAttemptsNeverQueueBehindHashing) {
+TEST_P(ThrottleTest, ThrottledAttemptsNeverQueueBehindHashing) {
     Join("kim", "password1");
     for (int i = 0; i < 5; ++i)
         EXPECT_FALSE(LogsIn("kim", "wrong", "127.0.9." + std::to_string(i)));
     // A member whose stored hash takes about a second to check: two logins to it hold both
     // hashing permits meanwhile.
     Join("slow", "password1");
-    {
-        server::Connection raw(DbPath());
-        raw.Prepare("UPDATE members SET pw_hash = '$argon2id$v=19$m=8,t=750000,p=1$AAAAAAAAAAAAAAAAAAAAAA$"
-                    "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA' WHERE login = 'slow'")
-            .Run();
-    }
+    m_storage->PutMember("slow",
+                         "$argon2id$v=19$m=8,t=750000,p=1$AAAAAAAAAAAAAAAAAAAAAA$"
+                         "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA",
+                         m_now.load());
     std::atomic<int> slowDone{0};
     std::vector<std::thread> slow;
     for (int i = 0; i < 2; ++i)
@@ -214,6 +208,8 @@ TEST_F(ThrottleTest, ThrottledAttemptsNeverQueueBehindHashing) {
     for (auto& t : slow)
         t.join();
 }
+
+TUVO_ON_ENGINES(ThrottleTest);
 
 struct PeerCase {
     const char* name;

@@ -61,17 +61,23 @@ ServiceConfig HttpsTo(int port, std::string caFile) {
     return config;
 }
 
-class TlsEndToEndTest : public testing::Test {
+class TlsEndToEndTest : public testing::TestWithParam<Engine> {
 protected:
-    void SetUp() override { Logout(); }
+    void SetUp() override {
+        TUVO_SKIP_WITHOUT_CLUSTER(GetParam());
+        m_database = std::make_unique<TestDatabase>(GetParam(), m_dir.path());
+        Logout();
+    }
     void TearDown() override { Logout(); }
 
     TempDir m_dir;
+    std::unique_ptr<TestDatabase> m_database;
 };
 
-TEST_F(TlsEndToEndTest, MemoRoadOverHttps) {
+TEST_P(TlsEndToEndTest, MemoRoadOverHttps) {
     const Pki pki = MakePki(m_dir.path());
-    ServiceChild service(m_dir.path(), {"--demo", "--tls-cert", pki.certFile, "--tls-key", pki.keyFile});
+    ServiceChild service(m_dir.path(), {"--demo", "--tls-cert", pki.certFile, "--tls-key", pki.keyFile},
+                         m_database->where());
     const std::string& said = service.Said();
     const auto at = said.find("demo password: ");
     ASSERT_NE(at, std::string::npos) << said;
@@ -132,6 +138,8 @@ TEST_F(TlsEndToEndTest, MemoRoadOverHttps) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(logins(), 1u);
 }
+
+TUVO_ON_ENGINES(TlsEndToEndTest);
 
 } // namespace
 } // namespace tuvo::test

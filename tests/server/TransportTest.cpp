@@ -51,10 +51,14 @@ std::string ListTarget(const Member& m) {
     return "/tuvo/module-list.php?ID=" + m.id + "&PASS=" + m.pw + "&IDKEY=" + m.idKey;
 }
 
-class TransportTest : public ::testing::Test {
+class TransportFixture : public ::testing::Test, public EngineParam {
 protected:
+    void SetUp() override {
+        TUVO_SKIP_WITHOUT_CLUSTER(engine());
+        m_database = std::make_unique<TestDatabase>(engine(), m_dir.path());
+    }
     void Start(const std::vector<std::string>& flags = kQuickFlags) {
-        m_service = std::make_unique<ServiceChild>(m_dir.path(), flags);
+        m_service = std::make_unique<ServiceChild>(m_dir.path(), flags, m_database->where());
         m_port = m_service->port();
     }
     // The request log, once `line` is in it (lines are written as replies go out).
@@ -75,8 +79,21 @@ protected:
     }
 
     TempDir m_dir;
+    std::unique_ptr<TestDatabase> m_database;
     std::unique_ptr<ServiceChild> m_service;
     int m_port = 0;
+};
+
+class TransportTest : public TransportFixture, public ::testing::WithParamInterface<Engine> {
+public:
+    [[nodiscard]] Engine engine() const override { return GetParam(); }
+};
+
+template <class C>
+class TransportCaseTest : public TransportFixture, public ::testing::WithParamInterface<std::tuple<Engine, C>> {
+public:
+    [[nodiscard]] Engine engine() const override { return std::get<0>(this->GetParam()); }
+    [[nodiscard]] const C& Case() const { return std::get<1>(this->GetParam()); }
 };
 
 // Request shapes, each on one connection: what comes back, in order, and whether the service
@@ -223,10 +240,10 @@ const WireCase kWireCases[] = {
      true},
 };
 
-class WireTest : public TransportTest, public ::testing::WithParamInterface<WireCase> {};
+class WireTest : public TransportCaseTest<WireCase> {};
 
 TEST_P(WireTest, AnswersInOrderAndClosesWhenItMust) {
-    const auto& c = GetParam();
+    const auto& c = Case();
     Start();
     RawConnection connection(m_port);
     ASSERT_TRUE(connection.connected());
@@ -251,12 +268,11 @@ TEST_P(WireTest, AnswersInOrderAndClosesWhenItMust) {
     ExpectServing();
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, WireTest, ::testing::ValuesIn(kWireCases),
-                         [](const auto& p) { return std::string(p.param.name); });
+TUVO_ON_ENGINES_WITH(WireTest, kWireCases);
 
 // Many connections each sending a byte now and then hold nothing up, and each is closed by its
 // head deadline however steadily it keeps sending.
-TEST_F(TransportTest, TricklingConnectionsNeitherBlockOthersNorOutliveTheHeadDeadline) {
+TEST_P(TransportTest, TricklingConnectionsNeitherBlockOthersNorOutliveTheHeadDeadline) {
     Start();
     constexpr int kTricklers = 100;
     std::vector<std::unique_ptr<RawConnection>> tricklers;
@@ -307,10 +323,10 @@ const DeadlineCase kDeadlines[] = {
      "ID=lee&PW=password1&PW2=password1&ZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZ"},
 };
 
-class DeadlineTest : public TransportTest, public ::testing::WithParamInterface<DeadlineCase> {};
+class DeadlineTest : public TransportCaseTest<DeadlineCase> {};
 
 TEST_P(DeadlineTest, ClosesTheConnectionOnTime) {
-    const auto& c = GetParam();
+    const auto& c = Case();
     Start();
     RawConnection connection(m_port);
     ASSERT_TRUE(connection.connected());
@@ -330,11 +346,10 @@ TEST_P(DeadlineTest, ClosesTheConnectionOnTime) {
     EXPECT_EQ(RawExchange(m_port, RawGet("/tuvo/module-login.php?CHKID=lee&CHKPASS=password1")).body, "AUTH[NO]");
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, DeadlineTest, ::testing::ValuesIn(kDeadlines),
-                         [](const auto& p) { return std::string(p.param.name); });
+TUVO_ON_ENGINES_WITH(DeadlineTest, kDeadlines);
 
 // Replies the peer does not read are dropped once the write deadline passes; the service goes on.
-TEST_F(TransportTest, ReplyNobodyReadsIsDroppedAtTheWriteDeadline) {
+TEST_P(TransportTest, ReplyNobodyReadsIsDroppedAtTheWriteDeadline) {
     Start();
     const Member m = JoinOver(m_port, "kim");
     const std::string big(400 * 1024, 'x');
@@ -357,7 +372,7 @@ TEST_F(TransportTest, ReplyNobodyReadsIsDroppedAtTheWriteDeadline) {
 
 // A million header fields (13.9 MB): refused after the first 16 KiB, closed, and the service keeps
 // none of it.
-TEST_F(TransportTest, HeaderFloodGets431AndCostsNoMemory) {
+TEST_P(TransportTest, HeaderFloodGets431AndCostsNoMemory) {
     Start();
     ExpectServing();
     const long before = m_service->RssKib();
@@ -382,7 +397,7 @@ TEST_F(TransportTest, HeaderFloodGets431AndCostsNoMemory) {
 }
 
 // SIGTERM: no new connections, but the store whose body is still on its way is answered and kept.
-TEST_F(TransportTest, StopSignalLetsTheStoreInFlightFinish) {
+TEST_P(TransportTest, StopSignalLetsTheStoreInFlightFinish) {
     Start(With(kQuickFlags, {"--body-timeout-ms", "5000"}));
     const Member m = JoinOver(m_port, "kim");
     const std::string request = Post("/tuvo/module-write.php", "Content-Type: application/x-www-form-urlencoded\r\n",
@@ -410,7 +425,7 @@ TEST_F(TransportTest, StopSignalLetsTheStoreInFlightFinish) {
 }
 
 // At the connection limit accepting waits; the next connection is served once one closes.
-TEST_F(TransportTest, ConnectionsPastTheLimitWaitTheirTurn) {
+TEST_P(TransportTest, ConnectionsPastTheLimitWaitTheirTurn) {
     Start(With(kQuickFlags, {"--max-connections", "3", "--idle-timeout-ms", "1500"}));
     std::vector<std::unique_ptr<RawConnection>> held;
     for (int i = 0; i < 3; ++i) {
@@ -429,7 +444,7 @@ TEST_F(TransportTest, ConnectionsPastTheLimitWaitTheirTurn) {
 
 // A list past 64 KiB streams: chunked to HTTP/1.1, delimited by the close to HTTP/1.0, the same
 // bytes either way; a short one keeps its Content-Length.
-TEST_F(TransportTest, LongListsStream) {
+TEST_P(TransportTest, LongListsStream) {
     Start();
     const Member m = JoinOver(m_port, "kim");
     const auto list = [&](std::string_view version) {
@@ -470,6 +485,9 @@ TEST_F(TransportTest, LongListsStream) {
 class TlsTransportTest : public TransportTest {
 protected:
     void SetUp() override {
+        TransportTest::SetUp();
+        if (IsSkipped())
+            return;
         const std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
                                 "-subj /CN=localhost -keyout '" +
                                 m_dir.path() + "/key.pem' -out '" + m_dir.path() + "/cert.pem' >/dev/null 2>&1";
@@ -504,7 +522,9 @@ protected:
     }
 };
 
-TEST_F(TlsTransportTest, ServesHttpsFromTls12On) {
+TUVO_ON_ENGINES(TransportTest);
+
+TEST_P(TlsTransportTest, ServesHttpsFromTls12On) {
     for (const int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
         const auto reply = TlsExchange(version, version,
                                        "GET /tuvo/notice.php?VERSION=tls HTTP/1.1\r\nHost: localhost\r\n"
@@ -521,6 +541,8 @@ TEST_F(TlsTransportTest, ServesHttpsFromTls12On) {
     EXPECT_NE(LogHolding("127.0.0.1 GET /tuvo/notice.php 200 ").find("127.0.0.1 GET /tuvo/notice.php 200 "),
               std::string::npos);
 }
+
+TUVO_ON_ENGINES(TlsTransportTest);
 
 TEST(TransportOptionsTest, FlagsAndTheirDefaults) {
     const auto defaults = server::ParseCommandLine({});
