@@ -88,6 +88,13 @@ server::PgConnection& TestDatabase::Admin() {
     return *m_admin;
 }
 
+void TestDatabase::Execute(const char* sql) {
+    if (m_engine == Engine::Sqlite)
+        server::Connection(m_where).Prepare(sql).Run();
+    else
+        server::PgConnection(m_where).Execute(sql);
+}
+
 std::string TestDatabase::ReadersLeftOpen() {
     if (m_engine == Engine::Sqlite) {
         server::Connection other(m_where);
@@ -316,11 +323,14 @@ ServiceChild::ServiceChild(const std::string& dir, const std::vector<std::string
         if (n <= 0)
             break;
         text.append(buffer, static_cast<std::size_t>(n));
-        if (const auto at = text.find("listening on 127.0.0.1:");
-            at != std::string::npos && text.find('\n', at) != std::string::npos) {
-            m_port = std::stoi(text.substr(at + 23));
-            m_said = text;
-            return;
+        // The database line comes right after the listening line.
+        if (const auto at = text.find("listening on 127.0.0.1:"); at != std::string::npos) {
+            const auto line = text.find("\ndatabase ", at);
+            if (line != std::string::npos && text.find('\n', line + 1) != std::string::npos) {
+                m_port = std::stoi(text.substr(at + 23));
+                m_said = text;
+                return;
+            }
         }
     }
     throw std::runtime_error("tuvo-service did not start; it said: " + text + Log());

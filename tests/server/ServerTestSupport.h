@@ -65,6 +65,8 @@ public:
     // looking at (or cutting) the service's connections.
     [[nodiscard]] const std::string& name() const { return m_name; }
     [[nodiscard]] server::PgConnection& Admin();
+    // Runs a statement without parameters on the database itself, bypassing the service.
+    void Execute(const char* sql);
     // A second thing to ask of the database, which must be empty: for SQLite whether a
     // checkpoint waiting on every reader gets through, for PostgreSQL whether any connection to
     // it is inside a statement or transaction.

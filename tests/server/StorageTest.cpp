@@ -1,0 +1,345 @@
+// What the storage engines must give every instance on one database: migrations applied once,
+// sessions, throttles, quotas and keys shared, no torn memo, a bounded pool, and rows that copy
+// from one engine to the other.
+#include "StoreFixture.h"
+
+#include "PgDatabase.h"
+#include "Storage.h"
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+namespace tuvo::test {
+namespace {
+
+using namespace std::chrono_literals;
+using server::StoredMemo;
+
+// --- Migrations -----------------------------------------------------------------------------
+
+class MigrationTest : public StoreTest {};
+
+TEST_P(MigrationTest, InstancesStartingTogetherApplyEachStepOnce) {
+    // A database nobody opened yet, and six instances opening it at the same moment: a step run
+    // twice would fail its CREATE TABLE, and its instance with it.
+    TestDatabase fresh(engine(), m_dir.path() + "/fresh");
+    std::atomic<int> failed{0};
+    std::vector<std::unique_ptr<server::Storage>> opened(6);
+    std::vector<std::thread> starts;
+    for (std::size_t i = 0; i < opened.size(); ++i)
+        starts.emplace_back([&, i] {
+            try {
+                opened[i] = server::OpenStorage(fresh.where(), 2);
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << e.what();
+                ++failed;
+            }
+        });
+    for (auto& t : starts)
+        t.join();
+    ASSERT_EQ(failed.load(), 0);
+    server::MemoStore a(*opened[0], server::MinimumCost());
+    server::MemoStore b(*opened[5], server::MinimumCost());
+    ASSERT_EQ(a.SignUp("kim", "password1"), server::SignUpResult::Created);
+    EXPECT_EQ(b.SignUp("KIM", "password2"), server::SignUpResult::Taken);
+    opened.clear();
+    // And once more on the migrated database: nothing left to do, nothing lost.
+    const auto again = server::OpenStorage(fresh.where(), 1);
+    EXPECT_TRUE(again->FindMember("kim"));
+}
+
+TEST_P(MigrationTest, ADatabaseFromANewerBuildIsRefused) {
+    m_storage.reset();
+    m_store.reset();
+    m_database->Execute("INSERT INTO schema_migrations (version, applied) VALUES (99, 0)");
+    try {
+        (void)server::OpenStorage(Where(), 0);
+        FAIL() << "opened a schema it does not know";
+    } catch (const server::StorageError& e) {
+        EXPECT_NE(std::string(e.what()).find("newer tuvo-service (schema 99)"), std::string::npos) << e.what();
+    }
+}
+
+TUVO_ON_ENGINES(MigrationTest);
+
+class SqliteMigrationTest : public SqliteStoreTest {};
+
+// A file written before the migrations table knew its version only from user_version: that is
+// taken as the steps already applied, and none of them runs again.
+TEST_F(SqliteMigrationTest, FileOfTheSecondSchemaWithoutTheTableIsTakenOverAsItStands) {
+    const long long kim = Join("kim");
+    ASSERT_TRUE(m_store->Write(kim, {"kept", "text", 2}));
+    m_store.reset();
+    m_storage.reset();
+    m_database->Execute("DROP TABLE schema_migrations");
+    Open();
+    const auto list = m_store->List(kim);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].subject, "kept");
+    EXPECT_TRUE(LogsIn("kim", "password1"));
+}
+
+// --- Instances on one database --------------------------------------------------------------
+
+// A second MemoStore on a storage of its own over the same database: another tuvo-service.
+class InstancesTest : public StoreTest {
+protected:
+    std::unique_ptr<server::MemoStore> Instance(server::StoreLimits limits = {}) {
+        m_others.push_back(server::OpenStorage(Where(), 0));
+        return std::make_unique<server::MemoStore>(
+            *m_others.back(), server::MinimumCost(), limits, [](std::string_view) {},
+            [this] { return std::chrono::system_clock::time_point(std::chrono::microseconds(m_now.load())); });
+    }
+
+    std::vector<std::unique_ptr<server::Storage>> m_others;
+};
+
+TEST_P(InstancesTest, SessionsThrottlesAndKeysAreShared) {
+    auto other = Instance();
+    ASSERT_EQ(m_store->SignUp("kim", "password1"), server::SignUpResult::Created);
+    const auto keys = other->Login("kim", "password1", kHomePeer);
+    ASSERT_TRUE(keys);
+    const auto member = m_store->Authenticate(keys->id, keys->pw, keys->idKey);
+    ASSERT_TRUE(member) << "a session opened on one instance is unknown to the other";
+    const auto first = m_store->Write(*member, {"on one", "x", 1});
+    ASSERT_TRUE(first);
+    EXPECT_EQ(other->Read(*member, *first).value_or(StoredMemo{}).title, "on one");
+
+    // The newest memo is deleted on one instance; the other's next key is still a new one.
+    const auto second = other->Write(*member, {"on the other", "y", 2});
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(m_store->Delete(*member, *second));
+    const auto third = other->Write(*member, {"after the delete", "z", 3});
+    ASSERT_TRUE(third);
+    EXPECT_GT(*third, *second);
+
+    // Wrong passwords on both instances add up to one throttle, which both then keep.
+    for (int i = 0; i < 5; ++i)
+        EXPECT_FALSE((i % 2 == 0 ? *m_store : *other).Login("kim", "wrong", "127.0.11." + std::to_string(i)));
+    EXPECT_FALSE(m_store->Login("kim", "password1", "127.0.12.1"));
+    EXPECT_FALSE(other->Login("kim", "password1", "127.0.12.2"));
+    Advance(1s);
+    EXPECT_TRUE(other->Login("kim", "password1", "127.0.12.3"));
+}
+
+TEST_P(InstancesTest, QuotasHoldAcrossInstancesStoringSideBySide) {
+    const server::StoreLimits limits{std::chrono::days(30), 25, 250};
+    Open(limits);
+    auto other = Instance(limits);
+    const long long byCount = Join("kim");
+    const long long byBytes = Join("lee");
+    std::atomic<int> storedByCount{0};
+    std::atomic<int> storedByBytes{0};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 8; ++w) {
+        writers.emplace_back([&, w] {
+            server::MemoStore& store = w % 2 == 0 ? *m_store : *other;
+            for (int i = 0; i < 10; ++i) {
+                storedByCount += store.Write(byCount, {"t", "", 1}) ? 1 : 0;                                   // 25
+                storedByBytes += store.Write(byBytes, {std::string(8, 't'), std::string(12, 'b'), 1}) ? 1 : 0; // 250 B
+            }
+        });
+    }
+    for (auto& t : writers)
+        t.join();
+    EXPECT_EQ(storedByCount.load(), 25);
+    EXPECT_EQ(storedByBytes.load(), 12);
+    EXPECT_EQ(other->List(byCount).size(), 25u);
+}
+
+// Two instances storing one memo again and again, each store whole: what is left is exactly one
+// of them, title, text and colour together, and the member's byte count matches it.
+TEST_P(InstancesTest, ModifiesOfOneMemoNeverLeaveATornRow) {
+    const server::StoreLimits limits{std::chrono::days(30), 100, 10'000};
+    Open(limits);
+    auto other = Instance(limits);
+    const long long kim = Join("kim");
+    const auto key = m_store->Write(kim, {"start", "", 1});
+    ASSERT_TRUE(key);
+    const auto version = [](int writer, int n) {
+        const std::string tag = std::to_string(writer) + "-" + std::to_string(n);
+        // Sizes differ per version, so a mix of two would show in the byte count too.
+        return StoredMemo{"title " + tag,
+                          std::string(static_cast<std::size_t>(10 + writer * 40 + n), static_cast<char>('a' + writer)),
+                          writer + 1};
+    };
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 4; ++w)
+        writers.emplace_back([&, w] {
+            server::MemoStore& store = w % 2 == 0 ? *m_store : *other;
+            for (int n = 0; n < 25; ++n)
+                EXPECT_TRUE(store.Modify(kim, *key, version(w, n)));
+        });
+    for (auto& t : writers)
+        t.join();
+    const auto memo = other->Read(kim, *key);
+    ASSERT_TRUE(memo);
+    bool whole = false;
+    for (int w = 0; w < 4 && !whole; ++w)
+        for (int n = 0; n < 25 && !whole; ++n) {
+            const auto v = version(w, n);
+            whole = memo->title == v.title && memo->body == v.body && memo->colour == v.colour;
+        }
+    EXPECT_TRUE(whole) << memo->title << " / " << memo->body.size() << " bytes / colour " << memo->colour;
+    // The count follows the memo left: exactly the rest of the quota fits.
+    const auto left = static_cast<std::size_t>(10'000 - static_cast<long long>(memo->title.size() + memo->body.size()));
+    EXPECT_FALSE(m_store->Write(kim, {"", std::string(left + 1, 'x'), 1}));
+    EXPECT_TRUE(m_store->Write(kim, {"", std::string(left, 'x'), 1}));
+}
+
+TUVO_ON_ENGINES(InstancesTest);
+
+// --- The PostgreSQL pool --------------------------------------------------------------------
+
+class PoolTest : public StoreFixture {
+public:
+    [[nodiscard]] Engine engine() const override { return Engine::Postgres; }
+
+protected:
+    long long ConnectionsOpen() {
+        return m_database->Admin()
+            .Run("SELECT COUNT(*)::bigint FROM pg_stat_activity WHERE datname = $1",
+                 server::PgParams().Text(m_database->name()))
+            .Int(0, 0);
+    }
+};
+
+TEST_F(PoolTest, NeverOpensMoreConnectionsThanItsSize) {
+    Open({}, 2);
+    const long long kim = Join("kim");
+    std::atomic<bool> done{false};
+    std::vector<std::thread> users;
+    for (int u = 0; u < 8; ++u)
+        users.emplace_back([&, u] {
+            for (int i = 0; i < 20; ++i) {
+                EXPECT_TRUE(m_store->Write(kim, {"m" + std::to_string(u), "x", 1}));
+                (void)m_store->List(kim);
+            }
+        });
+    long long most = 0;
+    std::thread watcher([&] {
+        while (!done) {
+            most = std::max(most, ConnectionsOpen());
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    for (auto& t : users)
+        t.join();
+    done = true;
+    watcher.join();
+    EXPECT_LE(most, 2);
+    EXPECT_EQ(ConnectionsOpen(), 2) << "the pool keeps its connections for the next requests";
+}
+
+TEST_F(PoolTest, ConnectionsCutByTheServerAreReplacedWithoutAFailure) {
+    const long long kim = Join("kim");
+    ASSERT_TRUE(m_store->Write(kim, {"before", "x", 1}));
+    // What a restart of the server does to every open connection.
+    (void)m_database->Admin().Run("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = $1",
+                                  server::PgParams().Text(m_database->name()));
+    EXPECT_TRUE(m_store->Write(kim, {"after", "y", 2}));
+    EXPECT_EQ(m_store->List(kim).size(), 2u);
+    EXPECT_TRUE(m_storage->Reachable());
+}
+
+// --- Copying between engines ----------------------------------------------------------------
+
+struct CopyCase {
+    const char* name;
+    friend void PrintTo(const CopyCase& c, std::ostream* os) { *os << c.name; }
+    Engine from;
+    Engine to;
+};
+
+class CopyTest : public ::testing::TestWithParam<CopyCase> {};
+
+// Every member with its hash, every memo with its key, colour and date, every session: a member
+// logs in with the old password, an open client's session goes on, and keys go on upwards from
+// the highest ever handed out (a deleted one's included).
+TEST_P(CopyTest, RowsCopiedWholeKeepLoginsSessionsAndKeys) {
+    const auto& c = GetParam();
+    TUVO_SKIP_WITHOUT_CLUSTER(Engine::Postgres);
+    TempDir dir;
+    TestDatabase fromDb(c.from, dir.path() + "/from");
+    TestDatabase toDb(c.to, dir.path() + "/to");
+    auto from = server::OpenStorage(fromDb.where(), 0);
+    auto to = server::OpenStorage(toDb.where(), 0);
+    server::MemoStore source(*from, server::MinimumCost());
+    ASSERT_EQ(source.SignUp("Kim", "password1"), server::SignUpResult::Created);
+    ASSERT_EQ(source.SignUp("lee", "password2"), server::SignUpResult::Created);
+    const auto keys = source.Login("kim", "password1", kHomePeer);
+    ASSERT_TRUE(keys);
+    const long long kim = source.Authenticate(keys->id, keys->pw, keys->idKey).value_or(0);
+    const std::string hangul = "\xC7\xD1\xB1\xDB";
+    ASSERT_TRUE(source.Write(kim, {hangul, "\r\nbody\x81\x41", 4}));
+    ASSERT_TRUE(source.Write(kim, {"second", "", 6}));
+    const auto doomed = source.Write(kim, {"deleted", "x", 1});
+    ASSERT_TRUE(doomed);
+    ASSERT_TRUE(source.Delete(kim, *doomed));
+    const auto before = source.List(kim);
+
+    for (auto page = from->Members(0, 1); !page.empty(); page = from->Members(page.back().id, 1))
+        to->ImportMembers(page);
+    for (auto page = from->Memos(0, 1); !page.empty(); page = from->Memos(page.back().key, 1))
+        to->ImportMemos(page);
+    for (auto page = from->Sessions({}, 1); !page.empty(); page = from->Sessions(page.back().pwDigest, 1))
+        to->ImportSessions(page);
+    to->ReserveKeysThrough(from->LastKey());
+    EXPECT_EQ(to->LastKey(), *doomed);
+
+    server::MemoStore copy(*to, server::MinimumCost(), {std::chrono::days(30), 3, 1000});
+    EXPECT_EQ(copy.Authenticate(keys->id, keys->pw, keys->idKey).value_or(0), kim);
+    const auto after = copy.List(kim);
+    ASSERT_EQ(after.size(), before.size());
+    for (std::size_t i = 0; i < after.size(); ++i) {
+        EXPECT_EQ(after[i].subject, before[i].subject);
+        EXPECT_EQ(after[i].key, before[i].key);
+        EXPECT_EQ(after[i].date, before[i].date);
+        EXPECT_EQ(after[i].colour, before[i].colour);
+    }
+    EXPECT_EQ(copy.Read(kim, before.back().key).value_or(StoredMemo{}).body, "\r\nbody\x81\x41");
+    EXPECT_TRUE(copy.Login("KIM", "password1", kHomePeer));
+    EXPECT_TRUE(copy.Login("lee", "password2", kHomePeer));
+    EXPECT_EQ(copy.SignUp("kim", "password3"), server::SignUpResult::Taken);
+    // The counters came along: two memos of three fit, then no more.
+    const auto next = copy.Write(kim, {"new", "x", 1});
+    ASSERT_TRUE(next);
+    EXPECT_GT(*next, *doomed);
+    EXPECT_FALSE(copy.Write(kim, {"one too many", "x", 1}));
+    // And a new member does not collide with a copied one.
+    EXPECT_EQ(copy.SignUp("park", "password4"), server::SignUpResult::Created);
+    EXPECT_TRUE(copy.Login("park", "password4", kHomePeer));
+}
+
+const CopyCase kCopies[] = {
+    {"sqlite_to_postgresql", Engine::Sqlite, Engine::Postgres},
+    {"postgresql_to_sqlite", Engine::Postgres, Engine::Sqlite},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, CopyTest, ::testing::ValuesIn(kCopies),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// --- Database URIs in the log ---------------------------------------------------------------
+
+TEST(MaskPasswordTest, HidesEveryPasswordAndNothingElse) {
+    const struct {
+        std::string uri;
+        std::string shown;
+    } cases[] = {
+        {"postgresql://tuvo:s3cret@db.example/memos", "postgresql://tuvo:***@db.example/memos"},
+        {"postgres://tuvo:p%40ss@10.0.0.5:5432/memos?sslmode=require",
+         "postgres://tuvo:***@10.0.0.5:5432/memos?sslmode=require"},
+        {"postgresql://tuvo@db/memos", "postgresql://tuvo@db/memos"},
+        {"postgresql:///memos?host=/run/postgresql", "postgresql:///memos?host=/run/postgresql"},
+        {"postgresql://db/memos?user=tuvo&password=s3cret&sslmode=require",
+         "postgresql://db/memos?user=tuvo&password=***&sslmode=require"},
+        {"postgresql://tuvo:a@b@db/memos?password=x", "postgresql://tuvo:***@db/memos?password=***"},
+        {"postgresql://db/memos?password=", "postgresql://db/memos?password=***"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(server::MaskPassword(c.uri), c.shown) << c.uri;
+}
+
+} // namespace
+} // namespace tuvo::test
