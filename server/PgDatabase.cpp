@@ -79,9 +79,17 @@ long long PgResult::Affected() const {
 
 PgConnection::PgConnection(const std::string& uri) {
     // The URI comes last: whatever it says wins over these defaults. A server that does not answer
-    // a connection attempt fails it after 10 s instead of holding a worker for minutes.
-    const char* const keywords[] = {"connect_timeout", "application_name", "dbname", nullptr};
-    const char* const values[] = {"10", "tuvo-service", uri.c_str(), nullptr};
+    // a connection attempt fails it after 10 s, and one that vanished from the network (no reset
+    // ever comes) is noticed by TCP keepalives within about a minute, instead of holding a worker
+    // for hours.
+    const char* const keywords[] = {"connect_timeout",
+                                    "keepalives_idle",
+                                    "keepalives_interval",
+                                    "keepalives_count",
+                                    "application_name",
+                                    "dbname",
+                                    nullptr};
+    const char* const values[] = {"10", "30", "10", "3", "tuvo-service", uri.c_str(), nullptr};
     m_conn = PQconnectdbParams(keywords, values, 1);
     if (m_conn == nullptr)
         throw PgError("cannot connect to PostgreSQL: out of memory", {}, true);
