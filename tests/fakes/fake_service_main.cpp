@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include <iconv.h>
+#include <sys/socket.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -194,6 +195,12 @@ int main(int argc, char* argv[]) {
 
     MemoStore store(id, password);
     httplib::Server server;
+    // httplib's own choice, SO_REUSEPORT alone, leaves TIME_WAIT sockets that keep a later
+    // SO_REUSEADDR bind of the same port (the real service, in the next test) failing for a minute.
+    server.set_socket_options([](int sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     server.set_logger([](const httplib::Request& req, const httplib::Response&) { Log(req); });
     const auto param = [](const httplib::Request& req, const char* name) {
         return req.get_param_value(name);
