@@ -1,4 +1,5 @@
 // tuvo-service: the self-hostable reference memo service.
+#include "Copy.h"
 #include "MemoServer.h"
 #include "Options.h"
 #include "Secrets.h"
@@ -10,6 +11,7 @@
 #include <iostream>
 #include <pthread.h>
 #include <string>
+#include <string_view>
 #include <sys/resource.h>
 #include <thread>
 #include <vector>
@@ -39,15 +41,25 @@ void RaiseOpenFilesLimit() {
 
 int main(int argc, char** argv) {
     using namespace tuvo::server;
+    if (argc > 1 && std::string_view(argv[1]) == "copy") {
+        CopyOptions copy;
+        try {
+            copy = ParseCopyCommandLine(std::vector<std::string>(argv + 2, argv + argc));
+        } catch (const std::invalid_argument& e) {
+            std::cerr << "tuvo-service: " << e.what() << "\n" << CopyUsage();
+            return 2;
+        }
+        return RunCopy(copy, std::cout, std::cerr);
+    }
     CommandLine cl;
     try {
         cl = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
     } catch (const std::invalid_argument& e) {
-        std::cerr << "tuvo-service: " << e.what() << "\n" << Usage();
+        std::cerr << "tuvo-service: " << e.what() << "\n" << Usage() << CopyUsage();
         return 2;
     }
     if (cl.help) {
-        std::cout << Usage();
+        std::cout << Usage() << CopyUsage();
         return 0;
     }
     if (cl.version) {

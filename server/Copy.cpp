@@ -1,0 +1,283 @@
+#include "Copy.h"
+
+#include <sodium.h>
+
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <ostream>
+#include <stdexcept>
+
+namespace tuvo::server {
+namespace {
+
+// Memos are read a few at a time: each may hold a megabyte.
+constexpr std::size_t kMemberPage = 500;
+constexpr std::size_t kMemoPage = 64;
+constexpr std::size_t kSessionPage = 500;
+
+// Every field length-prefixed, so that no two different rows hash the same bytes.
+class RowHash {
+public:
+    RowHash() { crypto_generichash_init(&m_state, nullptr, 0, kBytes); }
+    RowHash& Field(std::string_view bytes) {
+        Field(static_cast<long long>(bytes.size()));
+        crypto_generichash_update(&m_state, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+        return *this;
+    }
+    RowHash& Field(long long value) {
+        unsigned char raw[8];
+        for (int i = 0; i < 8; ++i)
+            raw[i] = static_cast<unsigned char>(static_cast<unsigned long long>(value) >> (8 * i));
+        crypto_generichash_update(&m_state, raw, sizeof raw);
+        return *this;
+    }
+    void AddTo(RowDigest& digest, long long bytes) {
+        unsigned char out[kBytes];
+        crypto_generichash_final(&m_state, out, kBytes);
+        for (int word = 0; word < 4; ++word) {
+            unsigned long long value = 0;
+            for (int i = 0; i < 8; ++i)
+                value |= static_cast<unsigned long long>(out[word * 8 + i]) << (8 * i);
+            digest.sum[word] += value; // wraps: a sum modulo 2^64 per word
+        }
+        ++digest.rows;
+        digest.bytes += bytes;
+    }
+
+private:
+    static constexpr std::size_t kBytes = 32;
+    crypto_generichash_state m_state{};
+};
+
+bool Empty(Storage& storage, std::string& what) {
+    if (!storage.Members(0, 1).empty())
+        what = "members";
+    else if (!storage.Memos(0, 1).empty())
+        what = "memos";
+    else if (!storage.Sessions({}, 1).empty())
+        what = "sessions";
+    else if (storage.LastKey() != 0)
+        what = "memo keys handed out already";
+    return what.empty();
+}
+
+// Reads every row of storage, handing each page to the callbacks (which may be empty).
+CopyTally Survey(Storage& storage, long long liveSince, const std::function<void(std::vector<MemberData>&)>& members,
+                 const std::function<void(std::vector<MemoData>&)>& memos,
+                 const std::function<void(std::vector<SessionData>&)>& sessions) {
+    CopyTally tally;
+    for (auto page = storage.Members(0, kMemberPage); !page.empty();) {
+        for (const auto& m : page)
+            tally.members.Add(m);
+        if (members)
+            members(page);
+        page = storage.Members(page.back().id, kMemberPage);
+    }
+    for (auto page = storage.Memos(0, kMemoPage); !page.empty();) {
+        for (const auto& m : page)
+            tally.memos.Add(m);
+        if (memos)
+            memos(page);
+        page = storage.Memos(page.back().key, kMemoPage);
+    }
+    for (auto page = storage.Sessions({}, kSessionPage); !page.empty();) {
+        const std::string after = page.back().pwDigest;
+        std::vector<SessionData> live;
+        for (auto& s : page) {
+            if (s.lastUsed < liveSince) {
+                ++tally.expiredSessions;
+                continue;
+            }
+            tally.sessions.Add(s);
+            live.push_back(std::move(s));
+        }
+        if (sessions && !live.empty())
+            sessions(live);
+        page = storage.Sessions(after, kSessionPage);
+    }
+    tally.lastKey = storage.LastKey();
+    return tally;
+}
+
+std::string Mismatch(std::string_view what, const RowDigest& expected, const RowDigest& found) {
+    return std::string(what) + ": " + std::to_string(expected.rows) + " rows (" + std::to_string(expected.bytes) +
+           " bytes, checksum " + expected.Hex() + ") against " + std::to_string(found.rows) + " rows (" +
+           std::to_string(found.bytes) + " bytes, checksum " + found.Hex() + ")";
+}
+
+void Compare(std::string_view whose, const CopyTally& expected, const CopyTally& found, bool keysMayGrow) {
+    std::string wrong;
+    const auto check = [&](std::string_view what, const RowDigest& a, const RowDigest& b) {
+        if (!(a == b))
+            wrong += "\n  " + Mismatch(what, a, b);
+    };
+    check("members", expected.members, found.members);
+    check("memos", expected.memos, found.memos);
+    check("sessions", expected.sessions, found.sessions);
+    if (keysMayGrow ? found.lastKey < expected.lastKey : found.lastKey != expected.lastKey)
+        wrong +=
+            "\n  highest memo key " + std::to_string(expected.lastKey) + " against " + std::to_string(found.lastKey);
+    if (!wrong.empty())
+        throw CopyError(std::string(whose) + wrong);
+}
+
+// The passwords a URI spells out, for keeping them out of messages that quote it.
+std::vector<std::string> PasswordsIn(std::string_view uri) {
+    std::vector<std::string> found;
+    if (const auto scheme = uri.find("://"); scheme != std::string_view::npos) {
+        const auto authorityEnd = std::min(uri.find_first_of("/?", scheme + 3), uri.size());
+        const auto authority = uri.substr(scheme + 3, authorityEnd - scheme - 3);
+        const auto at = authority.rfind('@');
+        if (at != std::string_view::npos) {
+            const auto colon = authority.substr(0, at).find(':');
+            if (colon != std::string_view::npos && colon + 1 < at)
+                found.emplace_back(authority.substr(colon + 1, at - colon - 1));
+        }
+    }
+    for (auto at = uri.find("password="); at != std::string_view::npos; at = uri.find("password=", at + 1)) {
+        const auto start = at + 9;
+        const auto end = std::min(uri.find('&', start), uri.size());
+        if (end > start)
+            found.emplace_back(uri.substr(start, end - start));
+    }
+    return found;
+}
+
+std::string Scrubbed(std::string message, const CopyOptions& options) {
+    for (const auto& uri : {options.from, options.to})
+        for (const auto& password : PasswordsIn(uri))
+            for (auto at = message.find(password); at != std::string::npos; at = message.find(password, at))
+                message.replace(at, password.size(), "***");
+    return message;
+}
+
+std::string Where(const std::string& where) {
+    return IsPostgresUri(where) ? MaskPassword(where) : where;
+}
+
+} // namespace
+
+void RowDigest::Add(const MemberData& m) {
+    RowHash().Field(m.id).Field(m.login).Field(m.pwHash).Field(m.created).AddTo(*this, 0);
+}
+
+void RowDigest::Add(const MemoData& m) {
+    RowHash()
+        .Field(m.key)
+        .Field(m.member)
+        .Field(m.title)
+        .Field(m.body)
+        .Field(m.colour)
+        .Field(m.date)
+        .Field(m.stored)
+        .AddTo(*this, static_cast<long long>(m.title.size() + m.body.size()));
+}
+
+void RowDigest::Add(const SessionData& s) {
+    RowHash().Field(s.pwDigest).Field(s.idKeyDigest).Field(s.member).Field(s.created).Field(s.lastUsed).AddTo(*this, 0);
+}
+
+std::string RowDigest::Hex() const {
+    std::string out;
+    for (const auto word : sum) {
+        char buffer[17];
+        std::snprintf(buffer, sizeof buffer, "%016llx", word);
+        out += buffer;
+    }
+    return out;
+}
+
+CopyOptions ParseCopyCommandLine(const std::vector<std::string>& args) {
+    CopyOptions options;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        const auto value = [&]() -> const std::string& {
+            if (i + 1 >= args.size() || args[i + 1].empty())
+                throw std::invalid_argument(arg + " needs a value");
+            return args[++i];
+        };
+        if (arg == "--from") {
+            options.from = value();
+        } else if (arg == "--to") {
+            options.to = value();
+        } else if (arg == "--session-days") {
+            const std::string& text = value();
+            int days = 0;
+            const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), days);
+            if (ec != std::errc{} || end != text.data() + text.size() || days < 1 || days > 36'500)
+                throw std::invalid_argument("--session-days wants a number of days from 1 to 36500");
+            options.sessionDays = std::chrono::days(days);
+        } else {
+            throw std::invalid_argument("copy: unknown argument " + arg);
+        }
+    }
+    if (options.from.empty() || options.to.empty())
+        throw std::invalid_argument("copy needs --from PATH and --to URI");
+    if (options.from == options.to)
+        throw std::invalid_argument("copy: --from and --to name the same database");
+    return options;
+}
+
+std::string_view CopyUsage() {
+    return "usage: tuvo-service copy --from PATH|URI --to URI|PATH [--session-days N]\n"
+           "  copy                 copy a database (a SQLite file, say) into an empty one (PostgreSQL, say):\n"
+           "                       members, memos, keys and the sessions used within --session-days\n"
+           "                       (default 30), then check the counts and checksums of both; stop the\n"
+           "                       service on --from first\n";
+}
+
+CopyTally CopyDatabase(Storage& from, Storage& to, std::chrono::days sessionDays, long long now) {
+    if (std::string what; !Empty(to, what))
+        throw CopyRefused("refusing to copy into " + to.Describe() + ": it holds " + what +
+                          " already; copy only into an empty database");
+    const long long liveSince = now - std::chrono::duration_cast<std::chrono::microseconds>(sessionDays).count();
+    // Each engine's Import* keeps ids and keys; members come first, as memos and sessions name them.
+    const CopyTally copied = Survey(
+        from, liveSince, [&](std::vector<MemberData>& page) { to.ImportMembers(page); },
+        [&](std::vector<MemoData>& page) { to.ImportMemos(page); },
+        [&](std::vector<SessionData>& page) { to.ImportSessions(page); });
+    to.ReserveKeysThrough(copied.lastKey);
+
+    Compare("the copy in " + to.Describe() + " does not match what was read from " + from.Describe() + ":", copied,
+            Survey(to, liveSince, {}, {}, {}), true);
+    // A service still writing to the source would leave the copy behind.
+    Compare(from.Describe() + " changed while it was copied (stop the service on it first):", copied,
+            Survey(from, liveSince, {}, {}, {}), false);
+    return copied;
+}
+
+int RunCopy(const CopyOptions& options, std::ostream& out, std::ostream& err) {
+    bool copying = false;
+    try {
+        if (!IsPostgresUri(options.from) && !std::filesystem::is_regular_file(options.from)) {
+            err << "tuvo-service copy: no database file at " << options.from << "\n";
+            return 1;
+        }
+        out << "copying " << Where(options.from) << "\n   into " << Where(options.to) << std::endl;
+        const auto from = OpenStorage(options.from, 1);
+        const auto to = OpenStorage(options.to, 2);
+        const auto now =
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
+        copying = true;
+        const CopyTally tally = CopyDatabase(*from, *to, options.sessionDays, now);
+        out << "members:  " << tally.members.rows << " (checksum " << tally.members.Hex() << ")\n"
+            << "memos:    " << tally.memos.rows << ", " << tally.memos.bytes << " bytes of titles and texts (checksum "
+            << tally.memos.Hex() << ")\n"
+            << "sessions: " << tally.sessions.rows << " live (checksum " << tally.sessions.Hex() << "), "
+            << tally.expiredSessions << " ended and left behind\n"
+            << "new memo keys come after " << tally.lastKey << "\n"
+            << "checked: the target holds exactly these rows, and the source did not change meanwhile" << std::endl;
+        return 0;
+    } catch (const std::exception& e) {
+        err << "tuvo-service copy: " << Scrubbed(e.what(), options) << "\n";
+        if (copying && dynamic_cast<const CopyRefused*>(&e) == nullptr)
+            err << "tuvo-service copy: the target may hold part of the copy: empty it before copying again\n";
+        return 1;
+    }
+}
+
+} // namespace tuvo::server

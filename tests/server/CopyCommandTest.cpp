@@ -1,0 +1,444 @@
+// `tuvo-service copy`: a SQLite database moved into an empty PostgreSQL one with the real binary,
+// then read back through the protocol with the sessions that were live before; targets that are
+// not empty, bad command lines, and copies that do not match what was read are refused.
+#include "ServerTestSupport.h"
+
+#include "Copy.h"
+#include "MemoStore.h"
+#include "Storage.h"
+#include "TextOps.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+
+namespace tuvo::test {
+namespace {
+
+struct ProgramRun {
+    int exit = -1;
+    std::string out; // stdout and stderr together
+};
+
+// The real binary with these arguments, to its end.
+ProgramRun RunService(const std::vector<std::string>& args) {
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    std::vector<const char*> argv{TUVO_SERVICE_BINARY};
+    for (const auto& a : args)
+        argv.push_back(a.c_str());
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(pipeFds[1], STDOUT_FILENO);
+        ::dup2(pipeFds[1], STDERR_FILENO);
+        ::execv(argv[0], const_cast<char* const*>(argv.data()));
+        ::_exit(127);
+    }
+    ::close(pipeFds[1]);
+    ProgramRun run;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;)
+        run.out.append(buffer, static_cast<std::size_t>(n));
+    ::close(pipeFds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    run.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+// The cluster trusts its socket, so any password does: one that must never be printed.
+constexpr std::string_view kPassword = "Hunter2-Secret";
+std::string WithPassword(std::string uri) {
+    const auto at = uri.find("tuvo@");
+    if (at != std::string::npos)
+        uri.replace(at, 5, "tuvo:" + std::string(kPassword) + "@");
+    return uri;
+}
+
+ServiceConfig ConfigFor(int port) {
+    ServiceConfig config;
+    config.host = "localhost";
+    config.port = port;
+    config.connectTo = "127.0.0.1:" + std::to_string(port);
+    config.connectTimeout = std::chrono::seconds(5);
+    config.stallTimeout = std::chrono::seconds(10);
+    return config;
+}
+
+void Use(const Member& m) {
+    MemberID = m.id;
+    MemberPW = m.pw;
+    MemberIDKEY = m.idKey;
+    LoginState = 1;
+}
+
+struct Memo {
+    std::string title;
+    std::string body;
+    std::string colour;
+};
+
+// What a member sees: the list, and every memo read, through the client and as raw reply bytes.
+struct Seen {
+    std::vector<MemoRecord> list;
+    std::map<std::string, MemoContent> memos;
+    std::map<std::string, std::string> rawReads;
+};
+
+Seen Look(int port, const Member& m) {
+    Use(m);
+    Seen seen;
+    HttpClient main({}, ConfigFor(port));
+    HttpClient pad(kPadType, ConfigFor(port));
+    FetchMemoList(main, [&](MemoRecord&& r) { seen.list.push_back(std::move(r)); });
+    for (const auto& r : seen.list) {
+        seen.memos[r.key] = ReadMemo(pad, r.key);
+        seen.rawReads[r.key] = RawExchange(port, RawGet(ReadTarget(r.key))).body;
+    }
+    return seen;
+}
+
+std::vector<std::tuple<std::string, std::string, std::string, std::string>> Fields(const std::vector<MemoRecord>& l) {
+    std::vector<std::tuple<std::string, std::string, std::string, std::string>> out;
+    for (const auto& r : l)
+        out.emplace_back(r.key, r.subject, r.date, r.color);
+    return out;
+}
+
+TEST(CopyCommandTest, SqliteCopiedIntoPostgresReadsBackByteForByteWithTheSessionsLiveBefore) {
+    TUVO_SKIP_WITHOUT_CLUSTER(Engine::Postgres);
+    TempDir dir;
+    std::filesystem::create_directory(dir.path() + "/before");
+    std::filesystem::create_directory(dir.path() + "/after");
+    const TestDatabase sqlite(Engine::Sqlite, dir.path());
+    const TestDatabase pg(Engine::Postgres, dir.path());
+    const std::string hangul = "\xC7\xD1\xB1\xDB";
+    const Memo memos[] = {
+        {hangul + " " + hangul, "line one\r\nline two\r\n\r\nafter a blank line", "1"},
+        {"bytes", "\x81\x41\xFE\xFE\x80 \x01\x7F end", "2"},
+        {"form characters", "a=b&c=d+e%41 #x ?y", "3"},
+        {"big", std::string(300'000, 'x') + "\r\n" + std::string(1000, '\xB0'), "4"},
+        {"deleted later", "gone", "5"},
+        {"last", "z", "6"},
+    };
+
+    std::vector<Member> members;
+    std::map<std::string, Seen> before;
+    long long highestKey = 0;
+    {
+        ServiceChild service(dir.path() + "/before", {}, sqlite.where());
+        members = {JoinOver(service.port(), "Kim"), JoinOver(service.port(), "lee")};
+        for (const auto& m : members) {
+            Use(m);
+            HttpClient pad(kPadType, ConfigFor(service.port()));
+            for (const auto& memo : memos)
+                ASSERT_TRUE(StoreMemo(pad, "0", memo.colour, memo.title, m.id + " " + memo.body, {})) << memo.title;
+        }
+        for (const auto& m : members) {
+            Seen seen = Look(service.port(), m);
+            for (const auto& r : seen.list)
+                highestKey = std::max(highestKey, std::stoll(r.key));
+            // One memo is deleted: its key must never come back.
+            const auto doomed = std::find_if(seen.list.begin(), seen.list.end(),
+                                             [](const MemoRecord& r) { return r.subject == "deleted later"; });
+            ASSERT_NE(doomed, seen.list.end());
+            HttpClient main({}, ConfigFor(service.port()));
+            DeleteMemo(main, doomed->key, {});
+            before[m.id] = Look(service.port(), m);
+            ASSERT_EQ(before[m.id].list.size(), std::size(memos) - 1);
+        }
+    }
+
+    const ProgramRun copy = RunService({"copy", "--from", sqlite.where(), "--to", WithPassword(pg.where())});
+    ASSERT_EQ(copy.exit, 0) << copy.out;
+    EXPECT_NE(copy.out.find("members:  2 "), std::string::npos) << copy.out;
+    EXPECT_NE(copy.out.find("memos:    10,"), std::string::npos) << copy.out;
+    EXPECT_NE(copy.out.find("sessions: 2 live"), std::string::npos) << copy.out;
+    EXPECT_EQ(copy.out.find(kPassword), std::string::npos) << copy.out;
+
+    ServiceChild service(dir.path() + "/after", {}, pg.where());
+    for (const auto& m : members) {
+        // The same session values, never logged in again.
+        const Seen after = Look(service.port(), m);
+        const Seen& old = before[m.id];
+        EXPECT_EQ(Fields(after.list), Fields(old.list)) << m.id;
+        for (const auto& [key, content] : old.memos) {
+            ASSERT_EQ(after.memos.count(key), 1u) << m.id << " " << key;
+            EXPECT_EQ(after.memos.at(key).title, content.title) << key;
+            EXPECT_EQ(after.memos.at(key).body, content.body) << key;
+            EXPECT_EQ(after.memos.at(key).color, content.color) << key;
+            EXPECT_EQ(after.rawReads.at(key), old.rawReads.at(key)) << key;
+        }
+    }
+    // Each memo is the one stored, not just the one listed before.
+    for (const auto& memo : memos) {
+        if (memo.title == "deleted later")
+            continue;
+        const auto& seen = before["lee"];
+        const auto it = std::find_if(seen.list.begin(), seen.list.end(),
+                                     [&](const MemoRecord& r) { return r.subject == memo.title; });
+        ASSERT_NE(it, seen.list.end()) << memo.title;
+        EXPECT_EQ(seen.memos.at(it->key).body, "lee " + memo.body) << memo.title;
+    }
+
+    // The password hashes came along untouched, and new keys go on above every one handed out.
+    const auto login = RawExchange(service.port(), RawGet(LoginTarget("kim", "secret-pw")));
+    EXPECT_EQ(ExtractBetween(login.body, "AUTH[", "]"), "OK") << login.body;
+    Use(members[0]);
+    HttpClient pad(kPadType, ConfigFor(service.port()));
+    ASSERT_TRUE(StoreMemo(pad, "0", "1", "new", "x", {}));
+    const auto now = Look(service.port(), members[0]);
+    EXPECT_GT(std::stoll(now.list.front().key), highestKey);
+    Logout();
+}
+
+// Refusals and bad command lines end non-zero, say why, and leave both databases as they were.
+TEST(CopyCommandTest, ATargetThatIsNotEmptyIsRefusedAndLeftAsItWas) {
+    TUVO_SKIP_WITHOUT_CLUSTER(Engine::Postgres);
+    TempDir dir;
+    const TestDatabase sqlite(Engine::Sqlite, dir.path());
+    const TestDatabase pg(Engine::Postgres, dir.path());
+    {
+        auto source = server::OpenStorage(sqlite.where(), 1);
+        server::MemoStore store(*source, server::MinimumCost());
+        ASSERT_EQ(store.SignUp("kim", "password1"), server::SignUpResult::Created);
+        auto target = server::OpenStorage(pg.where(), 1);
+        server::MemoStore other(*target, server::MinimumCost());
+        ASSERT_EQ(other.SignUp("park", "password2"), server::SignUpResult::Created);
+    }
+    const ProgramRun copy = RunService({"copy", "--from", sqlite.where(), "--to", WithPassword(pg.where())});
+    EXPECT_EQ(copy.exit, 1) << copy.out;
+    EXPECT_NE(copy.out.find("refusing to copy into postgresql://tuvo:***@/" + pg.name()), std::string::npos)
+        << copy.out;
+    EXPECT_EQ(copy.out.find(kPassword), std::string::npos) << copy.out;
+    auto target = server::OpenStorage(pg.where(), 1);
+    const auto rows = target->Members(0, 10);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].login, "park");
+}
+
+struct BadCall {
+    const char* name;
+    friend void PrintTo(const BadCall& c, std::ostream* os) { *os << c.name; }
+    std::vector<std::string> args; // "FROM", "TO" and "MISSING" stand for paths made by the test
+    int exit;
+    const char* says;
+};
+
+const BadCall kBadCalls[] = {
+    {"no_source_file", {"copy", "--from", "MISSING", "--to", "TO"}, 1, "no database file at"},
+    {"no_target", {"copy", "--from", "FROM"}, 2, "copy needs --from PATH and --to URI"},
+    {"same_database", {"copy", "--from", "FROM", "--to", "FROM"}, 2, "name the same database"},
+    {"unknown_flag", {"copy", "--from", "FROM", "--to", "TO", "--listen", "127.0.0.1:0"}, 2, "unknown argument"},
+    {"bad_session_days", {"copy", "--from", "FROM", "--to", "TO", "--session-days", "0"}, 2, "--session-days"},
+    {"unreachable_target",
+     {"copy", "--from", "FROM", "--to", "postgresql://tuvo:Hunter2-Secret@/nodb?host=/nonexistent"},
+     1,
+     "cannot connect to PostgreSQL"},
+};
+
+class CopyCommandCallTest : public ::testing::TestWithParam<BadCall> {};
+
+TEST_P(CopyCommandCallTest, EndsNonZeroSaysWhyAndCreatesNothing) {
+    TempDir dir;
+    const std::string from = dir.path() + "/from.db";
+    { (void)server::OpenStorage(from, 1); }
+    std::vector<std::string> args;
+    for (const auto& a : GetParam().args)
+        args.push_back(a == "FROM"      ? from
+                       : a == "TO"      ? dir.path() + "/to.db"
+                       : a == "MISSING" ? dir.path() + "/no.db"
+                                        : a);
+    const ProgramRun run = RunService(args);
+    EXPECT_EQ(run.exit, GetParam().exit) << run.out;
+    EXPECT_NE(run.out.find(GetParam().says), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find(kPassword), std::string::npos) << run.out;
+    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/no.db"));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/to.db"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CopyCommandCallTest, ::testing::ValuesIn(kBadCalls),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// --- The check after the copy ----------------------------------------------------------------
+
+// A target that loses or changes what it is given, or a source written to while it is copied.
+class FaultyTarget final : public server::Storage {
+public:
+    enum class Fault { FlipAMemoByte, DropASession, ChangeAHash, ForgetTheKeys, SourceWrittenMeanwhile };
+    FaultyTarget(server::Storage& inner, server::Storage& source, Fault fault)
+        : m_inner(inner), m_source(source), m_fault(fault) {}
+
+    void ImportMembers(const std::vector<server::MemberData>& members) override {
+        auto rows = members;
+        if (m_fault == Fault::ChangeAHash && !rows.empty())
+            rows.back().pwHash += "x";
+        m_inner.ImportMembers(rows);
+    }
+    void ImportMemos(const std::vector<server::MemoData>& memos) override {
+        auto rows = memos;
+        if (m_fault == Fault::FlipAMemoByte && !rows.empty() && !rows.back().body.empty())
+            rows.back().body.back() = static_cast<char>(rows.back().body.back() ^ 1);
+        m_inner.ImportMemos(rows);
+    }
+    void ImportSessions(const std::vector<server::SessionData>& sessions) override {
+        auto rows = sessions;
+        if (m_fault == Fault::DropASession && !rows.empty())
+            rows.pop_back();
+        if (m_fault == Fault::SourceWrittenMeanwhile)
+            (void)m_source.AddMemo(rows.front().member, {"late", "x", 1}, {"2024-01-01", 1},
+                                   [](const auto&, long long) { return true; });
+        m_inner.ImportSessions(rows);
+    }
+    void ReserveKeysThrough(long long lastKey) override {
+        if (m_fault != Fault::ForgetTheKeys)
+            m_inner.ReserveKeysThrough(lastKey);
+    }
+
+    // The rest as the real target does it.
+    [[nodiscard]] std::string Describe() const override { return m_inner.Describe(); }
+    [[nodiscard]] bool Reachable() override { return m_inner.Reachable(); }
+    [[nodiscard]] std::optional<server::MemberRow> FindMember(std::string_view login) override {
+        return m_inner.FindMember(login);
+    }
+    [[nodiscard]] bool AddMember(std::string_view login, std::string_view hash, long long now) override {
+        return m_inner.AddMember(login, hash, now);
+    }
+    void PutMember(std::string_view login, std::string_view hash, long long now) override {
+        m_inner.PutMember(login, hash, now);
+    }
+    [[nodiscard]] bool ReplaceHash(long long member, std::string_view expected, std::string_view next, bool end,
+                                   std::string_view clear) override {
+        return m_inner.ReplaceHash(member, expected, next, end, clear);
+    }
+    [[nodiscard]] std::vector<std::optional<server::FailureRecord>>
+    Failures(const std::vector<std::string>& subjects) override {
+        return m_inner.Failures(subjects);
+    }
+    std::vector<server::FailureRecord> AddFailures(const std::vector<std::string>& subjects,
+                                                   const server::NextFailure& next, long long forget) override {
+        return m_inner.AddFailures(subjects, next, forget);
+    }
+    void OpenSession(const server::NewSession& s, long long keep, long long expire, std::string_view clear) override {
+        m_inner.OpenSession(s, keep, expire, clear);
+    }
+    [[nodiscard]] std::optional<server::SessionRow> FindSession(std::string_view pw, std::string_view idKey) override {
+        return m_inner.FindSession(pw, idKey);
+    }
+    void TouchSession(std::string_view pw, long long now) override { m_inner.TouchSession(pw, now); }
+    std::size_t ListPage(long long member, const server::ListCursor& after, std::size_t limit,
+                         const std::function<bool(server::ListRow&& row)>& row) override {
+        return m_inner.ListPage(member, after, limit, row);
+    }
+    [[nodiscard]] std::optional<server::StoredMemo> ReadMemo(long long member, long long key) override {
+        return m_inner.ReadMemo(member, key);
+    }
+    [[nodiscard]] std::optional<long long> AddMemo(long long member, const server::StoredMemo& memo,
+                                                   const server::MemoStamp& stamp,
+                                                   const server::QuotaCheck& allow) override {
+        return m_inner.AddMemo(member, memo, stamp, allow);
+    }
+    [[nodiscard]] bool ChangeMemo(long long member, long long key, const server::StoredMemo& memo,
+                                  const server::MemoStamp& stamp, const server::QuotaCheck& allow) override {
+        return m_inner.ChangeMemo(member, key, memo, stamp, allow);
+    }
+    [[nodiscard]] bool DeleteMemo(long long member, long long key) override { return m_inner.DeleteMemo(member, key); }
+    [[nodiscard]] std::vector<server::MemberData> Members(long long after, std::size_t limit) override {
+        return m_inner.Members(after, limit);
+    }
+    [[nodiscard]] std::vector<server::MemoData> Memos(long long after, std::size_t limit) override {
+        return m_inner.Memos(after, limit);
+    }
+    [[nodiscard]] std::vector<server::SessionData> Sessions(std::string_view after, std::size_t limit) override {
+        return m_inner.Sessions(after, limit);
+    }
+    [[nodiscard]] long long LastKey() override { return m_inner.LastKey(); }
+
+private:
+    server::Storage& m_inner;
+    server::Storage& m_source;
+    Fault m_fault;
+};
+
+struct FaultCase {
+    const char* name;
+    friend void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+    FaultyTarget::Fault fault;
+    const char* says;
+};
+
+const FaultCase kFaults[] = {
+    {"memo_byte_flipped", FaultyTarget::Fault::FlipAMemoByte, "memos: 3 rows"},
+    {"session_dropped", FaultyTarget::Fault::DropASession, "sessions: 2 rows"},
+    {"hash_changed", FaultyTarget::Fault::ChangeAHash, "members: 2 rows"},
+    {"keys_not_reserved", FaultyTarget::Fault::ForgetTheKeys, "highest memo key 4 against 3"},
+    {"source_written_meanwhile", FaultyTarget::Fault::SourceWrittenMeanwhile, "changed while it was copied"},
+};
+
+class CopyCheckTest : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(CopyCheckTest, ACopyThatDoesNotMatchWhatWasReadFails) {
+    TempDir dir;
+    auto source = server::OpenStorage(dir.path() + "/from.db", 1);
+    auto target = server::OpenStorage(dir.path() + "/to.db", 1);
+    server::MemoStore store(*source, server::MinimumCost());
+    ASSERT_EQ(store.SignUp("kim", "password1"), server::SignUpResult::Created);
+    ASSERT_EQ(store.SignUp("lee", "password2"), server::SignUpResult::Created);
+    const auto kim = store.Login("kim", "password1", "127.0.0.1");
+    const auto lee = store.Login("lee", "password2", "127.0.0.1");
+    ASSERT_TRUE(kim && lee);
+    const long long kimId = store.Authenticate(kim->id, kim->pw, kim->idKey).value_or(0);
+    ASSERT_TRUE(store.Write(kimId, {"one", "body 1", 1}));
+    ASSERT_TRUE(store.Write(kimId, {"two", "body 2", 2}));
+    ASSERT_TRUE(store.Write(kimId, {"three", "body 3", 3}));
+    const auto doomed = store.Write(kimId, {"four", "body 4", 4});
+    ASSERT_TRUE(doomed && store.Delete(kimId, *doomed));
+
+    FaultyTarget faulty(*target, *source, GetParam().fault);
+    const auto now =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    try {
+        (void)server::CopyDatabase(*source, faulty, std::chrono::days(30), now);
+        ADD_FAILURE() << "the copy was taken as good";
+    } catch (const server::CopyError& e) {
+        EXPECT_NE(std::string(e.what()).find(GetParam().says), std::string::npos) << e.what();
+    }
+}
+
+// Without a fault the same copy passes: the check does not fail everything.
+TEST(CopyTallyTest, AFaithfulCopyPassesAndCountsOnlyLiveSessions) {
+    TempDir dir;
+    auto source = server::OpenStorage(dir.path() + "/from.db", 1);
+    auto target = server::OpenStorage(dir.path() + "/to.db", 1);
+    server::MemoStore store(*source, server::MinimumCost());
+    ASSERT_EQ(store.SignUp("kim", "password1"), server::SignUpResult::Created);
+    ASSERT_TRUE(store.Login("kim", "password1", "127.0.0.1"));
+    const long long member = source->Members(0, 1).at(0).id;
+    source->ImportSessions({{"old-digest", "old-idkey", member, 1, 1}}); // unused since 1970
+    ASSERT_TRUE(source->AddMemo(member, {"t", "b", 2}, {"2024-05-06", 5}, [](const auto&, long long) { return true; }));
+    const auto now =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    const auto tally = server::CopyDatabase(*source, *target, std::chrono::days(30), now);
+    EXPECT_EQ(tally.members.rows, 1);
+    EXPECT_EQ(tally.memos.rows, 1);
+    EXPECT_EQ(tally.memos.bytes, 2);
+    EXPECT_EQ(tally.sessions.rows, 1);
+    EXPECT_EQ(tally.expiredSessions, 1);
+    EXPECT_EQ(target->Sessions({}, 10).size(), 1u);
+    EXPECT_THROW((void)server::CopyDatabase(*source, *target, std::chrono::days(30), now), server::CopyRefused);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CopyCheckTest, ::testing::ValuesIn(kFaults),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+} // namespace
+} // namespace tuvo::test
