@@ -253,6 +253,36 @@ struct StreamState {
     bool failed = false;
 };
 
+} // namespace
+
+std::string RequestPeer(const std::string& peer, std::string_view forwardedFor,
+                        const std::vector<std::string>& trustedProxies) {
+    if (forwardedFor.empty() || trustedProxies.empty())
+        return peer;
+    beast::error_code ec;
+    const auto peerAddress = net::ip::make_address(peer, ec);
+    if (ec)
+        return peer;
+    const bool trusted = std::any_of(trustedProxies.begin(), trustedProxies.end(), [&](const std::string& proxy) {
+        beast::error_code bad;
+        const auto address = net::ip::make_address(proxy, bad);
+        return !bad && address == peerAddress;
+    });
+    if (!trusted)
+        return peer;
+    // The last entry is the one the proxy itself saw; earlier ones are the client's own say.
+    std::string_view last =
+        forwardedFor.substr(forwardedFor.rfind(',') == std::string_view::npos ? 0 : forwardedFor.rfind(',') + 1);
+    while (!last.empty() && (last.front() == ' ' || last.front() == '\t'))
+        last.remove_prefix(1);
+    while (!last.empty() && (last.back() == ' ' || last.back() == '\t'))
+        last.remove_suffix(1);
+    const auto forwarded = net::ip::make_address(std::string(last), ec);
+    return ec ? peer : forwarded.to_string();
+}
+
+namespace {
+
 enum class Framing { Length, Chunked, Close };
 
 // One connection: reads requests one after the other (pipelined ones in order), hands each to its
@@ -263,7 +293,7 @@ template <class Stream> class Session final : public SessionBase {
 public:
     Session(Core& core, Stream stream, std::string peer)
         : m_core(core), m_stream(std::move(stream)), m_buffer(core.options.maxHeadBytes + 64 * 1024),
-          m_peer(std::move(peer)) {}
+          m_peer(std::move(peer)), m_requestPeer(m_peer) {}
     ~Session() override { m_core.Unregister(this); }
 
     void Start() {
@@ -420,7 +450,8 @@ private:
         request.target = Str(msg.target());
         request.path = m_path;
         request.contentType = Str(msg[http::field::content_type]);
-        request.peer = m_peer;
+        m_requestPeer = RequestPeer(m_peer, Str(msg["X-Forwarded-For"]), m_core.options.trustedProxies);
+        request.peer = m_requestPeer;
         // A body on GET or HEAD has been read to its end and is dropped here: it is never taken
         // for a request of its own.
         if (msg.method() != http::verb::get && !m_head)
@@ -525,7 +556,7 @@ private:
     // A producer threw: a 500 if nothing went out yet, else the connection is cut (a chunked body
     // without its last chunk, or one short of its length, reads as incomplete).
     void Abort(const std::shared_ptr<StreamState>& state, std::string_view what) {
-        m_core.Log(Printable(m_peer) + " error: " + Printable(what));
+        m_core.Log(Printable(m_requestPeer) + " error: " + Printable(what));
         std::unique_lock lock(state->mutex);
         state->failed = true;
         const bool started = state->started;
@@ -616,8 +647,9 @@ private:
         const auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - m_start).count();
         char took[32];
         std::snprintf(took, sizeof took, "%.3fms", static_cast<double>(us) / 1000.0);
-        m_core.Log(Printable(m_peer) + " " + (m_method.empty() ? "-" : Printable(m_method)) + " " +
+        m_core.Log(Printable(m_requestPeer) + " " + (m_method.empty() ? "-" : Printable(m_method)) + " " +
                    (m_path.empty() ? "-" : Printable(m_path)) + " " + std::to_string(m_status) + " " + took);
+        m_requestPeer = m_peer;
     }
 
     void CloseGracefully() {
@@ -658,7 +690,8 @@ private:
     Stream m_stream;
     beast::flat_buffer m_buffer;
     std::optional<http::request_parser<http::string_body>> m_parser;
-    std::string m_peer;
+    std::string m_peer;        // the connection's
+    std::string m_requestPeer; // the request's: the forwarded address behind a trusted proxy
     Stage m_stage = Stage::Handshake;
     Clock::time_point m_start = Clock::now();
     Clock::time_point m_lingerEnd;

@@ -39,7 +39,17 @@ struct HttpOptions {
     // Both set: HTTPS only (TLS 1.2 and later), PEM files.
     std::string tlsCertFile;
     std::string tlsKeyFile;
+
+    // Reverse proxies in front of the service. A request arriving from one of these addresses is
+    // taken to come from the last address its X-Forwarded-For names (the one the proxy saw);
+    // from any other peer that header is ignored, since anyone can write it.
+    std::vector<std::string> trustedProxies;
 };
+
+// The address a request stands for: the peer itself, or, when the peer is a trusted proxy, the
+// last well-formed address of its X-Forwarded-For value.
+[[nodiscard]] std::string RequestPeer(const std::string& peer, std::string_view forwardedFor,
+                                      const std::vector<std::string>& trustedProxies);
 
 struct HttpRequest {
     std::string method;

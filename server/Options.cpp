@@ -1,5 +1,7 @@
 #include "Options.h"
 
+#include <arpa/inet.h>
+
 #include <charconv>
 #include <cstdlib>
 #include <stdexcept>
@@ -104,6 +106,12 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
             (arg == "--tls-cert" ? cl.tlsCert : cl.tlsKey) = value();
             if ((arg == "--tls-cert" ? cl.tlsCert : cl.tlsKey).empty())
                 throw std::invalid_argument(arg + " needs a file path");
+        } else if (arg == "--trusted-proxy") {
+            const std::string proxy = value();
+            in6_addr any{};
+            if (::inet_pton(AF_INET, proxy.c_str(), &any) != 1 && ::inet_pton(AF_INET6, proxy.c_str(), &any) != 1)
+                throw std::invalid_argument("--trusted-proxy wants an IPv4 or IPv6 address, not " + proxy);
+            cl.trustedProxies.push_back(proxy);
         } else if (arg == "--version") {
             cl.version = true;
         } else if (arg == "--help" || arg == "-h") {
@@ -134,7 +142,7 @@ std::string_view Usage() {
            "                    [--session-days N] [--max-memos N] [--max-bytes N] [--version]\n"
            "                    [--io-threads N] [--max-connections N] [--tls-cert FILE --tls-key FILE]\n"
            "                    [--head-timeout-ms MS] [--body-timeout-ms MS] [--idle-timeout-ms MS]\n"
-           "                    [--write-timeout-ms MS]\n"
+           "                    [--write-timeout-ms MS] [--trusted-proxy ADDR]...\n"
            "  --listen ADDR:PORT   address to serve on (default 127.0.0.1:8080; port 0 picks a free one)\n"
            "  --db PATH|URI        SQLite database file (default $XDG_DATA_HOME/tuvo/tuvo-service.db), or\n"
            "                       postgresql://USER@HOST/DB: PostgreSQL, shared by any number of instances\n"
@@ -154,6 +162,8 @@ std::string_view Usage() {
            "  --body-timeout-ms MS its body within MS of the head's end (default 30000)\n"
            "  --idle-timeout-ms MS a connection waiting for a request closes after MS (default 5000)\n"
            "  --write-timeout-ms MS a reply the peer does not read within MS is dropped (default 30000)\n"
+           "  --trusted-proxy ADDR a reverse proxy in front of the service (repeatable): its requests count\n"
+           "                       as coming from the last address of their X-Forwarded-For\n"
            "  --version            print \"tuvo-service VERSION\" and end\n"
            "Prints \"listening on ADDR:PORT\" on stdout once it serves; one line per request on stderr.\n";
 }

@@ -34,6 +34,7 @@ struct CommandLine {
     std::chrono::milliseconds writeTimeout{30'000};
     std::string tlsCert;
     std::string tlsKey;
+    std::vector<std::string> trustedProxies;
     std::chrono::days sessionDays{30};
     std::size_t maxMemos = 10'000;
     std::size_t maxBytes = std::size_t{64} << 20;

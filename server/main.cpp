@@ -89,6 +89,7 @@ int main(int argc, char** argv) {
         options.http.writeTimeout = cl.writeTimeout;
         options.http.tlsCertFile = cl.tlsCert;
         options.http.tlsKeyFile = cl.tlsKey;
+        options.http.trustedProxies = cl.trustedProxies;
         RaiseOpenFilesLimit();
         if (!IsPostgresUri(options.dbPath))
             MakeParentDirectory(options.dbPath);

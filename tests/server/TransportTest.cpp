@@ -3,6 +3,8 @@
 // and the same core over TLS. Deadlines are shortened by flags so that every case stays quick.
 #include "ServerTestSupport.h"
 
+#include "HttpCore.h"
+
 #include "Options.h"
 #include "TextOps.h"
 
@@ -349,6 +351,57 @@ TEST_P(DeadlineTest, ClosesTheConnectionOnTime) {
 TUVO_ON_ENGINES_WITH(DeadlineTest, kDeadlines);
 
 // Replies the peer does not read are dropped once the write deadline passes; the service goes on.
+// Behind a reverse proxy the forwarded address stands for the peer, in the log and for the
+// login throttle; from a peer that is not a named proxy the header counts for nothing.
+TEST_P(TransportTest, ForwardedAddressCountsOnlyFromATrustedProxy) {
+    const std::string forwarded = "GET /tuvo/link.php HTTP/1.1\r\nHost: localhost\r\n"
+                                  "X-Forwarded-For: 198.51.100.7, 203.0.113.9\r\nConnection: close\r\n\r\n";
+    Start(With(kQuickFlags, {"--trusted-proxy", "127.0.0.1"}));
+    EXPECT_EQ(RawExchange(m_port, forwarded).status, 200);
+    EXPECT_NE(LogHolding("203.0.113.9 GET /tuvo/link.php 200").find("203.0.113.9 GET /tuvo/link.php 200"),
+              std::string::npos);
+    // The next service writes on after this one's lines in the same log file.
+    const std::size_t earlier = m_service->Log().size();
+    m_service.reset();
+    Start(With(kQuickFlags, {"--trusted-proxy", "192.0.2.1"}));
+    EXPECT_EQ(RawExchange(m_port, forwarded).status, 200);
+    const auto log = LogHolding("127.0.0.1 GET /tuvo/link.php 200").substr(earlier);
+    EXPECT_NE(log.find("127.0.0.1 GET /tuvo/link.php 200"), std::string::npos);
+    EXPECT_EQ(log.find("203.0.113.9"), std::string::npos);
+}
+
+struct PeerCase {
+    const char* name;
+    friend void PrintTo(const PeerCase& c, std::ostream* os) { *os << c.name; }
+    std::string peer;
+    std::string forwardedFor;
+    std::vector<std::string> trusted;
+    std::string expected;
+};
+
+class RequestPeerTest : public ::testing::TestWithParam<PeerCase> {};
+
+TEST_P(RequestPeerTest, StandsForTheRightAddress) {
+    const auto& c = GetParam();
+    EXPECT_EQ(server::RequestPeer(c.peer, c.forwardedFor, c.trusted), c.expected);
+}
+
+const PeerCase kPeerCases[] = {
+    {"NoProxyNamed", "127.0.0.1", "203.0.113.9", {}, "127.0.0.1"},
+    {"PeerNotAProxy", "127.0.0.1", "203.0.113.9", {"192.0.2.1"}, "127.0.0.1"},
+    {"TrustedProxy", "127.0.0.1", "203.0.113.9", {"127.0.0.1"}, "203.0.113.9"},
+    // Earlier entries are whatever the client wrote itself; the proxy appends the one it saw.
+    {"LastEntryWins", "127.0.0.1", "10.0.0.1, 198.51.100.7 ,203.0.113.9", {"127.0.0.1"}, "203.0.113.9"},
+    {"Ipv6Forwarded", "127.0.0.1", "2001:db8::1", {"127.0.0.1"}, "2001:db8::1"},
+    {"Ipv6ProxyWrittenAnotherWay", "::1", "203.0.113.9", {"0:0:0:0:0:0:0:1"}, "203.0.113.9"},
+    {"NotAnAddress", "127.0.0.1", "203.0.113.9, evil\r\nX: y", {"127.0.0.1"}, "127.0.0.1"},
+    {"PortAttached", "127.0.0.1", "203.0.113.9:4711", {"127.0.0.1"}, "127.0.0.1"},
+    {"EmptyHeader", "127.0.0.1", "", {"127.0.0.1"}, "127.0.0.1"},
+    {"TrailingComma", "127.0.0.1", "203.0.113.9,", {"127.0.0.1"}, "127.0.0.1"},
+};
+INSTANTIATE_TEST_SUITE_P(Table, RequestPeerTest, ::testing::ValuesIn(kPeerCases),
+                         [](const auto& p) { return std::string(p.param.name); });
+
 TEST_P(TransportTest, ReplyNobodyReadsIsDroppedAtTheWriteDeadline) {
     Start();
     const Member m = JoinOver(m_port, "kim");
