@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 namespace tuvo::server {
 namespace {
@@ -102,7 +104,19 @@ Connection::Connection(const std::string& path) {
     // Writers queue behind each other instead of failing at once.
     sqlite3_busy_timeout(m_db, 10'000);
     try {
-        Prepare("PRAGMA journal_mode = WAL").Run();
+        // Switching a new file to WAL answers SQLITE_BUSY at once, without the busy handler, while
+        // another connection (another instance starting) holds it: wait here as the handler would.
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            try {
+                Prepare("PRAGMA journal_mode = WAL").Run();
+                break;
+            } catch (const SqliteError&) {
+                if ((sqlite3_errcode(m_db) & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() > giveUp)
+                    throw;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        }
         Prepare("PRAGMA synchronous = FULL").Run();
         Prepare("PRAGMA foreign_keys = ON").Run();
     } catch (...) {

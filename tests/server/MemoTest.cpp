@@ -245,7 +245,8 @@ const CredentialCase kCredentials[] = {
      false},
     {"wrong_idkey",
      [](const Member& m, const Member&) {
-         return Member{m.id, m.pw, "x" + m.idKey.substr(1)};
+         // One letter changed (a key may start with 'x' itself).
+         return Member{m.id, m.pw, (m.idKey[0] == 'x' ? "y" : "x") + m.idKey.substr(1)};
      },
      false},
     {"pass_and_idkey_swapped",
