@@ -62,23 +62,6 @@ std::string WithPassword(std::string uri) {
     return uri;
 }
 
-ServiceConfig ConfigFor(int port) {
-    ServiceConfig config;
-    config.host = "localhost";
-    config.port = port;
-    config.connectTo = "127.0.0.1:" + std::to_string(port);
-    config.connectTimeout = std::chrono::seconds(5);
-    config.stallTimeout = std::chrono::seconds(10);
-    return config;
-}
-
-void Use(const Member& m) {
-    MemberID = m.id;
-    MemberPW = m.pw;
-    MemberIDKEY = m.idKey;
-    LoginState = 1;
-}
-
 struct Memo {
     std::string title;
     std::string body;
@@ -93,10 +76,10 @@ struct Seen {
 };
 
 Seen Look(int port, const Member& m) {
-    Use(m);
+    UseMember(m);
     Seen seen;
-    HttpClient main({}, ConfigFor(port));
-    HttpClient pad(kPadType, ConfigFor(port));
+    HttpClient main({}, LoopbackConfig(port));
+    HttpClient pad(kPadType, LoopbackConfig(port));
     FetchMemoList(main, [&](MemoRecord&& r) { seen.list.push_back(std::move(r)); });
     for (const auto& r : seen.list) {
         seen.memos[r.key] = ReadMemo(pad, r.key);
@@ -136,8 +119,8 @@ TEST(CopyCommandTest, SqliteCopiedIntoPostgresReadsBackByteForByteWithTheSession
         ServiceChild service(dir.path() + "/before", {}, sqlite.where());
         members = {JoinOver(service.port(), "Kim"), JoinOver(service.port(), "lee")};
         for (const auto& m : members) {
-            Use(m);
-            HttpClient pad(kPadType, ConfigFor(service.port()));
+            UseMember(m);
+            HttpClient pad(kPadType, LoopbackConfig(service.port()));
             for (const auto& memo : memos)
                 ASSERT_TRUE(StoreMemo(pad, "0", memo.colour, memo.title, m.id + " " + memo.body, {})) << memo.title;
         }
@@ -149,7 +132,7 @@ TEST(CopyCommandTest, SqliteCopiedIntoPostgresReadsBackByteForByteWithTheSession
             const auto doomed = std::find_if(seen.list.begin(), seen.list.end(),
                                              [](const MemoRecord& r) { return r.subject == "deleted later"; });
             ASSERT_NE(doomed, seen.list.end());
-            HttpClient main({}, ConfigFor(service.port()));
+            HttpClient main({}, LoopbackConfig(service.port()));
             DeleteMemo(main, doomed->key, {});
             before[m.id] = Look(service.port(), m);
             ASSERT_EQ(before[m.id].list.size(), std::size(memos) - 1);
@@ -191,8 +174,8 @@ TEST(CopyCommandTest, SqliteCopiedIntoPostgresReadsBackByteForByteWithTheSession
     // The password hashes came along untouched, and new keys go on above every one handed out.
     const auto login = RawExchange(service.port(), RawGet(LoginTarget("kim", "secret-pw")));
     EXPECT_EQ(ExtractBetween(login.body, "AUTH[", "]"), "OK") << login.body;
-    Use(members[0]);
-    HttpClient pad(kPadType, ConfigFor(service.port()));
+    UseMember(members[0]);
+    HttpClient pad(kPadType, LoopbackConfig(service.port()));
     ASSERT_TRUE(StoreMemo(pad, "0", "1", "new", "x", {}));
     const auto now = Look(service.port(), members[0]);
     EXPECT_GT(std::stoll(now.list.front().key), highestKey);

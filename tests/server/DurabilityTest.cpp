@@ -90,16 +90,6 @@ private:
     std::string m_demoPassword;
 };
 
-ServiceConfig ConfigFor(int port) {
-    ServiceConfig config;
-    config.host = "localhost";
-    config.port = port;
-    config.connectTo = "127.0.0.1:" + std::to_string(port);
-    config.connectTimeout = std::chrono::seconds(5);
-    config.stallTimeout = std::chrono::seconds(10);
-    return config;
-}
-
 class DurabilityTest : public ::testing::TestWithParam<Engine> {};
 
 TEST_P(DurabilityTest, AcknowledgedStoresSurviveKillNine) {
@@ -114,11 +104,11 @@ TEST_P(DurabilityTest, AcknowledgedStoresSurviveKillNine) {
     int lastCounter = -1;
     {
         ServiceProcess service(db, true);
-        auto main = HttpClient({}, ConfigFor(service.port()));
+        auto main = HttpClient({}, LoopbackConfig(service.port()));
         Login(main, "demo", service.demoPassword(), {}, {});
         ASSERT_EQ(LoginState, 1);
         {
-            HttpClient pad(kPadType, ConfigFor(service.port()));
+            HttpClient pad(kPadType, LoopbackConfig(service.port()));
             ASSERT_TRUE(StoreMemo(pad, "0", "1", "counter", "0", {}));
             FetchMemoList(main, [&](MemoRecord&& r) { counterKey = std::stoi(r.key); });
         }
@@ -129,7 +119,7 @@ TEST_P(DurabilityTest, AcknowledgedStoresSurviveKillNine) {
         std::vector<std::thread> writers;
         for (int w = 0; w < 2; ++w) {
             writers.emplace_back([&, w] {
-                HttpClient pad(kPadType, ConfigFor(service.port()));
+                HttpClient pad(kPadType, LoopbackConfig(service.port()));
                 for (int n = 0; !stop; ++n) {
                     const std::string title = "w" + std::to_string(w) + "-" + std::to_string(n);
                     if (!StoreMemo(pad, "0", "2", title, title + "\r\nbody", {}))
@@ -140,7 +130,7 @@ TEST_P(DurabilityTest, AcknowledgedStoresSurviveKillNine) {
             });
         }
         writers.emplace_back([&] {
-            HttpClient pad(kPadType, ConfigFor(service.port()));
+            HttpClient pad(kPadType, LoopbackConfig(service.port()));
             for (int n = 1; !stop; ++n) {
                 if (!StoreMemo(pad, std::to_string(counterKey), "3", "counter", std::to_string(n), {}))
                     return;
@@ -161,8 +151,8 @@ TEST_P(DurabilityTest, AcknowledgedStoresSurviveKillNine) {
 
     // Same database, no --demo: the session handed out before the kill is still good.
     ServiceProcess again(db, false);
-    auto main = HttpClient({}, ConfigFor(again.port()));
-    HttpClient pad(kPadType, ConfigFor(again.port()));
+    auto main = HttpClient({}, LoopbackConfig(again.port()));
+    HttpClient pad(kPadType, LoopbackConfig(again.port()));
     std::set<std::string> listed;
     FetchMemoList(main, [&](MemoRecord&& r) {
         listed.insert(r.subject);

@@ -111,6 +111,29 @@ std::string TestDatabase::ReadersLeftOpen() {
     return {};
 }
 
+namespace {
+
+// The fields of a reply's head (status line and fields, without the blank line), names in lower
+// case.
+std::map<std::string, std::string> HeaderFields(std::string_view head) {
+    std::map<std::string, std::string> fields;
+    head.remove_prefix(std::min(head.size(), head.find("\r\n") + 2));
+    while (!head.empty()) {
+        const auto lineEnd = head.find("\r\n");
+        const std::string_view line = head.substr(0, lineEnd);
+        head.remove_prefix(lineEnd == std::string_view::npos ? head.size() : lineEnd + 2);
+        const auto colon = line.find(':');
+        if (colon == std::string_view::npos)
+            continue;
+        std::string name(line.substr(0, colon));
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+        fields[name] = std::string(Trimmed(line.substr(colon + 1)));
+    }
+    return fields;
+}
+
+} // namespace
+
 RawReply RawExchange(int port, std::string_view request, bool halfClose) {
     RawReply reply;
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -150,19 +173,7 @@ RawReply RawExchange(int port, std::string_view request, bool halfClose) {
     if (!raw.starts_with("HTTP/") || headEnd == std::string::npos)
         return reply;
     reply.status = std::atoi(raw.c_str() + raw.find(' ') + 1);
-    std::string_view head(raw.data(), headEnd);
-    head.remove_prefix(std::min(head.size(), head.find("\r\n") + 2));
-    while (!head.empty()) {
-        const auto lineEnd = head.find("\r\n");
-        const std::string_view line = head.substr(0, lineEnd);
-        head.remove_prefix(lineEnd == std::string_view::npos ? head.size() : lineEnd + 2);
-        const auto colon = line.find(':');
-        if (colon == std::string_view::npos)
-            continue;
-        std::string name(line.substr(0, colon));
-        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-        reply.headers[name] = std::string(Trimmed(line.substr(colon + 1)));
-    }
+    reply.headers = HeaderFields(std::string_view(raw.data(), headEnd));
     reply.body = raw.substr(headEnd + 4);
     if (const auto it = reply.headers.find("content-length"); it != reply.headers.end())
         reply.body.resize(std::min(reply.body.size(), static_cast<std::size_t>(std::stoull(it->second))));
@@ -243,19 +254,7 @@ std::vector<RawReply> CutReplies(std::string_view bytes, bool closed) {
             break;
         RawReply reply;
         reply.status = std::atoi(std::string(bytes.substr(bytes.find(' ') + 1, 3)).c_str());
-        std::string_view head = bytes.substr(0, headEnd);
-        head.remove_prefix(std::min(head.size(), head.find("\r\n") + 2));
-        while (!head.empty()) {
-            const auto lineEnd = head.find("\r\n");
-            const std::string_view line = head.substr(0, lineEnd);
-            head.remove_prefix(lineEnd == std::string_view::npos ? head.size() : lineEnd + 2);
-            const auto colon = line.find(':');
-            if (colon == std::string_view::npos)
-                continue;
-            std::string name(line.substr(0, colon));
-            std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-            reply.headers[name] = std::string(Trimmed(line.substr(colon + 1)));
-        }
+        reply.headers = HeaderFields(bytes.substr(0, headEnd));
         std::string_view rest = bytes.substr(headEnd + 4);
         const auto length = reply.headers.find("content-length");
         if (reply.status / 100 == 1) {
@@ -461,11 +460,25 @@ Member ServerFixture::Join(const std::string& id, const std::string& password) {
     return {MemberID, MemberPW, MemberIDKEY};
 }
 
-void ServerFixture::Use(const Member& member) {
+void UseMember(const Member& member) {
     MemberID = member.id;
     MemberPW = member.pw;
     MemberIDKEY = member.idKey;
     LoginState = 1;
+}
+
+ServiceConfig LoopbackConfig(int port, std::chrono::seconds stall) {
+    ServiceConfig config;
+    config.host = "localhost";
+    config.port = port;
+    config.connectTo = "127.0.0.1:" + std::to_string(port);
+    config.connectTimeout = std::chrono::seconds(5);
+    config.stallTimeout = stall;
+    return config;
+}
+
+void ServerFixture::Use(const Member& member) {
+    UseMember(member);
 }
 
 bool ServerFixture::Store(std::string_view key, std::string_view colour, std::string_view title,

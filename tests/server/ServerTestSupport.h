@@ -197,6 +197,12 @@ struct Member {
 // Signs up through the form and logs in with a raw query, as a browser and the client would.
 [[nodiscard]] Member JoinOver(int port, const std::string& id, const std::string& password = "secret-pw");
 
+// Puts a member's values into the client's login data.
+void UseMember(const Member& member);
+
+// The client aimed at a service child on 127.0.0.1:port, the Host line naming localhost.
+[[nodiscard]] ServiceConfig LoopbackConfig(int port, std::chrono::seconds stall = std::chrono::seconds(10));
+
 // A tuvo-service on 127.0.0.1, port 0, with its own database on the test's engine, served from a
 // thread. Passwords are hashed at libsodium's minimum cost so that logins stay cheap.
 class ServerFixture : public ::testing::Test, public EngineParam {

@@ -25,26 +25,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-ServiceConfig ConfigFor(int port) {
-    ServiceConfig config;
-    config.host = "localhost";
-    config.port = port;
-    config.connectTo = "127.0.0.1:" + std::to_string(port);
-    config.connectTimeout = std::chrono::seconds(5);
-    config.stallTimeout = std::chrono::seconds(15);
-    return config;
-}
-
-void Use(const Member& m) {
-    MemberID = m.id;
-    MemberPW = m.pw;
-    MemberIDKEY = m.idKey;
-    LoginState = 1;
-}
+// Stores wait on each other and on restarts here: more patience than the default.
+constexpr std::chrono::seconds kStall{15};
 
 std::set<std::string> Subjects(int port) {
     std::set<std::string> subjects;
-    HttpClient main({}, ConfigFor(port));
+    HttpClient main({}, LoopbackConfig(port, kStall));
     FetchMemoList(main, [&](MemoRecord&& r) { subjects.insert(r.subject); });
     return subjects;
 }
@@ -63,28 +49,28 @@ TEST(SharedDatabaseTest, SignedUpThroughOneStoredThroughTheOtherListedAndReadThr
     ServiceChild b(Dir(dir, "b"), {}, db.where());
 
     const Member kim = JoinOver(a.port(), "Kim");
-    Use(kim);
+    UseMember(kim);
     const std::string hangul = "\xC7\xD1\xB1\xDB";
     {
-        HttpClient pad(kPadType, ConfigFor(b.port()));
+        HttpClient pad(kPadType, LoopbackConfig(b.port(), kStall));
         ASSERT_TRUE(StoreMemo(pad, "0", "3", hangul, "stored through B\r\nsecond line", {}));
         ASSERT_TRUE(StoreMemo(pad, "0", "5", "two", "x", {}));
     }
     std::vector<MemoRecord> list;
-    HttpClient main({}, ConfigFor(a.port()));
+    HttpClient main({}, LoopbackConfig(a.port(), kStall));
     FetchMemoList(main, [&](MemoRecord&& r) { list.push_back(std::move(r)); });
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0].subject, "two");
     EXPECT_EQ(list[1].subject, hangul);
     EXPECT_EQ(list[1].color, "3");
-    HttpClient pad(kPadType, ConfigFor(a.port()));
+    HttpClient pad(kPadType, LoopbackConfig(a.port(), kStall));
     const auto memo = ReadMemo(pad, list[1].key);
     EXPECT_EQ(memo.title, hangul);
     EXPECT_EQ(memo.body, "stored through B\r\nsecond line");
 
     // A change through A is what B reads next; a session B never saw is one it knows.
     ASSERT_TRUE(StoreMemo(pad, list[1].key, "4", hangul, "changed through A", {}));
-    HttpClient padB(kPadType, ConfigFor(b.port()));
+    HttpClient padB(kPadType, LoopbackConfig(b.port(), kStall));
     EXPECT_EQ(ReadMemo(padB, list[1].key).body, "changed through A");
     // The member ID is taken on both, in any letter case.
     const std::string form = "ID=kim&PW=other-pw&PW2=other-pw";
@@ -102,7 +88,7 @@ TEST(SharedDatabaseTest, OneOfTwoKilledHardAndStartedAgainLosesNoAcknowledgedSto
     const TestDatabase db(Engine::Postgres, dir.path());
     ServiceChild a(Dir(dir, "a"), {}, db.where());
     auto b = std::make_unique<ServiceChild>(Dir(dir, "b"), std::vector<std::string>{}, db.where());
-    Use(JoinOver(a.port(), "kim"));
+    UseMember(JoinOver(a.port(), "kim"));
 
     std::atomic<int> ports[2] = {a.port(), b->port()};
     std::atomic<bool> stop{false};
@@ -119,7 +105,7 @@ TEST(SharedDatabaseTest, OneOfTwoKilledHardAndStartedAgainLosesNoAcknowledgedSto
         writers.emplace_back([&, w] {
             for (int n = 0; !stop; ++n) {
                 const int instance = (n + w) % 2;
-                HttpClient pad(kPadType, ConfigFor(ports[instance]));
+                HttpClient pad(kPadType, LoopbackConfig(ports[instance], kStall));
                 const std::string title = "w" + std::to_string(w) + "-" + std::to_string(n);
                 if (!StoreMemo(pad, "0", "2", title, title + " body", {}))
                     continue;
@@ -250,7 +236,7 @@ TEST(SharedDatabaseTest, TheDatabaseRestartedUnderLoadFailsRequestsCleanlyAndThe
     TempDir dir;
     ServiceChild a(Dir(dir, "a"), {}, uri);
     ServiceChild b(Dir(dir, "b"), {}, uri);
-    Use(JoinOver(a.port(), "kim"));
+    UseMember(JoinOver(a.port(), "kim"));
     const int ports[2] = {a.port(), b.port()};
 
     // Stores and lists on both instances, all the while; every answer is recorded with its time.
