@@ -348,13 +348,37 @@ bool MemoStore::Modify(long long member, long long key, const StoredMemo& memo) 
     const auto maxBytes = static_cast<long long>(m_limits.maxBytes);
     // A change that does not grow the memo always goes through, so a member over a lowered quota
     // can still edit.
-    return m_storage.ChangeMemo(member, key, memo, Stamp(), [&](const MemberUsage& usage, long long oldBytes) {
-        return size <= oldBytes || usage.bytes - oldBytes + size <= maxBytes;
-    });
+    return m_storage.ChangeMemo(
+        member, key, memo, Stamp(),
+        [&](const MemberUsage& usage, long long oldBytes) {
+            return size <= oldBytes || usage.bytes - oldBytes + size <= maxBytes;
+        },
+        Policy());
 }
 
 bool MemoStore::Delete(long long member, long long key) {
-    return m_storage.DeleteMemo(member, key);
+    return m_storage.DeleteMemo(member, key, Policy());
 }
+
+HistoryPolicy MemoStore::Policy() const {
+    HistoryPolicy policy;
+    policy.keep = m_limits.historyDays.count() > 0;
+    policy.capBytes = static_cast<long long>(m_limits.maxHistoryBytes != 0 ? m_limits.maxHistoryBytes : m_limits.maxBytes);
+    policy.perMemo = static_cast<long long>(m_limits.versionsPerMemo);
+    policy.now = Now();
+    return policy;
+}
+
+// STUB: being built.
+std::vector<TrashEntry> MemoStore::Trash(long long) { throw StorageError("not built yet"); }
+std::vector<VersionedMemo> MemoStore::VersionedMemos(long long) { throw StorageError("not built yet"); }
+std::optional<MemoHistory> MemoStore::History(long long, long long) { throw StorageError("not built yet"); }
+RestoreResult MemoStore::RestoreFromTrash(long long, long long) { throw StorageError("not built yet"); }
+RestoreResult MemoStore::RestoreVersion(long long, long long, long long) { throw StorageError("not built yet"); }
+std::size_t MemoStore::PurgeExpired() { return 0; }
+WebLogin MemoStore::LoginWeb(std::string_view, std::string_view, std::string_view) { throw StorageError("not built yet"); }
+std::optional<WebSession> MemoStore::AuthenticateWeb(std::string_view) { throw StorageError("not built yet"); }
+void MemoStore::LogoutWeb(std::string_view) { throw StorageError("not built yet"); }
+std::string MemoStore::CsrfToken(std::string_view) { throw StorageError("not built yet"); }
 
 } // namespace tuvo::server

@@ -51,6 +51,43 @@ struct StoreLimits {
     // Per member: memos, and their title and body bytes together.
     std::size_t maxMemos = 10'000;
     std::size_t maxBytes = std::size_t{64} << 20;
+    // Replaced versions and deleted memos are kept this long; 0 keeps nothing (a change
+    // overwrites, a delete destroys).
+    std::chrono::days historyDays{30};
+    // Per member, versions and trash together; 0: the same as maxBytes.
+    std::size_t maxHistoryBytes = 0;
+    std::size_t versionsPerMemo = 50;
+};
+
+// A web session of the history page that nobody used for this long is over.
+inline constexpr std::chrono::minutes kWebSessionIdle{30};
+
+// What the history page shows of a deleted memo (code page 949 bytes, as stored).
+struct TrashEntry {
+    long long key = 0;
+    std::string title;
+    std::string firstLine; // the text up to its first line break, at most kFirstLineBytes
+    long long deleted = 0; // microseconds since the epoch
+};
+inline constexpr std::size_t kFirstLineBytes = 200;
+
+// A live memo and its versions, the newest first.
+struct MemoHistory {
+    StoredMemo current;
+    std::vector<VersionRow> versions;
+};
+
+enum class WebLoginResult { LoggedIn, Refused, Throttled };
+
+struct WebLogin {
+    WebLoginResult result = WebLoginResult::Refused;
+    std::string token; // the session cookie's value, when logged in
+};
+
+struct WebSession {
+    long long member = 0;
+    std::string login;
+    std::string csrf; // the token every form of this session carries
 };
 
 using StoreClock = std::function<std::chrono::system_clock::time_point()>;
@@ -103,7 +140,31 @@ public:
     // False for a key not of this member's, and when the change grows the member past the bytes
     // quota (a change that does not grow the memo is always taken).
     [[nodiscard]] bool Modify(long long member, long long key, const StoredMemo& memo);
+    // The memo goes to the trash (while history is kept).
     [[nodiscard]] bool Delete(long long member, long long key);
+
+    // --- History and trash, each scoped to the member
+    [[nodiscard]] std::vector<TrashEntry> Trash(long long member);
+    [[nodiscard]] std::vector<VersionedMemo> VersionedMemos(long long member);
+    // nullopt for a key that is not a live memo of the member's.
+    [[nodiscard]] std::optional<MemoHistory> History(long long member, long long key);
+    // OverQuota when the memo would take the member past the memos or bytes quota.
+    [[nodiscard]] RestoreResult RestoreFromTrash(long long member, long long key);
+    // OverQuota when the version would grow the member past the bytes quota.
+    [[nodiscard]] RestoreResult RestoreVersion(long long member, long long key, long long versionId);
+    // Removes every version and trash entry older than historyDays, in small batches. Gives how
+    // many rows went.
+    std::size_t PurgeExpired();
+
+    // --- Web sessions of the history page: same password check and throttle as Login
+    [[nodiscard]] WebLogin LoginWeb(std::string_view id, std::string_view password, std::string_view peer);
+    // The session of a cookie token while it was used within kWebSessionIdle; each use keeps it
+    // alive for another kWebSessionIdle.
+    [[nodiscard]] std::optional<WebSession> AuthenticateWeb(std::string_view token);
+    void LogoutWeb(std::string_view token);
+    // The CSRF token of a session's forms: derived from the cookie's token, so nothing more is
+    // kept, and it tells nothing of the token itself.
+    [[nodiscard]] static std::string CsrfToken(std::string_view token);
 
 private:
     struct Subjects {
@@ -115,6 +176,7 @@ private:
 
     [[nodiscard]] long long Now() const;
     [[nodiscard]] MemoStamp Stamp() const;
+    [[nodiscard]] HistoryPolicy Policy() const;
     [[nodiscard]] std::string Hash(std::string_view password);
     [[nodiscard]] Subjects ThrottleSubjects(std::string_view id, std::string_view peer) const;
     [[nodiscard]] bool Throttled(const Subjects& subjects);

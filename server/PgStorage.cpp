@@ -330,7 +330,7 @@ std::optional<long long> PgStorage::AddMemo(long long member, const StoredMemo& 
 }
 
 bool PgStorage::ChangeMemo(long long member, long long key, const StoredMemo& memo, const MemoStamp& stamp,
-                           const QuotaCheck& allow) {
+                           const QuotaCheck& allow, const HistoryPolicy& /*history*/) {
     return Transact([&](PgConnection& db) {
         PgTransaction tx(db);
         const auto usage = LockMember(db, member);
@@ -358,7 +358,7 @@ bool PgStorage::ChangeMemo(long long member, long long key, const StoredMemo& me
     });
 }
 
-bool PgStorage::DeleteMemo(long long member, long long key) {
+bool PgStorage::DeleteMemo(long long member, long long key, const HistoryPolicy& /*history*/) {
     return Transact([&](PgConnection& db) {
         PgTransaction tx(db);
         if (!LockMember(db, member))
@@ -478,5 +478,22 @@ void PgStorage::ReserveKeysThrough(long long lastKey) {
                PgParams().Int(lastKey));
     });
 }
+
+// STUB: history and trash, web sessions (being built).
+std::vector<TrashRow> PgStorage::Trash(long long, std::size_t, std::size_t) { throw StorageError("not built yet"); }
+std::vector<VersionedMemo> PgStorage::VersionedMemos(long long, std::size_t) { throw StorageError("not built yet"); }
+std::vector<VersionRow> PgStorage::Versions(long long, long long) { throw StorageError("not built yet"); }
+RestoreResult PgStorage::RestoreTrash(long long, long long, const QuotaCheck&) { throw StorageError("not built yet"); }
+RestoreResult PgStorage::RestoreVersion(long long, long long, long long, const MemoStamp&, const QuotaCheck&,
+                                    const HistoryPolicy&) { throw StorageError("not built yet"); }
+std::size_t PgStorage::PurgeHistory(long long, std::size_t) { return 0; }
+void PgStorage::OpenWebSession(std::string_view, long long, long long, long long) { throw StorageError("not built yet"); }
+std::optional<WebSessionRow> PgStorage::FindWebSession(std::string_view) { throw StorageError("not built yet"); }
+void PgStorage::TouchWebSession(std::string_view, long long) { throw StorageError("not built yet"); }
+void PgStorage::EndWebSession(std::string_view) { throw StorageError("not built yet"); }
+std::vector<VersionData> PgStorage::AllVersions(long long, std::size_t) { return {}; }
+std::vector<TrashData> PgStorage::AllTrash(long long, std::size_t) { return {}; }
+void PgStorage::ImportVersions(const std::vector<VersionData>&) { throw StorageError("not built yet"); }
+void PgStorage::ImportTrash(const std::vector<TrashData>&) { throw StorageError("not built yet"); }
 
 } // namespace tuvo::server

@@ -48,16 +48,34 @@ public:
     [[nodiscard]] std::optional<long long> AddMemo(long long member, const StoredMemo& memo, const MemoStamp& stamp,
                                                    const QuotaCheck& allow) override;
     [[nodiscard]] bool ChangeMemo(long long member, long long key, const StoredMemo& memo, const MemoStamp& stamp,
-                                  const QuotaCheck& allow) override;
-    [[nodiscard]] bool DeleteMemo(long long member, long long key) override;
+                                  const QuotaCheck& allow, const HistoryPolicy& history) override;
+    [[nodiscard]] bool DeleteMemo(long long member, long long key, const HistoryPolicy& history) override;
+
+    [[nodiscard]] std::vector<TrashRow> Trash(long long member, std::size_t limit, std::size_t bodyBytes) override;
+    [[nodiscard]] std::vector<VersionedMemo> VersionedMemos(long long member, std::size_t limit) override;
+    [[nodiscard]] std::vector<VersionRow> Versions(long long member, long long key) override;
+    [[nodiscard]] RestoreResult RestoreTrash(long long member, long long key, const QuotaCheck& allow) override;
+    [[nodiscard]] RestoreResult RestoreVersion(long long member, long long key, long long versionId,
+                                               const MemoStamp& stamp, const QuotaCheck& allow,
+                                               const HistoryPolicy& history) override;
+    std::size_t PurgeHistory(long long before, std::size_t batch) override;
+
+    void OpenWebSession(std::string_view digest, long long member, long long now, long long expireBefore) override;
+    [[nodiscard]] std::optional<WebSessionRow> FindWebSession(std::string_view digest) override;
+    void TouchWebSession(std::string_view digest, long long now) override;
+    void EndWebSession(std::string_view digest) override;
 
     [[nodiscard]] std::vector<MemberData> Members(long long afterId, std::size_t limit) override;
     [[nodiscard]] std::vector<MemoData> Memos(long long afterKey, std::size_t limit) override;
+    [[nodiscard]] std::vector<VersionData> AllVersions(long long afterId, std::size_t limit) override;
+    [[nodiscard]] std::vector<TrashData> AllTrash(long long afterKey, std::size_t limit) override;
     [[nodiscard]] std::vector<SessionData> Sessions(std::string_view afterDigest, std::size_t limit) override;
     [[nodiscard]] long long LastKey() override;
     void ImportMembers(const std::vector<MemberData>& members) override;
     void ImportMemos(const std::vector<MemoData>& memos) override;
     void ImportSessions(const std::vector<SessionData>& sessions) override;
+    void ImportVersions(const std::vector<VersionData>& versions) override;
+    void ImportTrash(const std::vector<TrashData>& trash) override;
     void ReserveKeysThrough(long long lastKey) override;
 
 private:

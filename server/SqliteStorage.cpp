@@ -325,7 +325,7 @@ std::optional<long long> SqliteStorage::AddMemo(long long member, const StoredMe
 }
 
 bool SqliteStorage::ChangeMemo(long long member, long long key, const StoredMemo& memo, const MemoStamp& stamp,
-                               const QuotaCheck& allow) {
+                           const QuotaCheck& allow, const HistoryPolicy& /*history*/) {
     auto db = m_db.AcquireWriter();
     Transaction tx(*db);
     long long oldSize = 0;
@@ -358,7 +358,7 @@ bool SqliteStorage::ChangeMemo(long long member, long long key, const StoredMemo
     return true;
 }
 
-bool SqliteStorage::DeleteMemo(long long member, long long key) {
+bool SqliteStorage::DeleteMemo(long long member, long long key, const HistoryPolicy& /*history*/) {
     auto db = m_db.AcquireWriter();
     Transaction tx(*db);
     long long size = 0;
@@ -483,5 +483,22 @@ void SqliteStorage::ReserveKeysThrough(long long lastKey) {
             .Run();
     tx.Commit();
 }
+
+// STUB: history and trash, web sessions (being built).
+std::vector<TrashRow> SqliteStorage::Trash(long long, std::size_t, std::size_t) { throw StorageError("not built yet"); }
+std::vector<VersionedMemo> SqliteStorage::VersionedMemos(long long, std::size_t) { throw StorageError("not built yet"); }
+std::vector<VersionRow> SqliteStorage::Versions(long long, long long) { throw StorageError("not built yet"); }
+RestoreResult SqliteStorage::RestoreTrash(long long, long long, const QuotaCheck&) { throw StorageError("not built yet"); }
+RestoreResult SqliteStorage::RestoreVersion(long long, long long, long long, const MemoStamp&, const QuotaCheck&,
+                                    const HistoryPolicy&) { throw StorageError("not built yet"); }
+std::size_t SqliteStorage::PurgeHistory(long long, std::size_t) { return 0; }
+void SqliteStorage::OpenWebSession(std::string_view, long long, long long, long long) { throw StorageError("not built yet"); }
+std::optional<WebSessionRow> SqliteStorage::FindWebSession(std::string_view) { throw StorageError("not built yet"); }
+void SqliteStorage::TouchWebSession(std::string_view, long long) { throw StorageError("not built yet"); }
+void SqliteStorage::EndWebSession(std::string_view) { throw StorageError("not built yet"); }
+std::vector<VersionData> SqliteStorage::AllVersions(long long, std::size_t) { return {}; }
+std::vector<TrashData> SqliteStorage::AllTrash(long long, std::size_t) { return {}; }
+void SqliteStorage::ImportVersions(const std::vector<VersionData>&) { throw StorageError("not built yet"); }
+void SqliteStorage::ImportTrash(const std::vector<TrashData>&) { throw StorageError("not built yet"); }
 
 } // namespace tuvo::server

@@ -80,6 +80,55 @@ struct MemberUsage {
     long long bytes = 0;
 };
 
+// What a change or a delete keeps of the text it replaces: the replaced memo as a version, a
+// deleted one in the trash under its key. Versions and trash count against capBytes per member;
+// past it the oldest versions go first, a memo's newest version (its trash entry, for a deleted
+// memo) last. A memo keeps at most perMemo versions, the oldest going first.
+struct HistoryPolicy {
+    bool keep = true; // false: a change overwrites and a delete destroys, nothing kept
+    long long capBytes = 64LL << 20;
+    long long perMemo = 50;
+    long long now = 0; // the moment of the change or delete
+};
+
+// One kept version of a memo: the memo as it was before a change made at `replaced`.
+struct VersionRow {
+    long long id = 0; // ascending in the order versions were kept
+    long long key = 0;
+    std::string title;
+    std::string body;
+    int colour = 1;
+    std::string date;
+    long long stored = 0;
+    long long replaced = 0;
+};
+
+// A deleted memo, as it was, with the moment of its delete.
+struct TrashRow {
+    long long key = 0;
+    std::string title;
+    std::string body; // at most the bytes asked for, cut anywhere
+    int colour = 1;
+    std::string date;
+    long long deleted = 0;
+};
+
+// A live memo that has versions: its title, how many versions and when the newest was kept.
+struct VersionedMemo {
+    long long key = 0;
+    std::string title;
+    long long versions = 0;
+    long long lastReplaced = 0;
+};
+
+enum class RestoreResult { Restored, NotFound, OverQuota };
+
+struct WebSessionRow {
+    long long member = 0;
+    std::string login;
+    long long lastUsed = 0;
+};
+
 // Decides inside the store's transaction, with the member's row locked, whether the store may go
 // on: usage before the store, and the bytes of the memo it replaces (0 for a new memo).
 using QuotaCheck = std::function<bool(const MemberUsage& usage, long long oldBytes)>;
@@ -102,6 +151,16 @@ struct MemoData {
     int colour = 1;
     std::string date;
     long long stored = 0;
+};
+
+struct VersionData {
+    long long member = 0;
+    VersionRow version;
+};
+
+struct TrashData {
+    MemoData memo;
+    long long deleted = 0;
 };
 
 struct SessionData {
@@ -161,17 +220,51 @@ public:
     // The new memo's key; nullopt when allow refused or the member is gone.
     [[nodiscard]] virtual std::optional<long long> AddMemo(long long member, const StoredMemo& memo,
                                                            const MemoStamp& stamp, const QuotaCheck& allow) = 0;
-    // False for a key not of this member's, or when allow refused. The memo is replaced whole.
+    // False for a key not of this member's, or when allow refused. The memo is replaced whole; the
+    // text it replaces becomes a version as history says, in the same transaction.
     [[nodiscard]] virtual bool ChangeMemo(long long member, long long key, const StoredMemo& memo,
-                                          const MemoStamp& stamp, const QuotaCheck& allow) = 0;
-    [[nodiscard]] virtual bool DeleteMemo(long long member, long long key) = 0;
+                                          const MemoStamp& stamp, const QuotaCheck& allow,
+                                          const HistoryPolicy& history) = 0;
+    // The memo goes to the trash with its key (or is gone, when history keeps nothing). A trashed
+    // memo is out of the list, reads and changes, exactly as a deleted one.
+    [[nodiscard]] virtual bool DeleteMemo(long long member, long long key, const HistoryPolicy& history) = 0;
+
+    // --- History and trash; every one scoped to the member
+    // The member's trash, the last deleted first, at most limit entries, bodies cut to bodyBytes.
+    [[nodiscard]] virtual std::vector<TrashRow> Trash(long long member, std::size_t limit, std::size_t bodyBytes) = 0;
+    // The member's live memos that have versions, the latest kept first, at most limit.
+    [[nodiscard]] virtual std::vector<VersionedMemo> VersionedMemos(long long member, std::size_t limit) = 0;
+    // The versions of one live memo of the member's, the newest first (empty for anything else).
+    [[nodiscard]] virtual std::vector<VersionRow> Versions(long long member, long long key) = 0;
+    // Brings a trashed memo back under its key, as it was; allow sees the member's usage with the
+    // memo's bytes as oldBytes 0. Its versions stay with it.
+    [[nodiscard]] virtual RestoreResult RestoreTrash(long long member, long long key, const QuotaCheck& allow) = 0;
+    // Makes a version of a live memo the current text, stamped now; the text it replaces becomes a
+    // version as history says, and the version taken back leaves the history (it is the memo now).
+    [[nodiscard]] virtual RestoreResult RestoreVersion(long long member, long long key, long long versionId,
+                                                       const MemoStamp& stamp, const QuotaCheck& allow,
+                                                       const HistoryPolicy& history) = 0;
+    // One small batch of expired history, in short transactions that never wait on a member
+    // another instance is purging: versions kept before `before`, trash deleted before it (with
+    // every version of those memos). Gives the rows removed; 0 when nothing is left to purge.
+    virtual std::size_t PurgeHistory(long long before, std::size_t batch) = 0;
+
+    // --- Web sessions of the history page (not the client's): looked up by the token's digest
+    // Adds the session, ending everybody's not used since expireBefore.
+    virtual void OpenWebSession(std::string_view digest, long long member, long long now, long long expireBefore) = 0;
+    [[nodiscard]] virtual std::optional<WebSessionRow> FindWebSession(std::string_view digest) = 0;
+    virtual void TouchWebSession(std::string_view digest, long long now) = 0;
+    virtual void EndWebSession(std::string_view digest) = 0;
 
     // --- Copying, page by page in key order
     [[nodiscard]] virtual std::vector<MemberData> Members(long long afterId, std::size_t limit) = 0;
     [[nodiscard]] virtual std::vector<MemoData> Memos(long long afterKey, std::size_t limit) = 0;
+    // Kept versions by id, trash by key.
+    [[nodiscard]] virtual std::vector<VersionData> AllVersions(long long afterId, std::size_t limit) = 0;
+    [[nodiscard]] virtual std::vector<TrashData> AllTrash(long long afterKey, std::size_t limit) = 0;
     // Live and expired alike, ordered by their digest.
     [[nodiscard]] virtual std::vector<SessionData> Sessions(std::string_view afterDigest, std::size_t limit) = 0;
-    // The highest memo key ever handed out (deleted ones included): keys at or below it are never
+    // The highest memo key ever handed out (trashed and deleted ones included): keys at or below it are never
     // given to a new memo.
     [[nodiscard]] virtual long long LastKey() = 0;
     // Inserted as they are, ids and keys kept; the members' counters follow the memos added, and
@@ -179,6 +272,9 @@ public:
     virtual void ImportMembers(const std::vector<MemberData>& members) = 0;
     virtual void ImportMemos(const std::vector<MemoData>& memos) = 0;
     virtual void ImportSessions(const std::vector<SessionData>& sessions) = 0;
+    // Ids and keys kept; the members' history bytes follow the rows added.
+    virtual void ImportVersions(const std::vector<VersionData>& versions) = 0;
+    virtual void ImportTrash(const std::vector<TrashData>& trash) = 0;
     // New memos get keys above lastKey from now on.
     virtual void ReserveKeysThrough(long long lastKey) = 0;
 };

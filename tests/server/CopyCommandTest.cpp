@@ -280,6 +280,8 @@ public:
                                    [](const auto&, long long) { return true; });
         m_inner.ImportSessions(rows);
     }
+    void ImportVersions(const std::vector<server::VersionData>& versions) override { m_inner.ImportVersions(versions); }
+    void ImportTrash(const std::vector<server::TrashData>& trash) override { m_inner.ImportTrash(trash); }
     void ReserveKeysThrough(long long lastKey) override {
         if (m_fault != Fault::ForgetTheKeys)
             m_inner.ReserveKeysThrough(lastKey);
@@ -329,10 +331,47 @@ public:
         return m_inner.AddMemo(member, memo, stamp, allow);
     }
     [[nodiscard]] bool ChangeMemo(long long member, long long key, const server::StoredMemo& memo,
-                                  const server::MemoStamp& stamp, const server::QuotaCheck& allow) override {
-        return m_inner.ChangeMemo(member, key, memo, stamp, allow);
+                                  const server::MemoStamp& stamp, const server::QuotaCheck& allow,
+                                  const server::HistoryPolicy& history) override {
+        return m_inner.ChangeMemo(member, key, memo, stamp, allow, history);
     }
-    [[nodiscard]] bool DeleteMemo(long long member, long long key) override { return m_inner.DeleteMemo(member, key); }
+    [[nodiscard]] bool DeleteMemo(long long member, long long key, const server::HistoryPolicy& history) override {
+        return m_inner.DeleteMemo(member, key, history);
+    }
+    [[nodiscard]] std::vector<server::TrashRow> Trash(long long member, std::size_t limit,
+                                                      std::size_t bodyBytes) override {
+        return m_inner.Trash(member, limit, bodyBytes);
+    }
+    [[nodiscard]] std::vector<server::VersionedMemo> VersionedMemos(long long member, std::size_t limit) override {
+        return m_inner.VersionedMemos(member, limit);
+    }
+    [[nodiscard]] std::vector<server::VersionRow> Versions(long long member, long long key) override {
+        return m_inner.Versions(member, key);
+    }
+    [[nodiscard]] server::RestoreResult RestoreTrash(long long member, long long key,
+                                                     const server::QuotaCheck& allow) override {
+        return m_inner.RestoreTrash(member, key, allow);
+    }
+    [[nodiscard]] server::RestoreResult RestoreVersion(long long member, long long key, long long version,
+                                                       const server::MemoStamp& stamp, const server::QuotaCheck& allow,
+                                                       const server::HistoryPolicy& history) override {
+        return m_inner.RestoreVersion(member, key, version, stamp, allow, history);
+    }
+    std::size_t PurgeHistory(long long before, std::size_t batch) override { return m_inner.PurgeHistory(before, batch); }
+    void OpenWebSession(std::string_view digest, long long member, long long now, long long expire) override {
+        m_inner.OpenWebSession(digest, member, now, expire);
+    }
+    [[nodiscard]] std::optional<server::WebSessionRow> FindWebSession(std::string_view digest) override {
+        return m_inner.FindWebSession(digest);
+    }
+    void TouchWebSession(std::string_view digest, long long now) override { m_inner.TouchWebSession(digest, now); }
+    void EndWebSession(std::string_view digest) override { m_inner.EndWebSession(digest); }
+    [[nodiscard]] std::vector<server::VersionData> AllVersions(long long after, std::size_t limit) override {
+        return m_inner.AllVersions(after, limit);
+    }
+    [[nodiscard]] std::vector<server::TrashData> AllTrash(long long after, std::size_t limit) override {
+        return m_inner.AllTrash(after, limit);
+    }
     [[nodiscard]] std::vector<server::MemberData> Members(long long after, std::size_t limit) override {
         return m_inner.Members(after, limit);
     }
