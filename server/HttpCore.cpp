@@ -255,30 +255,48 @@ struct StreamState {
 
 } // namespace
 
-std::string RequestPeer(const std::string& peer, std::string_view forwardedFor,
-                        const std::vector<std::string>& trustedProxies) {
-    if (forwardedFor.empty() || trustedProxies.empty())
-        return peer;
+namespace {
+
+bool FromTrustedProxy(const std::string& peer, const std::vector<std::string>& trustedProxies) {
+    if (trustedProxies.empty())
+        return false;
     beast::error_code ec;
     const auto peerAddress = net::ip::make_address(peer, ec);
     if (ec)
-        return peer;
-    const bool trusted = std::any_of(trustedProxies.begin(), trustedProxies.end(), [&](const std::string& proxy) {
+        return false;
+    return std::any_of(trustedProxies.begin(), trustedProxies.end(), [&](const std::string& proxy) {
         beast::error_code bad;
         const auto address = net::ip::make_address(proxy, bad);
         return !bad && address == peerAddress;
     });
-    if (!trusted)
-        return peer;
-    // The last entry is the one the proxy itself saw; earlier ones are the client's own say.
-    std::string_view last =
-        forwardedFor.substr(forwardedFor.rfind(',') == std::string_view::npos ? 0 : forwardedFor.rfind(',') + 1);
+}
+
+// The last entry of a comma-separated field, blanks trimmed: the one the nearest proxy wrote;
+// earlier ones are the client's own say.
+std::string_view LastEntry(std::string_view list) {
+    std::string_view last = list.substr(list.rfind(',') == std::string_view::npos ? 0 : list.rfind(',') + 1);
     while (!last.empty() && (last.front() == ' ' || last.front() == '\t'))
         last.remove_prefix(1);
     while (!last.empty() && (last.back() == ' ' || last.back() == '\t'))
         last.remove_suffix(1);
-    const auto forwarded = net::ip::make_address(std::string(last), ec);
+    return last;
+}
+
+} // namespace
+
+std::string RequestPeer(const std::string& peer, std::string_view forwardedFor,
+                        const std::vector<std::string>& trustedProxies) {
+    if (forwardedFor.empty() || !FromTrustedProxy(peer, trustedProxies))
+        return peer;
+    beast::error_code ec;
+    const auto forwarded = net::ip::make_address(std::string(LastEntry(forwardedFor)), ec);
     return ec ? peer : forwarded.to_string();
+}
+
+bool ForwardedOverTls(const std::string& peer, std::string_view forwardedProto,
+                      const std::vector<std::string>& trustedProxies) {
+    return !forwardedProto.empty() && FromTrustedProxy(peer, trustedProxies) &&
+           beast::iequals(LastEntry(forwardedProto), "https");
 }
 
 namespace {
@@ -452,6 +470,17 @@ private:
         request.contentType = Str(msg[http::field::content_type]);
         m_requestPeer = RequestPeer(m_peer, Str(msg["X-Forwarded-For"]), m_core.options.trustedProxies);
         request.peer = m_requestPeer;
+        request.host = Str(msg[http::field::host]);
+        request.origin = Str(msg[http::field::origin]);
+        request.secFetchSite = Str(msg["Sec-Fetch-Site"]);
+        // RFC 6265 section 5.4 sends one Cookie field; a client that splits it still gets every pair.
+        const auto [firstCookie, endCookie] = msg.equal_range(http::field::cookie);
+        for (auto field = firstCookie; field != endCookie; ++field) {
+            if (!request.cookie.empty())
+                request.cookie += "; ";
+            request.cookie += Str(field->value());
+        }
+        request.secure = kTls || ForwardedOverTls(m_peer, Str(msg["X-Forwarded-Proto"]), m_core.options.trustedProxies);
         // A body on GET or HEAD has been read to its end and is dropped here: it is never taken
         // for a request of its own.
         if (msg.method() != http::verb::get && !m_head)

@@ -51,6 +51,11 @@ struct HttpOptions {
 [[nodiscard]] std::string RequestPeer(const std::string& peer, std::string_view forwardedFor,
                                       const std::vector<std::string>& trustedProxies);
 
+// True when a trusted proxy says (in the last entry of its X-Forwarded-Proto) that the request
+// reached it over HTTPS; from any other peer the field says nothing.
+[[nodiscard]] bool ForwardedOverTls(const std::string& peer, std::string_view forwardedProto,
+                                    const std::vector<std::string>& trustedProxies);
+
 struct HttpRequest {
     std::string method;
     std::string target; // as sent, query included
@@ -58,6 +63,13 @@ struct HttpRequest {
     std::string contentType;
     std::string body; // empty for GET and HEAD: a body there is read and dropped
     std::string peer; // the peer's address, for logs and per-peer limits
+    // Fields a browser page weighs; empty when not sent.
+    std::string host;
+    std::string origin;
+    std::string secFetchSite;
+    std::string cookie; // every Cookie field, joined by "; "
+    // Came over TLS: the service's own, or a trusted proxy's (ForwardedOverTls).
+    bool secure = false;
 };
 
 // Hands one piece of a streamed reply body to the connection; blocks while the peer is more than a

@@ -1,5 +1,7 @@
 #include "MemoServer.h"
 
+#include "HistoryHtml.h"
+#include "HistoryPage.h"
 #include "Pages.h"
 #include "Protocol.h"
 
@@ -72,8 +74,9 @@ std::string_view Param(const Params& params, std::string_view name) {
 
 MemoServer::MemoServer(ServerOptions options)
     : m_options(std::move(options)), m_storage(OpenStorage(m_options.dbPath, m_options.dbConnections)),
-      m_store(std::make_unique<MemoStore>(*m_storage, m_options.cost, m_options.limits,
-                                          [this](std::string_view line) { Log(line); })) {
+      m_store(std::make_unique<MemoStore>(
+          *m_storage, m_options.cost, m_options.limits, [this](std::string_view line) { Log(line); }, m_options.clock)),
+      m_history(*m_store) {
     HttpOptions http = m_options.http;
     http.workerThreads = m_options.threads == 0 ? 1 : m_options.threads;
     http.maxBodyBytes = kMaxBodyBytes;
@@ -101,11 +104,35 @@ int MemoServer::Bind(const std::string& host, int port) {
 }
 
 void MemoServer::Serve() {
+    std::thread purger([this] { PurgeHistory(); });
     m_http->Serve();
+    Stop();
+    purger.join();
 }
 
 void MemoServer::Stop() {
+    {
+        std::lock_guard lock(m_stopMutex);
+        m_stopping = true;
+    }
+    m_stopped.notify_all();
     m_http->Stop();
+}
+
+void MemoServer::PurgeHistory() {
+    std::unique_lock lock(m_stopMutex);
+    while (!m_stopping) {
+        lock.unlock();
+        try {
+            if (const std::size_t removed = m_store->PurgeExpired(); removed > 0)
+                Log("history purge: " + std::to_string(removed) + " expired versions and deleted memos removed");
+        } catch (const std::exception& e) {
+            // The database may be away for a while; the next round tries again.
+            Log(std::string("history purge failed: ") + e.what());
+        }
+        lock.lock();
+        m_stopped.wait_for(lock, kHistoryPurgeInterval, [this] { return m_stopping; });
+    }
 }
 
 void MemoServer::Route() {
@@ -250,6 +277,15 @@ void MemoServer::Route() {
         }
         return page(400, "가입 실패", "보낸 내용을 읽을 수 없습니다.");
     });
+
+    // Deleted memos and earlier versions, for a member logged in with a browser. A login hashes;
+    // the other actions are short database work the hashing pool's spare threads take at once.
+    http.Handle("GET", std::string(kHistoryPath), Pool::Worker,
+                [this](const HttpRequest& req) { return m_history.Get(req); });
+    http.Handle("POST", std::string(kHistoryPath), Pool::Hashing,
+                [this](const HttpRequest& req) { return m_history.Post(req); });
+    http.Handle("GET", std::string(kHistoryStylePath), Pool::Io,
+                [](const HttpRequest&) { return HistoryPage::StyleSheet(); });
 
     http.Handle("GET", "/login/modify.php", Pool::Io, [](const HttpRequest& req) {
         const auto q = ParseParams(QueryOf(req.target));

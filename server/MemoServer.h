@@ -1,15 +1,20 @@
 #pragma once
 
+#include "HistoryPage.h"
 #include "HttpCore.h"
 #include "MemoStore.h"
 #include "Secrets.h"
 #include "Storage.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace tuvo::server {
 
@@ -29,12 +34,17 @@ struct ServerOptions {
     HttpOptions http;
     PasswordCost cost = InteractiveCost();
     StoreLimits limits;
+    // The store's wall clock (empty: the system's); tests move it.
+    StoreClock clock;
     // Receives one line per request (no line end). Empty: the lines go to stderr.
     std::function<void(std::string_view line)> log;
 };
 
-// The memo service over HTTP: the client's memo endpoints, the sign-up and profile scripts and the
-// small pages of the panes.
+// Expired history goes this often while the service runs (and once when it starts).
+inline constexpr std::chrono::minutes kHistoryPurgeInterval{10};
+
+// The memo service over HTTP: the client's memo endpoints, the sign-up and profile scripts, the
+// history page and the small pages of the panes.
 class MemoServer {
 public:
     explicit MemoServer(ServerOptions options);
@@ -46,7 +56,7 @@ public:
     // std::runtime_error when the address cannot be bound.
     int Bind(const std::string& host, int port);
     // Serves until Stop, then lets requests in flight finish (their stores committed and answered)
-    // and returns. Call after Bind.
+    // and returns. Call after Bind. Expired history is purged meanwhile, on a thread of its own.
     void Serve();
     // Safe from any thread, also before Serve has started.
     void Stop();
@@ -57,11 +67,17 @@ public:
 private:
     void Route();
     void Log(std::string_view line) const;
+    // Until Stop: PurgeExpired now and every kHistoryPurgeInterval.
+    void PurgeHistory();
 
     ServerOptions m_options;
     std::unique_ptr<Storage> m_storage;
     std::unique_ptr<MemoStore> m_store;
+    HistoryPage m_history;
     std::unique_ptr<HttpCore> m_http;
+    std::mutex m_stopMutex;
+    std::condition_variable m_stopped;
+    bool m_stopping = false;
 };
 
 } // namespace tuvo::server

@@ -82,6 +82,16 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
             if (!n || *n == 0)
                 throw std::invalid_argument("--max-bytes wants a number of bytes from 1 to 2^50");
             cl.maxBytes = *n;
+        } else if (arg == "--history-days") {
+            const auto n = ParseCount(value(), 36'500);
+            if (!n)
+                throw std::invalid_argument("--history-days wants a number of days from 0 (keep no history) to 36500");
+            cl.historyDays = std::chrono::days(static_cast<int>(*n));
+        } else if (arg == "--max-history-bytes") {
+            const auto n = ParseCount(value(), std::size_t{1} << 50);
+            if (!n || *n == 0)
+                throw std::invalid_argument("--max-history-bytes wants a number of bytes from 1 to 2^50");
+            cl.maxHistoryBytes = *n;
         } else if (arg == "--io-threads") {
             const auto n = ParseCount(value(), 256);
             if (!n)
@@ -140,6 +150,7 @@ std::string DefaultDbPath() {
 std::string_view Usage() {
     return "usage: tuvo-service [--listen ADDR:PORT] [--db PATH|URI] [--demo] [--threads N] [--db-connections N]\n"
            "                    [--session-days N] [--max-memos N] [--max-bytes N] [--version]\n"
+           "                    [--history-days N] [--max-history-bytes N]\n"
            "                    [--io-threads N] [--max-connections N] [--tls-cert FILE --tls-key FILE]\n"
            "                    [--head-timeout-ms MS] [--body-timeout-ms MS] [--idle-timeout-ms MS]\n"
            "                    [--write-timeout-ms MS] [--trusted-proxy ADDR]...\n"
@@ -154,6 +165,10 @@ std::string_view Usage() {
            "  --session-days N     a login not used for N days is over (default 30)\n"
            "  --max-memos N        memos one member may keep (default 10000)\n"
            "  --max-bytes N        title and text bytes one member may keep (default 67108864, 64 MiB)\n"
+           "  --history-days N     replaced texts and deleted memos are kept N days, to be taken back on\n"
+           "                       /login/history.php (default 30; 0 keeps none)\n"
+           "  --max-history-bytes N  bytes of those one member may have kept; past it the oldest go\n"
+           "                       (default: the value of --max-bytes)\n"
            "  --io-threads N       threads running the connections, 0 = one per core (default 0)\n"
            "  --max-connections N  connections open at once; more wait to be accepted (default 10000)\n"
            "  --tls-cert FILE      serve HTTPS (TLS 1.2 or later) with this PEM certificate chain...\n"

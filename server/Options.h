@@ -38,6 +38,9 @@ struct CommandLine {
     std::chrono::days sessionDays{30};
     std::size_t maxMemos = 10'000;
     std::size_t maxBytes = std::size_t{64} << 20;
+    // Replaced texts and deleted memos kept for the history page; 0 days keeps none.
+    std::chrono::days historyDays{30};
+    std::size_t maxHistoryBytes = 0; // 0: the same as maxBytes
 };
 
 // Throws std::invalid_argument with a message for the user.

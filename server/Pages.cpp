@@ -100,7 +100,8 @@ std::string ProfilePage(std::string_view id) {
                     "<p><label>새 비밀번호 확인 <input name=\"NEWPW2\" type=\"password\" required></label></p>"
                     "<p><label><input name=\"ENDSESSIONS\" type=\"checkbox\" value=\"1\"> "
                     "로그인된 모든 투보를 로그아웃시킵니다 (저장하지 않은 메모는 잃게 됩니다)</label></p>"
-                    "<p><button type=\"submit\">변경하기</button></p></form>");
+                    "<p><button type=\"submit\">변경하기</button></p></form>"
+                    "<p><a href=\"/login/history.php\">지운 메모와 이전 판</a></p>");
 }
 
 std::string ResultPage(std::string_view heading, std::string_view message, std::string_view linkHref,

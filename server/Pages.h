@@ -25,7 +25,7 @@ inline constexpr std::string_view kMsgTooManyAttempts =
 // Sign-up form posting ID, PW and PW2 to /login/join.php.
 [[nodiscard]] std::string JoinPage();
 // Password change form for one member, posting ID, PW, NEWPW, NEWPW2 and ENDSESSIONS to
-// /login/modify.php.
+// /login/modify.php, and a link to the history page.
 [[nodiscard]] std::string ProfilePage(std::string_view id);
 // A short page with a heading, a message and a link (all escaped here).
 [[nodiscard]] std::string ResultPage(std::string_view heading, std::string_view message, std::string_view linkHref,

@@ -186,4 +186,45 @@ std::optional<std::string> Utf8ToCp949(std::string_view utf8) {
     return out;
 }
 
+std::string Cp949ToUtf8(std::string_view cp949) {
+    std::string out;
+    out.reserve(cp949.size() + cp949.size() / 2 + 4);
+    // One U+FFFD for what makes no character at the start of rest; gives the bytes it stands for.
+    const auto replace = [&out](std::string_view rest) -> std::size_t {
+        out += "\xEF\xBF\xBD";
+        const auto lead = static_cast<unsigned char>(rest[0]);
+        return lead >= 0x81 && lead <= 0xFE && rest.size() >= 2 && static_cast<unsigned char>(rest[1]) >= 0x80 ? 2 : 1;
+    };
+    iconv_t cd = iconv_open("UTF-8", "CP949");
+    if (cd == reinterpret_cast<iconv_t>(-1)) {
+        // No converter at all: ASCII as it stands, everything else replaced.
+        for (std::size_t i = 0; i < cp949.size();) {
+            if (static_cast<unsigned char>(cp949[i]) < 0x80)
+                out += cp949[i++];
+            else
+                i += replace(cp949.substr(i));
+        }
+        return out;
+    }
+    std::string in(cp949);
+    char* src = in.data();
+    std::size_t srcLeft = in.size();
+    std::array<char, 4096> buffer{};
+    while (srcLeft > 0) {
+        char* dst = buffer.data();
+        std::size_t dstLeft = buffer.size();
+        const std::size_t rc = iconv(cd, &src, &srcLeft, &dst, &dstLeft);
+        const int error = errno;
+        out.append(buffer.data(), static_cast<std::size_t>(dst - buffer.data()));
+        if (rc != static_cast<std::size_t>(-1) || error == E2BIG)
+            continue;
+        // EILSEQ, or EINVAL for a lead byte that ends the text.
+        const std::size_t skip = replace(std::string_view(src, srcLeft));
+        src += skip;
+        srcLeft -= skip;
+    }
+    iconv_close(cd);
+    return out;
+}
+
 } // namespace tuvo::server

@@ -70,4 +70,9 @@ void AppendListEntry(std::string& out, const ListEntry& entry);
 // nullopt for text code page 949 cannot hold.
 [[nodiscard]] std::optional<std::string> Utf8ToCp949(std::string_view utf8);
 
+// Code page 949 (what memos hold) to UTF-8 for a page. Never fails: a byte, or a lead byte with its
+// non-ASCII trail, that makes no character becomes one U+FFFD, as browsers decode it; an ASCII byte
+// after a lead byte stands on its own.
+[[nodiscard]] std::string Cp949ToUtf8(std::string_view cp949);
+
 } // namespace tuvo::server

@@ -80,7 +80,11 @@ int main(int argc, char** argv) {
         options.dbPath = cl.dbPath.empty() ? DefaultDbPath() : cl.dbPath;
         options.threads = cl.threads;
         options.dbConnections = cl.dbConnections;
-        options.limits = {cl.sessionDays, cl.maxMemos, cl.maxBytes};
+        options.limits.sessionLifetime = cl.sessionDays;
+        options.limits.maxMemos = cl.maxMemos;
+        options.limits.maxBytes = cl.maxBytes;
+        options.limits.historyDays = cl.historyDays;
+        options.limits.maxHistoryBytes = cl.maxHistoryBytes;
         options.http.ioThreads = cl.ioThreads;
         options.http.maxConnections = cl.maxConnections;
         options.http.headTimeout = cl.headTimeout;

@@ -113,10 +113,10 @@ std::string TestDatabase::ReadersLeftOpen() {
 
 namespace {
 
-// The fields of a reply's head (status line and fields, without the blank line), names in lower
-// case.
-std::map<std::string, std::string> HeaderFields(std::string_view head) {
-    std::map<std::string, std::string> fields;
+// The fields of a reply's head (status line and fields, without the blank line) in order, names
+// in lower case.
+std::vector<std::pair<std::string, std::string>> HeaderLines(std::string_view head) {
+    std::vector<std::pair<std::string, std::string>> fields;
     head.remove_prefix(std::min(head.size(), head.find("\r\n") + 2));
     while (!head.empty()) {
         const auto lineEnd = head.find("\r\n");
@@ -127,18 +127,33 @@ std::map<std::string, std::string> HeaderFields(std::string_view head) {
             continue;
         std::string name(line.substr(0, colon));
         std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-        fields[name] = std::string(Trimmed(line.substr(colon + 1)));
+        fields.emplace_back(std::move(name), std::string(Trimmed(line.substr(colon + 1))));
     }
     return fields;
 }
 
+// The same, a repeated field keeping its last value.
+std::map<std::string, std::string> HeaderFields(std::string_view head) {
+    std::map<std::string, std::string> fields;
+    for (auto& [name, value] : HeaderLines(head))
+        fields[name] = std::move(value);
+    return fields;
+}
+
+std::vector<std::string> SetCookieFields(std::string_view head) {
+    std::vector<std::string> values;
+    for (const auto& [name, value] : HeaderLines(head))
+        if (name == "set-cookie")
+            values.push_back(value);
+    return values;
+}
+
 } // namespace
 
-RawReply RawExchange(int port, std::string_view request, bool halfClose) {
-    RawReply reply;
+int ConnectLoopback(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
-        return reply;
+        return -1;
     timeval timeout{5, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
@@ -148,8 +163,16 @@ RawReply RawExchange(int port, std::string_view request, bool halfClose) {
     addr.sin_port = htons(static_cast<uint16_t>(port));
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         ::close(fd);
-        return reply;
+        return -1;
     }
+    return fd;
+}
+
+RawReply RawExchange(int port, std::string_view request, bool halfClose) {
+    RawReply reply;
+    const int fd = ConnectLoopback(port);
+    if (fd < 0)
+        return reply;
     std::size_t sent = 0;
     while (sent < request.size()) {
         const auto n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
@@ -174,6 +197,7 @@ RawReply RawExchange(int port, std::string_view request, bool halfClose) {
         return reply;
     reply.status = std::atoi(raw.c_str() + raw.find(' ') + 1);
     reply.headers = HeaderFields(std::string_view(raw.data(), headEnd));
+    reply.cookies = SetCookieFields(std::string_view(raw.data(), headEnd));
     reply.body = raw.substr(headEnd + 4);
     if (const auto it = reply.headers.find("content-length"); it != reply.headers.end())
         reply.body.resize(std::min(reply.body.size(), static_cast<std::size_t>(std::stoull(it->second))));
@@ -255,6 +279,7 @@ std::vector<RawReply> CutReplies(std::string_view bytes, bool closed) {
         RawReply reply;
         reply.status = std::atoi(std::string(bytes.substr(bytes.find(' ') + 1, 3)).c_str());
         reply.headers = HeaderFields(bytes.substr(0, headEnd));
+        reply.cookies = SetCookieFields(bytes.substr(0, headEnd));
         std::string_view rest = bytes.substr(headEnd + 4);
         const auto length = reply.headers.find("content-length");
         if (reply.status / 100 == 1) {
@@ -403,6 +428,7 @@ void ServerFixture::SetUp() {
         std::lock_guard lock(m_logMutex);
         m_log.emplace_back(line);
     };
+    Configure(options);
     m_server = std::make_unique<server::MemoServer>(options);
     m_port = m_server->Bind("127.0.0.1", 0);
     m_thread = std::thread([this] { m_server->Serve(); });

@@ -117,7 +117,11 @@ struct RawReply {
     int status = 0;                             // 0: no reply at all
     std::map<std::string, std::string> headers; // names lower-cased
     std::string body;
+    std::vector<std::string> cookies; // every Set-Cookie value, in order (headers keeps one)
 };
+
+// A TCP connection to 127.0.0.1:port with 5 s send and receive timeouts; -1 when it fails.
+[[nodiscard]] int ConnectLoopback(int port);
 
 // Sends the bytes as they stand to 127.0.0.1:port and reads the reply until the server closes
 // (or 5 s pass). halfClose shuts our sending side after the bytes, as a client that gave up would.
@@ -209,6 +213,8 @@ class ServerFixture : public ::testing::Test, public EngineParam {
 protected:
     void SetUp() override;
     void TearDown() override;
+    // What a fixture changes of the server's options (a clock, TLS) before it starts.
+    virtual void Configure(server::ServerOptions& /*options*/) {}
 
     [[nodiscard]] ServiceConfig Config() const;
     // The main form's client and a pad's client, aimed at this server.
