@@ -105,9 +105,16 @@ int MemoServer::Bind(const std::string& host, int port) {
 
 void MemoServer::Serve() {
     std::thread purger([this] { PurgeHistory(); });
+    // However serving ends, the purge thread ends with it.
+    struct Joiner {
+        MemoServer& server;
+        std::thread& thread;
+        ~Joiner() {
+            server.Stop();
+            thread.join();
+        }
+    } joiner{*this, purger};
     m_http->Serve();
-    Stop();
-    purger.join();
 }
 
 void MemoServer::Stop() {
