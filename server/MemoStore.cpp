@@ -34,6 +34,16 @@ private:
     std::counting_semaphore<>& m_s;
 };
 
+// At most this many trash entries and versioned memos are shown, the newest.
+constexpr std::size_t kHistoryRows = 500;
+// Rows removed per purge transaction: each one stays short.
+constexpr std::size_t kPurgeBatch = 200;
+
+// Code page 949 trail bytes (unified Hangul code): letters and the upper half.
+bool IsTrailByte(unsigned char b) {
+    return (b >= 0x41 && b <= 0x5A) || (b >= 0x61 && b <= 0x7A) || (b >= 0x81 && b <= 0xFE);
+}
+
 // Entries read per list page: a piece of the list reply seldom needs more, and no page holds
 // more than this many titles whatever the member stored.
 constexpr std::size_t kListPageRows = 64;
@@ -343,17 +353,18 @@ std::optional<long long> MemoStore::Write(long long member, const StoredMemo& me
     });
 }
 
-bool MemoStore::Modify(long long member, long long key, const StoredMemo& memo) {
+QuotaCheck MemoStore::FitsAfterChange(const StoredMemo& memo) const {
     const long long size = Size(memo);
     const auto maxBytes = static_cast<long long>(m_limits.maxBytes);
     // A change that does not grow the memo always goes through, so a member over a lowered quota
     // can still edit.
-    return m_storage.ChangeMemo(
-        member, key, memo, Stamp(),
-        [&](const MemberUsage& usage, long long oldBytes) {
-            return size <= oldBytes || usage.bytes - oldBytes + size <= maxBytes;
-        },
-        Policy());
+    return [size, maxBytes](const MemberUsage& usage, long long oldBytes) {
+        return size <= oldBytes || usage.bytes - oldBytes + size <= maxBytes;
+    };
+}
+
+bool MemoStore::Modify(long long member, long long key, const StoredMemo& memo) {
+    return m_storage.ChangeMemo(member, key, memo, Stamp(), FitsAfterChange(memo), Policy());
 }
 
 bool MemoStore::Delete(long long member, long long key) {
@@ -363,22 +374,143 @@ bool MemoStore::Delete(long long member, long long key) {
 HistoryPolicy MemoStore::Policy() const {
     HistoryPolicy policy;
     policy.keep = m_limits.historyDays.count() > 0;
-    policy.capBytes = static_cast<long long>(m_limits.maxHistoryBytes != 0 ? m_limits.maxHistoryBytes : m_limits.maxBytes);
+    policy.capBytes =
+        static_cast<long long>(m_limits.maxHistoryBytes != 0 ? m_limits.maxHistoryBytes : m_limits.maxBytes);
     policy.perMemo = static_cast<long long>(m_limits.versionsPerMemo);
     policy.now = Now();
     return policy;
 }
 
-// STUB: being built.
-std::vector<TrashEntry> MemoStore::Trash(long long) { throw StorageError("not built yet"); }
-std::vector<VersionedMemo> MemoStore::VersionedMemos(long long) { throw StorageError("not built yet"); }
-std::optional<MemoHistory> MemoStore::History(long long, long long) { throw StorageError("not built yet"); }
-RestoreResult MemoStore::RestoreFromTrash(long long, long long) { throw StorageError("not built yet"); }
-RestoreResult MemoStore::RestoreVersion(long long, long long, long long) { throw StorageError("not built yet"); }
-std::size_t MemoStore::PurgeExpired() { return 0; }
-WebLogin MemoStore::LoginWeb(std::string_view, std::string_view, std::string_view) { throw StorageError("not built yet"); }
-std::optional<WebSession> MemoStore::AuthenticateWeb(std::string_view) { throw StorageError("not built yet"); }
-void MemoStore::LogoutWeb(std::string_view) { throw StorageError("not built yet"); }
-std::string MemoStore::CsrfToken(std::string_view) { throw StorageError("not built yet"); }
+std::vector<TrashEntry> MemoStore::Trash(long long member) {
+    std::vector<TrashEntry> out;
+    for (auto& row : m_storage.Trash(member, kHistoryRows, kFirstLineBytes))
+        out.push_back({row.key, std::move(row.title), FirstLine(row.body), row.deleted});
+    return out;
+}
+
+std::vector<VersionedMemo> MemoStore::VersionedMemos(long long member) {
+    return m_storage.VersionedMemos(member, kHistoryRows);
+}
+
+std::optional<MemoHistory> MemoStore::History(long long member, long long key) {
+    auto current = m_storage.ReadMemo(member, key);
+    if (!current)
+        return std::nullopt;
+    return MemoHistory{std::move(*current), m_storage.Versions(member, key)};
+}
+
+// The quota callbacks need the size of the row brought back before the store's transaction reads
+// it. A kept version never changes, nor does a trash entry while it stays one, so the size read
+// here is the one restored (the storage checks the row's owner again).
+RestoreResult MemoStore::RestoreFromTrash(long long member, long long key) {
+    if (key <= 0)
+        return RestoreResult::NotFound;
+    const auto rows = m_storage.AllTrash(key - 1, 1);
+    if (rows.empty() || rows[0].memo.key != key || rows[0].memo.member != member)
+        return RestoreResult::NotFound;
+    const long long size = static_cast<long long>(rows[0].memo.title.size() + rows[0].memo.body.size());
+    const auto maxMemos = static_cast<long long>(m_limits.maxMemos);
+    const auto maxBytes = static_cast<long long>(m_limits.maxBytes);
+    return m_storage.RestoreTrash(member, key, [&](const MemberUsage& usage, long long) {
+        return usage.memos < maxMemos && usage.bytes + size <= maxBytes;
+    });
+}
+
+RestoreResult MemoStore::RestoreVersion(long long member, long long key, long long versionId) {
+    if (versionId <= 0)
+        return RestoreResult::NotFound;
+    const auto rows = m_storage.AllVersions(versionId - 1, 1);
+    if (rows.empty() || rows[0].version.id != versionId || rows[0].version.key != key || rows[0].member != member)
+        return RestoreResult::NotFound;
+    const StoredMemo restored{rows[0].version.title, rows[0].version.body, rows[0].version.colour};
+    return m_storage.RestoreVersion(member, key, versionId, Stamp(), FitsAfterChange(restored), Policy());
+}
+
+std::size_t MemoStore::PurgeExpired() {
+    if (m_limits.historyDays.count() <= 0)
+        return 0;
+    const long long before = Now() - Micros(m_limits.historyDays);
+    std::size_t removed = 0;
+    for (std::size_t batch; (batch = m_storage.PurgeHistory(before, kPurgeBatch)) != 0;)
+        removed += batch;
+    return removed;
+}
+
+WebLogin MemoStore::LoginWeb(std::string_view id, std::string_view password, std::string_view peer) {
+    const Subjects subjects = ThrottleSubjects(id, peer);
+    std::optional<MemberRow> member;
+    if (IsValidMemberId(id))
+        member = m_storage.FindMember(id);
+    switch (Check(subjects, member ? member->pwHash : m_dummyHash, member.has_value(), password)) {
+    case Verdict::Right:
+        break;
+    case Verdict::Wrong:
+        return {WebLoginResult::Refused, {}};
+    case Verdict::Throttled:
+        return {WebLoginResult::Throttled, {}};
+    }
+    // The right password resets the ID's count, as a client's login does. Replacing the hash with
+    // itself drops the record in the same transaction; most logins have none to drop.
+    if (const auto failures = m_storage.Failures({subjects.id}); !failures.empty() && failures[0])
+        (void)m_storage.ReplaceHash(member->id, member->pwHash, member->pwHash, false, subjects.id);
+    const long long now = Now();
+    WebLogin login{WebLoginResult::LoggedIn, RandomToken(32)};
+    m_storage.OpenWebSession(TokenDigest(login.token), member->id, now, now - Micros(kWebSessionIdle));
+    return login;
+}
+
+std::optional<WebSession> MemoStore::AuthenticateWeb(std::string_view token) {
+    if (token.empty())
+        return std::nullopt;
+    const std::string digest = TokenDigest(token);
+    auto session = m_storage.FindWebSession(digest);
+    if (!session)
+        return std::nullopt;
+    const long long now = Now();
+    if (now - session->lastUsed > Micros(kWebSessionIdle))
+        return std::nullopt;
+    if (now - session->lastUsed >= Micros(kSessionTouchInterval))
+        m_storage.TouchWebSession(digest, now);
+    return WebSession{session->member, std::move(session->login), CsrfToken(token)};
+}
+
+void MemoStore::LogoutWeb(std::string_view token) {
+    if (!token.empty())
+        m_storage.EndWebSession(TokenDigest(token));
+}
+
+std::string MemoStore::CsrfToken(std::string_view token) {
+    // A digest of the token under a label of its own: the session's digest in the database is a
+    // different value, and neither leads back to the token.
+    const std::string digest = TokenDigest("tuvo-csrf:" + std::string(token));
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(digest.size() * 2);
+    for (const char c : digest) {
+        const auto b = static_cast<unsigned char>(c);
+        out += kHex[b >> 4];
+        out += kHex[b & 0x0F];
+    }
+    return out;
+}
+
+std::string FirstLine(std::string_view body) {
+    std::string_view line = body.substr(0, std::min(body.find_first_of("\r\n"), kFirstLineBytes));
+    std::size_t end = 0;
+    for (std::size_t at = 0; at < line.size();) {
+        const auto b = static_cast<unsigned char>(line[at]);
+        if (b >= 0x81 && b <= 0xFE) {
+            if (at + 1 == line.size())
+                break; // a lead byte whose trail was cut off
+            if (IsTrailByte(static_cast<unsigned char>(line[at + 1]))) {
+                at += 2;
+                end = at;
+                continue;
+            }
+        }
+        end = ++at;
+    }
+    return std::string(line.substr(0, end));
+}
 
 } // namespace tuvo::server

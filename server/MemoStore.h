@@ -177,6 +177,8 @@ private:
     [[nodiscard]] long long Now() const;
     [[nodiscard]] MemoStamp Stamp() const;
     [[nodiscard]] HistoryPolicy Policy() const;
+    // The bytes quota of a change to memo, as Modify and RestoreVersion ask it.
+    [[nodiscard]] QuotaCheck FitsAfterChange(const StoredMemo& memo) const;
     [[nodiscard]] std::string Hash(std::string_view password);
     [[nodiscard]] Subjects ThrottleSubjects(std::string_view id, std::string_view peer) const;
     [[nodiscard]] bool Throttled(const Subjects& subjects);
@@ -196,6 +198,10 @@ private:
     // Argon2id takes 64 MiB per call at the interactive level: two at a time bounds the memory.
     std::counting_semaphore<> m_hashing{2};
 };
+
+// What the history page shows of a memo's text: up to its first CR or LF, at most
+// kFirstLineBytes, never ending in a code page 949 lead byte cut from its trail.
+[[nodiscard]] std::string FirstLine(std::string_view body);
 
 // Today's date in local time, YYYY-MM-DD.
 [[nodiscard]] std::string TodayText();

@@ -1,6 +1,9 @@
 #include "SqliteStorage.h"
 
+#include <algorithm>
 #include <chrono>
+#include <limits>
+#include <map>
 #include <set>
 
 namespace tuvo::server {
@@ -55,6 +58,48 @@ constexpr const char* kVersion2[] = {
     "PRAGMA user_version = 2",
 };
 
+// Version history, the trash and the history page's web sessions. A version is the memo as it
+// was before a change, under the memo's key (live or in the trash); ids come from AUTOINCREMENT so
+// a page still showing a version never names another one after it went. The trash keeps a deleted
+// memo's row whole under its key. members.history_bytes counts the title and body bytes of a
+// member's versions and trash together, kept in each change's own transaction like memo_bytes, so
+// the cap is checked without summing. Indexes: a memo's versions (the per-memo limit), a member's
+// by age (the cap) and everybody's by age (expiry); the same two for the trash.
+constexpr const char* kVersion3[] = {
+    "CREATE TABLE memo_versions ("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " member INTEGER NOT NULL REFERENCES members(id) ON DELETE CASCADE,"
+    " mkey INTEGER NOT NULL,"
+    " title BLOB NOT NULL,"
+    " body BLOB NOT NULL,"
+    " color INTEGER NOT NULL CHECK (color BETWEEN 1 AND 6),"
+    " mdate TEXT NOT NULL,"
+    " stored INTEGER NOT NULL,"
+    " replaced INTEGER NOT NULL)",
+    "CREATE INDEX memo_versions_by_key ON memo_versions(mkey)",
+    "CREATE INDEX memo_versions_by_member ON memo_versions(member, replaced)",
+    "CREATE INDEX memo_versions_by_age ON memo_versions(replaced)",
+    "CREATE TABLE trash ("
+    " mkey INTEGER PRIMARY KEY,"
+    " member INTEGER NOT NULL REFERENCES members(id) ON DELETE CASCADE,"
+    " title BLOB NOT NULL,"
+    " body BLOB NOT NULL,"
+    " color INTEGER NOT NULL CHECK (color BETWEEN 1 AND 6),"
+    " mdate TEXT NOT NULL,"
+    " stored INTEGER NOT NULL,"
+    " deleted INTEGER NOT NULL)",
+    "CREATE INDEX trash_by_member ON trash(member, deleted)",
+    "CREATE INDEX trash_by_age ON trash(deleted)",
+    "ALTER TABLE members ADD COLUMN history_bytes INTEGER NOT NULL DEFAULT 0",
+    "CREATE TABLE web_sessions ("
+    " digest BLOB PRIMARY KEY,"
+    " member INTEGER NOT NULL REFERENCES members(id) ON DELETE CASCADE,"
+    " created INTEGER NOT NULL,"
+    " last_used INTEGER NOT NULL) WITHOUT ROWID",
+    "CREATE INDEX web_sessions_by_last_use ON web_sessions(last_used)",
+    "PRAGMA user_version = 3",
+};
+
 struct Step {
     const char* const* begin;
     const char* const* end;
@@ -63,6 +108,7 @@ struct Step {
 constexpr Step kSteps[] = {
     {std::begin(kVersion1), std::end(kVersion1)},
     {std::begin(kVersion2), std::end(kVersion2)},
+    {std::begin(kVersion3), std::end(kVersion3)},
 };
 static_assert(std::size(kSteps) == SqliteStorage::kSchemaVersion);
 
@@ -73,6 +119,155 @@ long long NowMicros() {
 
 long long Size(const StoredMemo& memo) {
     return static_cast<long long>(memo.title.size() + memo.body.size());
+}
+
+long long Bound(std::size_t n) {
+    return static_cast<long long>(std::min<std::size_t>(n, std::numeric_limits<long long>::max()));
+}
+
+// Adds bytes to members' history counters.
+void CountHistory(Connection& db, const std::map<long long, long long>& bytes) {
+    for (const auto& [member, delta] : bytes)
+        if (delta != 0)
+            db.Prepare("UPDATE members SET history_bytes = history_bytes + ?2 WHERE id = ?1")
+                .Bind(1, member)
+                .Bind(2, delta)
+                .Run();
+}
+
+// Keeps the member's live memo `key` as it stands now as a version replaced at history.now, and
+// lets the memo's oldest versions past history.perMemo go. Gives the change in the member's
+// history bytes; the caller counts it.
+long long KeepVersion(Connection& db, long long member, long long key, long long size, const HistoryPolicy& history) {
+    db.Prepare("INSERT INTO memo_versions (member, mkey, title, body, color, mdate, stored, replaced)"
+               " SELECT member, mkey, title, body, color, mdate, stored, ?3 FROM memos WHERE mkey = ?1 AND member = ?2")
+        .Bind(1, key)
+        .Bind(2, member)
+        .Bind(3, history.now)
+        .Run();
+    long long delta = size;
+    auto q = db.Prepare("DELETE FROM memo_versions WHERE mkey = ?1 AND id <= (SELECT id FROM memo_versions"
+                        " WHERE mkey = ?1 ORDER BY id DESC LIMIT 1 OFFSET ?2) RETURNING LENGTH(title) + LENGTH(body)");
+    q.Bind(1, key).Bind(2, std::max(history.perMemo, 0LL));
+    while (q.Step())
+        delta -= q.Int(0);
+    return delta;
+}
+
+// Removes the trash entry of key with every version of that memo: it is gone for good. Gives the
+// rows removed and adds their bytes to freed, per member.
+std::size_t DropTrashed(Connection& db, long long key, std::map<long long, long long>& freed) {
+    std::size_t removed = 0;
+    for (auto* sql : {"DELETE FROM trash WHERE mkey = ?1 RETURNING member, LENGTH(title) + LENGTH(body)",
+                      "DELETE FROM memo_versions WHERE mkey = ?1 RETURNING member, LENGTH(title) + LENGTH(body)"}) {
+        auto q = db.Prepare(sql);
+        q.Bind(1, key);
+        for (; q.Step(); ++removed)
+            freed[q.Int(0)] -= q.Int(1);
+    }
+    return removed;
+}
+
+// Past the cap a member's history loses first the versions that are not their memo's newest text
+// (a later version exists, or the memo is in the trash), oldest first; then the memos' newest
+// versions and the trash entries together, oldest first. bytes: the member's history bytes now.
+// Only a member at its cap pays for the scan.
+void HoldCap(Connection& db, long long member, long long bytes, long long cap) {
+    if (bytes <= cap)
+        return;
+    std::map<long long, long long> freed;
+    std::vector<long long> older;
+    {
+        auto q = db.Prepare("SELECT v.id, LENGTH(v.title) + LENGTH(v.body) FROM memo_versions v WHERE v.member = ?1"
+                            " AND (EXISTS (SELECT 1 FROM memo_versions w WHERE w.mkey = v.mkey AND w.id > v.id)"
+                            " OR EXISTS (SELECT 1 FROM trash t WHERE t.mkey = v.mkey))"
+                            " ORDER BY v.replaced, v.id");
+        q.Bind(1, member);
+        while (bytes + freed[member] > cap && q.Step()) {
+            older.push_back(q.Int(0));
+            freed[member] -= q.Int(1);
+        }
+    }
+    for (const long long id : older)
+        db.Prepare("DELETE FROM memo_versions WHERE id = ?1").Bind(1, id).Run();
+    if (bytes + freed[member] > cap) {
+        // Every version left is its memo's newest now, and no trashed memo has one.
+        std::vector<std::pair<bool, long long>> newest; // (a trash entry, its id or key)
+        {
+            auto q = db.Prepare("SELECT 0, id, replaced, LENGTH(title) + LENGTH(body) FROM memo_versions"
+                                " WHERE member = ?1 UNION ALL"
+                                " SELECT 1, mkey, deleted, LENGTH(title) + LENGTH(body) FROM trash WHERE member = ?1"
+                                " ORDER BY 3, 1, 2");
+            q.Bind(1, member);
+            for (long long left = bytes + freed[member]; left > cap && q.Step(); left -= q.Int(3))
+                newest.emplace_back(q.Int(0) != 0, q.Int(1));
+        }
+        for (const auto& [trashed, id] : newest) {
+            if (trashed) {
+                DropTrashed(db, id, freed);
+                continue;
+            }
+            auto q = db.Prepare("DELETE FROM memo_versions WHERE id = ?1 RETURNING LENGTH(title) + LENGTH(body)");
+            if (q.Bind(1, id).Step())
+                freed[member] -= q.Int(0);
+        }
+    }
+    CountHistory(db, freed);
+}
+
+// The title and body bytes of the member's live memo key; nullopt when it has no such memo.
+std::optional<long long> LiveSize(Connection& db, long long member, long long key) {
+    auto q = db.Prepare("SELECT LENGTH(title) + LENGTH(body) FROM memos WHERE mkey = ?1 AND member = ?2");
+    if (!q.Bind(1, key).Bind(2, member).Step())
+        return std::nullopt;
+    return q.Int(0);
+}
+
+// The member's counters as they stand in this transaction; nullopt when the member is gone.
+std::optional<MemberUsage> Usage(Connection& db, long long member) {
+    auto q = db.Prepare("SELECT memo_count, memo_bytes FROM members WHERE id = ?1");
+    if (!q.Bind(1, member).Step())
+        return std::nullopt;
+    return MemberUsage{q.Int(0), q.Int(1)};
+}
+
+// Adds to the member's memo count, memo bytes and history bytes; gives its history bytes after.
+long long ChangeCounters(Connection& db, long long member, long long memos, long long memoBytes,
+                         long long historyBytes) {
+    auto q = db.Prepare("UPDATE members SET memo_count = memo_count + ?2, memo_bytes = memo_bytes + ?3,"
+                        " history_bytes = history_bytes + ?4 WHERE id = ?1 RETURNING history_bytes");
+    q.Bind(1, member).Bind(2, memos).Bind(3, memoBytes).Bind(4, historyBytes);
+    return q.Step() ? q.Int(0) : 0;
+}
+
+// Overwrites the member's live memo key (of oldSize bytes) with memo, stamped; historyDelta: what
+// the history gained meanwhile, which the cap then holds.
+void ReplaceMemo(Connection& db, long long member, long long key, const StoredMemo& memo, const MemoStamp& stamp,
+                 long long oldSize, long long historyDelta, const HistoryPolicy& history) {
+    db.Prepare("UPDATE memos SET title = ?1, body = ?2, color = ?3, mdate = ?4, stored = ?5"
+               " WHERE mkey = ?6 AND member = ?7")
+        .BindBlob(1, memo.title)
+        .BindBlob(2, memo.body)
+        .Bind(3, memo.colour)
+        .BindText(4, stamp.date)
+        .Bind(5, stamp.stored)
+        .Bind(6, key)
+        .Bind(7, member)
+        .Run();
+    const long long historyBytes = ChangeCounters(db, member, 0, Size(memo) - oldSize, historyDelta);
+    if (history.keep)
+        HoldCap(db, member, historyBytes, history.capBytes);
+}
+
+// New memos get keys above lastKey: AUTOINCREMENT hands out one more than the larger of this row
+// and the largest key.
+void ReserveKeys(Connection& db, long long lastKey) {
+    db.Prepare("UPDATE sqlite_sequence SET seq = ?1 WHERE name = 'memos' AND seq < ?1").Bind(1, lastKey).Run();
+    if (db.Changes() == 0)
+        db.Prepare("INSERT INTO sqlite_sequence (name, seq) SELECT 'memos', ?1"
+                   " WHERE NOT EXISTS (SELECT 1 FROM sqlite_sequence WHERE name = 'memos')")
+            .Bind(1, lastKey)
+            .Run();
 }
 
 } // namespace
@@ -302,11 +497,8 @@ std::optional<long long> SqliteStorage::AddMemo(long long member, const StoredMe
     // The quota is read and the memo added in one write transaction: stores running side by side
     // (here or in another process on the same file) take turns and cannot both slip under it.
     Transaction tx(*db);
-    {
-        auto q = db->Prepare("SELECT memo_count, memo_bytes FROM members WHERE id = ?1");
-        if (!q.Bind(1, member).Step() || !allow(MemberUsage{q.Int(0), q.Int(1)}, 0))
-            return std::nullopt;
-    }
+    if (const auto usage = Usage(*db, member); !usage || !allow(*usage, 0))
+        return std::nullopt;
     db->Prepare("INSERT INTO memos (member, title, body, color, mdate, stored) VALUES (?1, ?2, ?3, ?4, ?5, ?6)")
         .Bind(1, member)
         .BindBlob(2, memo.title)
@@ -325,56 +517,209 @@ std::optional<long long> SqliteStorage::AddMemo(long long member, const StoredMe
 }
 
 bool SqliteStorage::ChangeMemo(long long member, long long key, const StoredMemo& memo, const MemoStamp& stamp,
-                           const QuotaCheck& allow, const HistoryPolicy& /*history*/) {
+                               const QuotaCheck& allow, const HistoryPolicy& history) {
     auto db = m_db.AcquireWriter();
     Transaction tx(*db);
-    long long oldSize = 0;
-    {
-        auto q = db->Prepare("SELECT LENGTH(title) + LENGTH(body) FROM memos WHERE mkey = ?1 AND member = ?2");
-        if (!q.Bind(1, key).Bind(2, member).Step())
-            return false;
-        oldSize = q.Int(0);
-    }
-    {
-        auto q = db->Prepare("SELECT memo_count, memo_bytes FROM members WHERE id = ?1");
-        if (!q.Bind(1, member).Step() || !allow(MemberUsage{q.Int(0), q.Int(1)}, oldSize))
-            return false;
-    }
-    db->Prepare("UPDATE memos SET title = ?1, body = ?2, color = ?3, mdate = ?4, stored = ?5"
-                " WHERE mkey = ?6 AND member = ?7")
-        .BindBlob(1, memo.title)
-        .BindBlob(2, memo.body)
-        .Bind(3, memo.colour)
-        .BindText(4, stamp.date)
-        .Bind(5, stamp.stored)
-        .Bind(6, key)
-        .Bind(7, member)
-        .Run();
-    db->Prepare("UPDATE members SET memo_bytes = memo_bytes + ?2 WHERE id = ?1")
-        .Bind(1, member)
-        .Bind(2, Size(memo) - oldSize)
-        .Run();
+    const auto oldSize = LiveSize(*db, member, key);
+    if (!oldSize)
+        return false;
+    const auto usage = Usage(*db, member);
+    if (!usage || !allow(*usage, *oldSize))
+        return false;
+    // The text replaced is copied before it is overwritten.
+    const long long kept = history.keep ? KeepVersion(*db, member, key, *oldSize, history) : 0;
+    ReplaceMemo(*db, member, key, memo, stamp, *oldSize, kept, history);
     tx.Commit();
     return true;
 }
 
-bool SqliteStorage::DeleteMemo(long long member, long long key, const HistoryPolicy& /*history*/) {
+bool SqliteStorage::DeleteMemo(long long member, long long key, const HistoryPolicy& history) {
+    auto db = m_db.AcquireWriter();
+    Transaction tx(*db);
+    const auto size = LiveSize(*db, member, key);
+    if (!size)
+        return false;
+    long long kept = 0;
+    if (history.keep) {
+        db->Prepare("INSERT INTO trash (mkey, member, title, body, color, mdate, stored, deleted)"
+                    " SELECT mkey, member, title, body, color, mdate, stored, ?3 FROM memos"
+                    " WHERE mkey = ?1 AND member = ?2")
+            .Bind(1, key)
+            .Bind(2, member)
+            .Bind(3, history.now)
+            .Run();
+        kept = *size;
+    } else {
+        // Nothing is kept: versions from a time history was kept go with the memo.
+        auto q = db->Prepare("DELETE FROM memo_versions WHERE mkey = ?1 AND member = ?2"
+                             " RETURNING LENGTH(title) + LENGTH(body)");
+        q.Bind(1, key).Bind(2, member);
+        while (q.Step())
+            kept -= q.Int(0);
+    }
+    db->Prepare("DELETE FROM memos WHERE mkey = ?1 AND member = ?2").Bind(1, key).Bind(2, member).Run();
+    const long long historyBytes = ChangeCounters(*db, member, -1, -*size, kept);
+    if (history.keep)
+        HoldCap(*db, member, historyBytes, history.capBytes);
+    tx.Commit();
+    return true;
+}
+
+std::vector<TrashRow> SqliteStorage::Trash(long long member, std::size_t limit, std::size_t bodyBytes) {
+    std::vector<TrashRow> out;
+    auto db = m_db.Acquire();
+    // SUBSTR counts bytes on a BLOB.
+    auto q = db->Prepare("SELECT mkey, title, SUBSTR(body, 1, ?3), color, mdate, deleted FROM trash WHERE member = ?1"
+                         " ORDER BY deleted DESC, mkey DESC LIMIT ?2");
+    q.Bind(1, member).Bind(2, Bound(limit)).Bind(3, Bound(bodyBytes));
+    while (q.Step())
+        out.push_back({q.Int(0), q.Bytes(1), q.Bytes(2), static_cast<int>(q.Int(3)), q.Bytes(4), q.Int(5)});
+    return out;
+}
+
+std::vector<VersionedMemo> SqliteStorage::VersionedMemos(long long member, std::size_t limit) {
+    std::vector<VersionedMemo> out;
+    auto db = m_db.Acquire();
+    auto q = db->Prepare("SELECT m.mkey, m.title, COUNT(*), MAX(v.replaced) AS latest FROM memo_versions v"
+                         " JOIN memos m ON m.mkey = v.mkey AND m.member = v.member WHERE v.member = ?1"
+                         " GROUP BY m.mkey ORDER BY latest DESC, m.mkey DESC LIMIT ?2");
+    q.Bind(1, member).Bind(2, Bound(limit));
+    while (q.Step())
+        out.push_back({q.Int(0), q.Bytes(1), q.Int(2), q.Int(3)});
+    return out;
+}
+
+std::vector<VersionRow> SqliteStorage::Versions(long long member, long long key) {
+    std::vector<VersionRow> out;
+    auto db = m_db.Acquire();
+    auto q = db->Prepare("SELECT id, mkey, title, body, color, mdate, stored, replaced FROM memo_versions v"
+                         " WHERE mkey = ?1 AND member = ?2"
+                         " AND EXISTS (SELECT 1 FROM memos m WHERE m.mkey = ?1 AND m.member = ?2) ORDER BY id DESC");
+    q.Bind(1, key).Bind(2, member);
+    while (q.Step())
+        out.push_back(
+            {q.Int(0), q.Int(1), q.Bytes(2), q.Bytes(3), static_cast<int>(q.Int(4)), q.Bytes(5), q.Int(6), q.Int(7)});
+    return out;
+}
+
+RestoreResult SqliteStorage::RestoreTrash(long long member, long long key, const QuotaCheck& allow) {
     auto db = m_db.AcquireWriter();
     Transaction tx(*db);
     long long size = 0;
     {
-        auto q = db->Prepare("SELECT LENGTH(title) + LENGTH(body) FROM memos WHERE mkey = ?1 AND member = ?2");
+        auto q = db->Prepare("SELECT LENGTH(title) + LENGTH(body) FROM trash WHERE mkey = ?1 AND member = ?2");
         if (!q.Bind(1, key).Bind(2, member).Step())
-            return false;
+            return RestoreResult::NotFound;
         size = q.Int(0);
     }
-    db->Prepare("DELETE FROM memos WHERE mkey = ?1 AND member = ?2").Bind(1, key).Bind(2, member).Run();
-    db->Prepare("UPDATE members SET memo_count = memo_count - 1, memo_bytes = memo_bytes - ?2 WHERE id = ?1")
-        .Bind(1, member)
-        .Bind(2, size)
+    const auto usage = Usage(*db, member);
+    if (!usage)
+        return RestoreResult::NotFound;
+    if (!allow(*usage, 0))
+        return RestoreResult::OverQuota;
+    db->Prepare("INSERT INTO memos (mkey, member, title, body, color, mdate, stored)"
+                " SELECT mkey, member, title, body, color, mdate, stored FROM trash WHERE mkey = ?1 AND member = ?2")
+        .Bind(1, key)
+        .Bind(2, member)
         .Run();
+    db->Prepare("DELETE FROM trash WHERE mkey = ?1").Bind(1, key).Run();
+    (void)ChangeCounters(*db, member, 1, size, -size);
     tx.Commit();
-    return true;
+    return RestoreResult::Restored;
+}
+
+RestoreResult SqliteStorage::RestoreVersion(long long member, long long key, long long versionId,
+                                            const MemoStamp& stamp, const QuotaCheck& allow,
+                                            const HistoryPolicy& history) {
+    auto db = m_db.AcquireWriter();
+    Transaction tx(*db);
+    const auto oldSize = LiveSize(*db, member, key);
+    if (!oldSize)
+        return RestoreResult::NotFound;
+    StoredMemo memo;
+    {
+        auto q =
+            db->Prepare("SELECT title, body, color FROM memo_versions WHERE id = ?1 AND mkey = ?2 AND member = ?3");
+        if (!q.Bind(1, versionId).Bind(2, key).Bind(3, member).Step())
+            return RestoreResult::NotFound;
+        memo = {q.Bytes(0), q.Bytes(1), static_cast<int>(q.Int(2))};
+    }
+    const auto usage = Usage(*db, member);
+    if (!usage)
+        return RestoreResult::NotFound;
+    if (!allow(*usage, *oldSize))
+        return RestoreResult::OverQuota;
+    // The version taken back is the memo now; the text it replaces is kept as a change keeps it.
+    db->Prepare("DELETE FROM memo_versions WHERE id = ?1").Bind(1, versionId).Run();
+    long long kept = -Size(memo);
+    if (history.keep)
+        kept += KeepVersion(*db, member, key, *oldSize, history);
+    ReplaceMemo(*db, member, key, memo, stamp, *oldSize, kept, history);
+    tx.Commit();
+    return RestoreResult::Restored;
+}
+
+std::size_t SqliteStorage::PurgeHistory(long long before, std::size_t batch) {
+    auto db = m_db.AcquireWriter();
+    // One short transaction per batch: SQLite has a single writer anyway, and a batch is small.
+    Transaction tx(*db);
+    std::map<long long, long long> freed;
+    std::size_t removed = 0;
+    {
+        auto q = db->Prepare("DELETE FROM memo_versions WHERE id IN (SELECT id FROM memo_versions WHERE replaced < ?1"
+                             " ORDER BY replaced LIMIT ?2) RETURNING member, LENGTH(title) + LENGTH(body)");
+        q.Bind(1, before).Bind(2, Bound(batch));
+        for (; q.Step(); ++removed)
+            freed[q.Int(0)] -= q.Int(1);
+    }
+    if (removed < batch) {
+        std::vector<long long> keys;
+        {
+            auto q = db->Prepare("SELECT mkey FROM trash WHERE deleted < ?1 ORDER BY deleted LIMIT ?2");
+            q.Bind(1, before).Bind(2, Bound(batch - removed));
+            while (q.Step())
+                keys.push_back(q.Int(0));
+        }
+        for (const long long key : keys)
+            removed += DropTrashed(*db, key, freed);
+    }
+    CountHistory(*db, freed);
+    tx.Commit();
+    return removed;
+}
+
+void SqliteStorage::OpenWebSession(std::string_view digest, long long member, long long now, long long expireBefore) {
+    auto db = m_db.AcquireWriter();
+    Transaction tx(*db);
+    db->Prepare("INSERT INTO web_sessions (digest, member, created, last_used) VALUES (?1, ?2, ?3, ?3)")
+        .BindBlob(1, digest)
+        .Bind(2, member)
+        .Bind(3, now)
+        .Run();
+    db->Prepare("DELETE FROM web_sessions WHERE last_used < ?1").Bind(1, expireBefore).Run();
+    tx.Commit();
+}
+
+std::optional<WebSessionRow> SqliteStorage::FindWebSession(std::string_view digest) {
+    auto db = m_db.Acquire();
+    auto q = db->Prepare("SELECT m.id, m.login, w.last_used FROM web_sessions w JOIN members m ON m.id = w.member"
+                         " WHERE w.digest = ?1");
+    if (!q.BindBlob(1, digest).Step())
+        return std::nullopt;
+    return WebSessionRow{q.Int(0), q.Bytes(1), q.Int(2)};
+}
+
+void SqliteStorage::TouchWebSession(std::string_view digest, long long now) {
+    auto db = m_db.AcquireWriter();
+    db->Prepare("UPDATE web_sessions SET last_used = ?1 WHERE digest = ?2 AND last_used < ?1")
+        .Bind(1, now)
+        .BindBlob(2, digest)
+        .Run();
+}
+
+void SqliteStorage::EndWebSession(std::string_view digest) {
+    auto db = m_db.AcquireWriter();
+    db->Prepare("DELETE FROM web_sessions WHERE digest = ?1").BindBlob(1, digest).Run();
 }
 
 std::vector<MemberData> SqliteStorage::Members(long long afterId, std::size_t limit) {
@@ -409,10 +754,35 @@ std::vector<SessionData> SqliteStorage::Sessions(std::string_view afterDigest, s
     return out;
 }
 
+std::vector<VersionData> SqliteStorage::AllVersions(long long afterId, std::size_t limit) {
+    std::vector<VersionData> out;
+    auto db = m_db.Acquire();
+    auto q = db->Prepare("SELECT member, id, mkey, title, body, color, mdate, stored, replaced FROM memo_versions"
+                         " WHERE id > ?1 ORDER BY id LIMIT ?2");
+    q.Bind(1, afterId).Bind(2, Bound(limit));
+    while (q.Step())
+        out.push_back(
+            {q.Int(0),
+             {q.Int(1), q.Int(2), q.Bytes(3), q.Bytes(4), static_cast<int>(q.Int(5)), q.Bytes(6), q.Int(7), q.Int(8)}});
+    return out;
+}
+
+std::vector<TrashData> SqliteStorage::AllTrash(long long afterKey, std::size_t limit) {
+    std::vector<TrashData> out;
+    auto db = m_db.Acquire();
+    auto q = db->Prepare("SELECT mkey, member, title, body, color, mdate, stored, deleted FROM trash WHERE mkey > ?1"
+                         " ORDER BY mkey LIMIT ?2");
+    q.Bind(1, afterKey).Bind(2, Bound(limit));
+    while (q.Step())
+        out.push_back(
+            {{q.Int(0), q.Int(1), q.Bytes(2), q.Bytes(3), static_cast<int>(q.Int(4)), q.Bytes(5), q.Int(6)}, q.Int(7)});
+    return out;
+}
+
 long long SqliteStorage::LastKey() {
     auto db = m_db.Acquire();
     auto q = db->Prepare("SELECT MAX(COALESCE((SELECT seq FROM sqlite_sequence WHERE name = 'memos'), 0),"
-                         " COALESCE((SELECT MAX(mkey) FROM memos), 0))");
+                         " COALESCE((SELECT MAX(mkey) FROM memos), 0), COALESCE((SELECT MAX(mkey) FROM trash), 0))");
     return q.Step() ? q.Int(0) : 0;
 }
 
@@ -471,34 +841,60 @@ void SqliteStorage::ImportSessions(const std::vector<SessionData>& sessions) {
     tx.Commit();
 }
 
-void SqliteStorage::ReserveKeysThrough(long long lastKey) {
+void SqliteStorage::ImportVersions(const std::vector<VersionData>& versions) {
     auto db = m_db.AcquireWriter();
     Transaction tx(*db);
-    // AUTOINCREMENT hands out one more than the larger of this row and the largest key.
-    db->Prepare("UPDATE sqlite_sequence SET seq = ?1 WHERE name = 'memos' AND seq < ?1").Bind(1, lastKey).Run();
-    if (db->Changes() == 0)
-        db->Prepare("INSERT INTO sqlite_sequence (name, seq) SELECT 'memos', ?1"
-                    " WHERE NOT EXISTS (SELECT 1 FROM sqlite_sequence WHERE name = 'memos')")
-            .Bind(1, lastKey)
+    std::map<long long, long long> added;
+    for (const auto& [member, v] : versions) {
+        db->Prepare("INSERT INTO memo_versions (id, member, mkey, title, body, color, mdate, stored, replaced)"
+                    " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)")
+            .Bind(1, v.id)
+            .Bind(2, member)
+            .Bind(3, v.key)
+            .BindBlob(4, v.title)
+            .BindBlob(5, v.body)
+            .Bind(6, v.colour)
+            .BindText(7, v.date)
+            .Bind(8, v.stored)
+            .Bind(9, v.replaced)
             .Run();
+        added[member] += static_cast<long long>(v.title.size() + v.body.size());
+    }
+    CountHistory(*db, added);
     tx.Commit();
 }
 
-// STUB: history and trash, web sessions (being built).
-std::vector<TrashRow> SqliteStorage::Trash(long long, std::size_t, std::size_t) { throw StorageError("not built yet"); }
-std::vector<VersionedMemo> SqliteStorage::VersionedMemos(long long, std::size_t) { throw StorageError("not built yet"); }
-std::vector<VersionRow> SqliteStorage::Versions(long long, long long) { throw StorageError("not built yet"); }
-RestoreResult SqliteStorage::RestoreTrash(long long, long long, const QuotaCheck&) { throw StorageError("not built yet"); }
-RestoreResult SqliteStorage::RestoreVersion(long long, long long, long long, const MemoStamp&, const QuotaCheck&,
-                                    const HistoryPolicy&) { throw StorageError("not built yet"); }
-std::size_t SqliteStorage::PurgeHistory(long long, std::size_t) { return 0; }
-void SqliteStorage::OpenWebSession(std::string_view, long long, long long, long long) { throw StorageError("not built yet"); }
-std::optional<WebSessionRow> SqliteStorage::FindWebSession(std::string_view) { throw StorageError("not built yet"); }
-void SqliteStorage::TouchWebSession(std::string_view, long long) { throw StorageError("not built yet"); }
-void SqliteStorage::EndWebSession(std::string_view) { throw StorageError("not built yet"); }
-std::vector<VersionData> SqliteStorage::AllVersions(long long, std::size_t) { return {}; }
-std::vector<TrashData> SqliteStorage::AllTrash(long long, std::size_t) { return {}; }
-void SqliteStorage::ImportVersions(const std::vector<VersionData>&) { throw StorageError("not built yet"); }
-void SqliteStorage::ImportTrash(const std::vector<TrashData>&) { throw StorageError("not built yet"); }
+void SqliteStorage::ImportTrash(const std::vector<TrashData>& trash) {
+    auto db = m_db.AcquireWriter();
+    Transaction tx(*db);
+    std::map<long long, long long> added;
+    long long lastKey = 0;
+    for (const auto& [m, deleted] : trash) {
+        db->Prepare("INSERT INTO trash (mkey, member, title, body, color, mdate, stored, deleted)"
+                    " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)")
+            .Bind(1, m.key)
+            .Bind(2, m.member)
+            .BindBlob(3, m.title)
+            .BindBlob(4, m.body)
+            .Bind(5, m.colour)
+            .BindText(6, m.date)
+            .Bind(7, m.stored)
+            .Bind(8, deleted)
+            .Run();
+        added[m.member] += static_cast<long long>(m.title.size() + m.body.size());
+        lastKey = std::max(lastKey, m.key);
+    }
+    CountHistory(*db, added);
+    // A trashed key is never handed out again, even though no memo holds it now.
+    ReserveKeys(*db, lastKey);
+    tx.Commit();
+}
+
+void SqliteStorage::ReserveKeysThrough(long long lastKey) {
+    auto db = m_db.AcquireWriter();
+    Transaction tx(*db);
+    ReserveKeys(*db, lastKey);
+    tx.Commit();
+}
 
 } // namespace tuvo::server
