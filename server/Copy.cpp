@@ -13,7 +13,7 @@
 namespace tuvo::server {
 namespace {
 
-// Memos are read a few at a time: each may hold a megabyte.
+// Memos, versions and deleted memos are read a few at a time: each may hold a megabyte.
 constexpr std::size_t kMemberPage = 500;
 constexpr std::size_t kMemoPage = 64;
 constexpr std::size_t kSessionPage = 500;
@@ -52,11 +52,20 @@ private:
     crypto_generichash_state m_state{};
 };
 
+// A live memo's columns, and a deleted one's.
+RowHash& MemoFields(RowHash&& hash, const MemoData& m) {
+    return hash.Field(m.key).Field(m.member).Field(m.title).Field(m.body).Field(m.colour).Field(m.date).Field(m.stored);
+}
+
 bool Empty(Storage& storage, std::string& what) {
     if (!storage.Members(0, 1).empty())
         what = "members";
     else if (!storage.Memos(0, 1).empty())
         what = "memos";
+    else if (!storage.AllVersions(0, 1).empty())
+        what = "versions";
+    else if (!storage.AllTrash(0, 1).empty())
+        what = "deleted memos";
     else if (!storage.Sessions({}, 1).empty())
         what = "sessions";
     else if (storage.LastKey() != 0)
@@ -64,25 +73,41 @@ bool Empty(Storage& storage, std::string& what) {
     return what.empty();
 }
 
-// Reads every row of storage, handing each page to the callbacks (which may be empty).
-CopyTally Survey(Storage& storage, long long liveSince, const std::function<void(std::vector<MemberData>&)>& members,
-                 const std::function<void(std::vector<MemoData>&)>& memos,
-                 const std::function<void(std::vector<SessionData>&)>& sessions) {
+// Where the rows read go: each table's pages in turn (an empty one drops them).
+struct Sinks {
+    std::function<void(std::vector<MemberData>&)> members;
+    std::function<void(std::vector<MemoData>&)> memos;
+    std::function<void(std::vector<VersionData>&)> versions;
+    std::function<void(std::vector<TrashData>&)> trash;
+    std::function<void(std::vector<SessionData>&)> sessions;
+};
+
+// Every row of one table, a page at a time in key order: read(after) gives the page after a key,
+// keyOf a row's key. Each row is counted into digest before its page goes to sink.
+template <class Read, class KeyOf, class Row>
+void Walk(const Read& read, const KeyOf& keyOf, RowDigest& digest, const std::function<void(std::vector<Row>&)>& sink) {
+    for (std::vector<Row> page = read(0); !page.empty();) {
+        for (const auto& row : page)
+            digest.Add(row);
+        const long long after = keyOf(page.back());
+        if (sink)
+            sink(page);
+        page = read(after);
+    }
+}
+
+// Reads every row of storage, handing each page on to sinks. Members come first, as every other
+// row names one.
+CopyTally Survey(Storage& storage, long long liveSince, const Sinks& sinks = {}) {
     CopyTally tally;
-    for (auto page = storage.Members(0, kMemberPage); !page.empty();) {
-        for (const auto& m : page)
-            tally.members.Add(m);
-        if (members)
-            members(page);
-        page = storage.Members(page.back().id, kMemberPage);
-    }
-    for (auto page = storage.Memos(0, kMemoPage); !page.empty();) {
-        for (const auto& m : page)
-            tally.memos.Add(m);
-        if (memos)
-            memos(page);
-        page = storage.Memos(page.back().key, kMemoPage);
-    }
+    Walk([&](long long after) { return storage.Members(after, kMemberPage); }, [](const MemberData& m) { return m.id; },
+         tally.members, sinks.members);
+    Walk([&](long long after) { return storage.Memos(after, kMemoPage); }, [](const MemoData& m) { return m.key; },
+         tally.memos, sinks.memos);
+    Walk([&](long long after) { return storage.AllVersions(after, kMemoPage); },
+         [](const VersionData& v) { return v.version.id; }, tally.versions, sinks.versions);
+    Walk([&](long long after) { return storage.AllTrash(after, kMemoPage); },
+         [](const TrashData& t) { return t.memo.key; }, tally.trash, sinks.trash);
     for (auto page = storage.Sessions({}, kSessionPage); !page.empty();) {
         const std::string after = page.back().pwDigest;
         std::vector<SessionData> live;
@@ -94,8 +119,8 @@ CopyTally Survey(Storage& storage, long long liveSince, const std::function<void
             tally.sessions.Add(s);
             live.push_back(std::move(s));
         }
-        if (sessions && !live.empty())
-            sessions(live);
+        if (sinks.sessions && !live.empty())
+            sinks.sessions(live);
         page = storage.Sessions(after, kSessionPage);
     }
     tally.lastKey = storage.LastKey();
@@ -116,6 +141,8 @@ void Compare(std::string_view whose, const CopyTally& expected, const CopyTally&
     };
     check("members", expected.members, found.members);
     check("memos", expected.memos, found.memos);
+    check("versions", expected.versions, found.versions);
+    check("trash", expected.trash, found.trash);
     check("sessions", expected.sessions, found.sessions);
     if (keysMayGrow ? found.lastKey < expected.lastKey : found.lastKey != expected.lastKey)
         wrong +=
@@ -165,15 +192,28 @@ void RowDigest::Add(const MemberData& m) {
 }
 
 void RowDigest::Add(const MemoData& m) {
+    MemoFields(RowHash(), m).AddTo(*this, static_cast<long long>(m.title.size() + m.body.size()));
+}
+
+void RowDigest::Add(const VersionData& d) {
+    const VersionRow& v = d.version;
     RowHash()
-        .Field(m.key)
-        .Field(m.member)
-        .Field(m.title)
-        .Field(m.body)
-        .Field(m.colour)
-        .Field(m.date)
-        .Field(m.stored)
-        .AddTo(*this, static_cast<long long>(m.title.size() + m.body.size()));
+        .Field(v.id)
+        .Field(d.member)
+        .Field(v.key)
+        .Field(v.title)
+        .Field(v.body)
+        .Field(v.colour)
+        .Field(v.date)
+        .Field(v.stored)
+        .Field(v.replaced)
+        .AddTo(*this, static_cast<long long>(v.title.size() + v.body.size()));
+}
+
+void RowDigest::Add(const TrashData& t) {
+    MemoFields(RowHash(), t.memo)
+        .Field(t.deleted)
+        .AddTo(*this, static_cast<long long>(t.memo.title.size() + t.memo.body.size()));
 }
 
 void RowDigest::Add(const SessionData& s) {
@@ -224,9 +264,9 @@ CopyOptions ParseCopyCommandLine(const std::vector<std::string>& args) {
 std::string_view CopyUsage() {
     return "usage: tuvo-service copy --from PATH|URI --to URI|PATH [--session-days N]\n"
            "  copy                 copy a database (a SQLite file, say) into an empty one (PostgreSQL, say):\n"
-           "                       members, memos, keys and the sessions used within --session-days\n"
-           "                       (default 30), then check the counts and checksums of both; stop the\n"
-           "                       service on --from first\n";
+           "                       members, memos, keys, kept versions, deleted memos and the sessions\n"
+           "                       used within --session-days (default 30), then check the counts and\n"
+           "                       checksums of both; stop the service on --from first\n";
 }
 
 CopyTally CopyDatabase(Storage& from, Storage& to, std::chrono::days sessionDays, long long now) {
@@ -234,18 +274,22 @@ CopyTally CopyDatabase(Storage& from, Storage& to, std::chrono::days sessionDays
         throw CopyRefused("refusing to copy into " + to.Describe() + ": it holds " + what +
                           " already; copy only into an empty database");
     const long long liveSince = now - std::chrono::duration_cast<std::chrono::microseconds>(sessionDays).count();
-    // Each engine's Import* keeps ids and keys; members come first, as memos and sessions name them.
-    const CopyTally copied = Survey(
-        from, liveSince, [&](std::vector<MemberData>& page) { to.ImportMembers(page); },
-        [&](std::vector<MemoData>& page) { to.ImportMemos(page); },
-        [&](std::vector<SessionData>& page) { to.ImportSessions(page); });
+    // Each engine's Import* keeps ids and keys (and counts each member's bytes again).
+    const CopyTally copied = Survey(from, liveSince,
+                                    {[&](std::vector<MemberData>& page) { to.ImportMembers(page); },
+                                     [&](std::vector<MemoData>& page) { to.ImportMemos(page); },
+                                     [&](std::vector<VersionData>& page) { to.ImportVersions(page); },
+                                     [&](std::vector<TrashData>& page) { to.ImportTrash(page); },
+                                     [&](std::vector<SessionData>& page) {
+                                         to.ImportSessions(page);
+                                     }});
     to.ReserveKeysThrough(copied.lastKey);
 
     Compare("the copy in " + to.Describe() + " does not match what was read from " + from.Describe() + ":", copied,
-            Survey(to, liveSince, {}, {}, {}), true);
+            Survey(to, liveSince), true);
     // A service still writing to the source would leave the copy behind.
     Compare(from.Describe() + " changed while it was copied (stop the service on it first):", copied,
-            Survey(from, liveSince, {}, {}, {}), false);
+            Survey(from, liveSince), false);
     return copied;
 }
 
@@ -267,6 +311,10 @@ int RunCopy(const CopyOptions& options, std::ostream& out, std::ostream& err) {
         out << "members:  " << tally.members.rows << " (checksum " << tally.members.Hex() << ")\n"
             << "memos:    " << tally.memos.rows << ", " << tally.memos.bytes << " bytes of titles and texts (checksum "
             << tally.memos.Hex() << ")\n"
+            << "versions: " << tally.versions.rows << ", " << tally.versions.bytes << " bytes (checksum "
+            << tally.versions.Hex() << ")\n"
+            << "trash:    " << tally.trash.rows << " deleted memos, " << tally.trash.bytes << " bytes (checksum "
+            << tally.trash.Hex() << ")\n"
             << "sessions: " << tally.sessions.rows << " live (checksum " << tally.sessions.Hex() << "), "
             << tally.expiredSessions << " ended and left behind\n"
             << "new memo keys come after " << tally.lastKey << "\n"

@@ -10,8 +10,9 @@
 #include <string_view>
 #include <vector>
 
-// `tuvo-service copy`: one database's members, memos and live sessions into another, empty one
-// (a SQLite file into PostgreSQL, as a member moves from one machine to many), checked after.
+// `tuvo-service copy`: one database's members, memos, kept versions, trash and live sessions into
+// another, empty one (a SQLite file into PostgreSQL, as a member moves from one machine to many),
+// checked after. Web sessions of the history page are not copied: their members log in again.
 namespace tuvo::server {
 
 struct CopyOptions {
@@ -34,6 +35,8 @@ struct RowDigest {
 
     void Add(const MemberData& member);
     void Add(const MemoData& memo);
+    void Add(const VersionData& version);
+    void Add(const TrashData& trash);
     void Add(const SessionData& session);
     [[nodiscard]] std::string Hex() const;
     friend bool operator==(const RowDigest&, const RowDigest&) = default;
@@ -42,6 +45,8 @@ struct RowDigest {
 struct CopyTally {
     RowDigest members;
     RowDigest memos;
+    RowDigest versions;
+    RowDigest trash;
     RowDigest sessions;
     long long expiredSessions = 0; // left behind
     long long lastKey = 0;

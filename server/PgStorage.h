@@ -12,12 +12,15 @@ namespace tuvo::server {
 // The shared engine: any number of tuvo-service instances on one PostgreSQL database, each with a
 // pool of its own. Stores lock the member's row (SELECT ... FOR UPDATE) for their transaction, so
 // quotas hold across instances; failure records are locked one subject at a time, always in the
-// order given; cleanups skip rows others hold. A transaction that lost a deadlock or met a
-// connection that had gone stale before its first statement is run again.
+// order given; cleanups skip rows others hold. A change or delete keeps its version or trash row
+// and trims the member's history to its cap in the store's own transaction; the purge takes one
+// member at a time in short transactions, skipping members another instance holds. A transaction
+// that lost a deadlock or met a connection that had gone stale before its first statement is run
+// again.
 class PgStorage final : public Storage {
 public:
     // The schema versions this build knows; the last is the one it writes.
-    static constexpr long long kSchemaVersion = 1;
+    static constexpr long long kSchemaVersion = 2;
 
     // uri: any libpq connection URI (credentials may come from PG* variables or ~/.pgpass).
     // connections: the pool's size, 0 for kDefaultPostgresConnections.

@@ -1,6 +1,7 @@
 // `tuvo-service copy`: a SQLite database moved into an empty PostgreSQL one with the real binary,
-// then read back through the protocol with the sessions that were live before; targets that are
-// not empty, bad command lines, and copies that do not match what was read are refused.
+// then read back through the protocol with the sessions that were live before, and its kept
+// versions and trash row for row; targets that are not empty, bad command lines, and copies that
+// do not match what was read are refused.
 #include "ServerTestSupport.h"
 
 #include "Copy.h"
@@ -95,6 +96,23 @@ std::vector<std::tuple<std::string, std::string, std::string, std::string>> Fiel
     return out;
 }
 
+// Every kept version and deleted memo of a database with every field, in id and key order.
+std::vector<std::string> HistoryRows(server::Storage& storage) {
+    std::vector<std::string> rows;
+    const auto n = [](long long v) {
+        return std::to_string(v) + "|";
+    };
+    for (auto page = storage.AllVersions(0, 50); !page.empty(); page = storage.AllVersions(page.back().version.id, 50))
+        for (const auto& [member, v] : page)
+            rows.push_back("version " + n(v.id) + n(member) + n(v.key) + v.title + "|" + v.body + "|" + n(v.colour) +
+                           v.date + "|" + n(v.stored) + n(v.replaced));
+    for (auto page = storage.AllTrash(0, 50); !page.empty(); page = storage.AllTrash(page.back().memo.key, 50))
+        for (const auto& [m, deleted] : page)
+            rows.push_back("trash " + n(m.key) + n(m.member) + m.title + "|" + m.body + "|" + n(m.colour) + m.date +
+                           "|" + n(m.stored) + n(deleted));
+    return rows;
+}
+
 TEST(CopyCommandTest, SqliteCopiedIntoPostgresReadsBackByteForByteWithTheSessionsLiveBefore) {
     TUVO_SKIP_WITHOUT_CLUSTER(Engine::Postgres);
     TempDir dir;
@@ -134,6 +152,13 @@ TEST(CopyCommandTest, SqliteCopiedIntoPostgresReadsBackByteForByteWithTheSession
             ASSERT_NE(doomed, seen.list.end());
             HttpClient main({}, LoopbackConfig(service.port()));
             DeleteMemo(main, doomed->key, {});
+            // Two versions of another, which reads as it was stored in the end.
+            const auto changed = std::find_if(seen.list.begin(), seen.list.end(),
+                                              [](const MemoRecord& r) { return r.subject == "form characters"; });
+            ASSERT_NE(changed, seen.list.end());
+            HttpClient pad(kPadType, LoopbackConfig(service.port()));
+            ASSERT_TRUE(StoreMemo(pad, changed->key, "1", "changed", "for a while", {}));
+            ASSERT_TRUE(StoreMemo(pad, changed->key, memos[2].colour, memos[2].title, m.id + " " + memos[2].body, {}));
             before[m.id] = Look(service.port(), m);
             ASSERT_EQ(before[m.id].list.size(), std::size(memos) - 1);
         }
@@ -143,8 +168,17 @@ TEST(CopyCommandTest, SqliteCopiedIntoPostgresReadsBackByteForByteWithTheSession
     ASSERT_EQ(copy.exit, 0) << copy.out;
     EXPECT_NE(copy.out.find("members:  2 "), std::string::npos) << copy.out;
     EXPECT_NE(copy.out.find("memos:    10,"), std::string::npos) << copy.out;
+    EXPECT_NE(copy.out.find("versions: 4,"), std::string::npos) << copy.out;
+    EXPECT_NE(copy.out.find("trash:    2 deleted memos"), std::string::npos) << copy.out;
     EXPECT_NE(copy.out.find("sessions: 2 live"), std::string::npos) << copy.out;
     EXPECT_EQ(copy.out.find(kPassword), std::string::npos) << copy.out;
+    {
+        const auto source = server::OpenStorage(sqlite.where(), 1);
+        const auto target = server::OpenStorage(pg.where(), 1);
+        const auto kept = HistoryRows(*source);
+        EXPECT_EQ(kept.size(), 6u);
+        EXPECT_EQ(HistoryRows(*target), kept);
+    }
 
     ServiceChild service(dir.path() + "/after", {}, pg.where());
     for (const auto& m : members) {
@@ -255,7 +289,15 @@ INSTANTIATE_TEST_SUITE_P(Cases, CopyCommandCallTest, ::testing::ValuesIn(kBadCal
 // A target that loses or changes what it is given, or a source written to while it is copied.
 class FaultyTarget final : public server::Storage {
 public:
-    enum class Fault { FlipAMemoByte, DropASession, ChangeAHash, ForgetTheKeys, SourceWrittenMeanwhile };
+    enum class Fault {
+        FlipAMemoByte,
+        DropASession,
+        ChangeAHash,
+        DropAVersion,
+        ChangeADeletedMoment,
+        ForgetTheKeys,
+        SourceWrittenMeanwhile
+    };
     FaultyTarget(server::Storage& inner, server::Storage& source, Fault fault)
         : m_inner(inner), m_source(source), m_fault(fault) {}
 
@@ -280,8 +322,18 @@ public:
                                    [](const auto&, long long) { return true; });
         m_inner.ImportSessions(rows);
     }
-    void ImportVersions(const std::vector<server::VersionData>& versions) override { m_inner.ImportVersions(versions); }
-    void ImportTrash(const std::vector<server::TrashData>& trash) override { m_inner.ImportTrash(trash); }
+    void ImportVersions(const std::vector<server::VersionData>& versions) override {
+        auto rows = versions;
+        if (m_fault == Fault::DropAVersion && !rows.empty())
+            rows.erase(rows.begin());
+        m_inner.ImportVersions(rows);
+    }
+    void ImportTrash(const std::vector<server::TrashData>& trash) override {
+        auto rows = trash;
+        if (m_fault == Fault::ChangeADeletedMoment && !rows.empty())
+            ++rows.back().deleted;
+        m_inner.ImportTrash(rows);
+    }
     void ReserveKeysThrough(long long lastKey) override {
         if (m_fault != Fault::ForgetTheKeys)
             m_inner.ReserveKeysThrough(lastKey);
@@ -357,7 +409,9 @@ public:
                                                        const server::HistoryPolicy& history) override {
         return m_inner.RestoreVersion(member, key, version, stamp, allow, history);
     }
-    std::size_t PurgeHistory(long long before, std::size_t batch) override { return m_inner.PurgeHistory(before, batch); }
+    std::size_t PurgeHistory(long long before, std::size_t batch) override {
+        return m_inner.PurgeHistory(before, batch);
+    }
     void OpenWebSession(std::string_view digest, long long member, long long now, long long expire) override {
         m_inner.OpenWebSession(digest, member, now, expire);
     }
@@ -400,66 +454,120 @@ const FaultCase kFaults[] = {
     {"memo_byte_flipped", FaultyTarget::Fault::FlipAMemoByte, "memos: 3 rows"},
     {"session_dropped", FaultyTarget::Fault::DropASession, "sessions: 2 rows"},
     {"hash_changed", FaultyTarget::Fault::ChangeAHash, "members: 2 rows"},
-    {"keys_not_reserved", FaultyTarget::Fault::ForgetTheKeys, "highest memo key 4 against 3"},
+    {"version_dropped", FaultyTarget::Fault::DropAVersion, "versions: 2 rows"},
+    {"deleted_moment_changed", FaultyTarget::Fault::ChangeADeletedMoment, "trash: 1 rows"},
+    // Key 5 was deleted with nothing kept, 4 is in the trash.
+    {"keys_not_reserved", FaultyTarget::Fault::ForgetTheKeys, "highest memo key 5 against 4"},
     {"source_written_meanwhile", FaultyTarget::Fault::SourceWrittenMeanwhile, "changed while it was copied"},
 };
 
-class CopyCheckTest : public ::testing::TestWithParam<FaultCase> {};
+long long NowMicros() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// A folder of one test's own with a source and a target database, on the engines asked for.
+struct CopyEnds {
+    CopyEnds(Engine from, Engine to)
+        : fromDb(from, Folder(dir, "from")), toDb(to, Folder(dir, "to")),
+          source(server::OpenStorage(fromDb.where(), 1)), target(server::OpenStorage(toDb.where(), 1)) {}
+
+    static std::string Folder(const TempDir& in, const std::string& name) {
+        const std::string path = in.path() + "/" + name;
+        std::filesystem::create_directory(path);
+        return path;
+    }
+
+    TempDir dir;
+    TestDatabase fromDb;
+    TestDatabase toDb;
+    std::unique_ptr<server::Storage> source;
+    std::unique_ptr<server::Storage> target;
+};
+
+class CopyCheckTest : public ::testing::TestWithParam<std::tuple<Engine, FaultCase>> {};
 
 TEST_P(CopyCheckTest, ACopyThatDoesNotMatchWhatWasReadFails) {
-    TempDir dir;
-    auto source = server::OpenStorage(dir.path() + "/from.db", 1);
-    auto target = server::OpenStorage(dir.path() + "/to.db", 1);
-    server::MemoStore store(*source, server::MinimumCost());
+    const auto& [engine, c] = GetParam();
+    TUVO_SKIP_WITHOUT_CLUSTER(engine);
+    CopyEnds db(engine, engine);
+    server::MemoStore store(*db.source, server::MinimumCost());
     ASSERT_EQ(store.SignUp("kim", "password1"), server::SignUpResult::Created);
     ASSERT_EQ(store.SignUp("lee", "password2"), server::SignUpResult::Created);
     const auto kim = store.Login("kim", "password1", "127.0.0.1");
     const auto lee = store.Login("lee", "password2", "127.0.0.1");
     ASSERT_TRUE(kim && lee);
     const long long kimId = store.Authenticate(kim->id, kim->pw, kim->idKey).value_or(0);
-    ASSERT_TRUE(store.Write(kimId, {"one", "body 1", 1}));
+    const auto one = store.Write(kimId, {"one", "body 1", 1});
+    ASSERT_TRUE(one && store.Modify(kimId, *one, {"one", "body 1 again", 1}));
+    ASSERT_TRUE(store.Modify(kimId, *one, {"one", "body 1 once more", 1}));
     ASSERT_TRUE(store.Write(kimId, {"two", "body 2", 2}));
     ASSERT_TRUE(store.Write(kimId, {"three", "body 3", 3}));
-    const auto doomed = store.Write(kimId, {"four", "body 4", 4});
-    ASSERT_TRUE(doomed && store.Delete(kimId, *doomed));
+    const auto trashed = store.Write(kimId, {"four", "body 4", 4});
+    ASSERT_TRUE(trashed && store.Delete(kimId, *trashed));
+    const auto destroyed = store.Write(kimId, {"five", "body 5", 5});
+    ASSERT_TRUE(destroyed && db.source->DeleteMemo(kimId, *destroyed, server::HistoryPolicy{.keep = false}));
 
-    FaultyTarget faulty(*target, *source, GetParam().fault);
-    const auto now =
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count();
+    FaultyTarget faulty(*db.target, *db.source, c.fault);
     try {
-        (void)server::CopyDatabase(*source, faulty, std::chrono::days(30), now);
+        (void)server::CopyDatabase(*db.source, faulty, std::chrono::days(30), NowMicros());
         ADD_FAILURE() << "the copy was taken as good";
     } catch (const server::CopyError& e) {
-        EXPECT_NE(std::string(e.what()).find(GetParam().says), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
     }
 }
 
-// Without a fault the same copy passes: the check does not fail everything.
-TEST(CopyTallyTest, AFaithfulCopyPassesAndCountsOnlyLiveSessions) {
-    TempDir dir;
-    auto source = server::OpenStorage(dir.path() + "/from.db", 1);
-    auto target = server::OpenStorage(dir.path() + "/to.db", 1);
-    server::MemoStore store(*source, server::MinimumCost());
+TUVO_ON_ENGINES_WITH(CopyCheckTest, kFaults);
+
+struct Direction {
+    const char* name;
+    friend void PrintTo(const Direction& d, std::ostream* os) { *os << d.name; }
+    Engine from;
+    Engine to;
+};
+
+const Direction kDirections[] = {
+    {"sqlite_to_sqlite", Engine::Sqlite, Engine::Sqlite},
+    {"sqlite_to_postgresql", Engine::Sqlite, Engine::Postgres},
+    {"postgresql_to_sqlite", Engine::Postgres, Engine::Sqlite},
+};
+
+class CopyTallyTest : public ::testing::TestWithParam<Direction> {};
+
+// Without a fault the same copy passes: the check does not fail everything. Versions and trash
+// take more than one page each.
+TEST_P(CopyTallyTest, AFaithfulCopyPassesAndCountsOnlyLiveSessions) {
+    const auto& d = GetParam();
+    if (d.from == Engine::Postgres || d.to == Engine::Postgres)
+        TUVO_SKIP_WITHOUT_CLUSTER(Engine::Postgres);
+    CopyEnds db(d.from, d.to);
+    server::MemoStore store(*db.source, server::MinimumCost());
     ASSERT_EQ(store.SignUp("kim", "password1"), server::SignUpResult::Created);
     ASSERT_TRUE(store.Login("kim", "password1", "127.0.0.1"));
-    const long long member = source->Members(0, 1).at(0).id;
-    source->ImportSessions({{"old-digest", "old-idkey", member, 1, 1}}); // unused since 1970
-    ASSERT_TRUE(source->AddMemo(member, {"t", "b", 2}, {"2024-05-06", 5}, [](const auto&, long long) { return true; }));
-    const auto now =
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count();
-    const auto tally = server::CopyDatabase(*source, *target, std::chrono::days(30), now);
+    const long long member = db.source->Members(0, 1).at(0).id;
+    db.source->ImportSessions({{"old-digest", "old-idkey", member, 1, 1}}); // unused since 1970
+    const auto kept = store.Write(member, {"t", "b", 2});
+    ASSERT_TRUE(kept);
+    for (int i = 0; i < 70; ++i) {
+        const auto doomed = store.Write(member, {"d" + std::to_string(i), "\x81\x41", 3});
+        ASSERT_TRUE(doomed && store.Modify(member, *doomed, {"d", "xy", 4}) && store.Delete(member, *doomed));
+    }
+    const auto tally = server::CopyDatabase(*db.source, *db.target, std::chrono::days(30), NowMicros());
     EXPECT_EQ(tally.members.rows, 1);
     EXPECT_EQ(tally.memos.rows, 1);
     EXPECT_EQ(tally.memos.bytes, 2);
+    EXPECT_EQ(tally.versions.rows, 70);
+    EXPECT_EQ(tally.trash.rows, 70);
+    EXPECT_EQ(tally.trash.bytes, 70 * 3);
     EXPECT_EQ(tally.sessions.rows, 1);
     EXPECT_EQ(tally.expiredSessions, 1);
-    EXPECT_EQ(target->Sessions({}, 10).size(), 1u);
-    EXPECT_THROW((void)server::CopyDatabase(*source, *target, std::chrono::days(30), now), server::CopyRefused);
+    EXPECT_EQ(HistoryRows(*db.target), HistoryRows(*db.source));
+    EXPECT_EQ(db.target->Sessions({}, 10).size(), 1u);
+    EXPECT_THROW((void)server::CopyDatabase(*db.source, *db.target, std::chrono::days(30), NowMicros()),
+                 server::CopyRefused);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, CopyCheckTest, ::testing::ValuesIn(kFaults),
+INSTANTIATE_TEST_SUITE_P(Cases, CopyTallyTest, ::testing::ValuesIn(kDirections),
                          [](const auto& p) { return std::string(p.param.name); });
 
 } // namespace
