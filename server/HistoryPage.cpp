@@ -144,10 +144,14 @@ HttpReply HistoryPage::LoginPage(const HttpRequest& request, int status, std::st
 }
 
 HttpReply HistoryPage::Get(const HttpRequest& request) {
-    if (!SameOriginRequest(request.origin, request.host, request.secFetchSite))
+    // A link from another site may open the page, and always gets the login form (browsers send
+    // no SameSite=Strict cookie then anyway); a read from another site's script gets nothing.
+    if (!SameOriginRequest(request.origin, request.host, {}))
         return Message(403, kMsgCrossSite);
     const Params query = ParseParams(QueryOf(request.target), true).value_or(Params{});
     const std::string_view done = DoneText(Field(query, "done"));
+    if (!SameOriginRequest({}, request.host, request.secFetchSite))
+        return LoginPage(request, 200, {}, false, false);
     const std::string_view token = CookieValue(request.cookie, kSessionCookie);
     const auto session = IsToken(token) ? m_store.AuthenticateWeb(token) : std::nullopt;
     if (!session) {

@@ -72,7 +72,7 @@ public:
     [[nodiscard]] std::string Origin() const { return (m_tls ? "https://" : "http://") + m_host; }
     [[nodiscard]] Fields SameOrigin() const { return {{"Origin", Origin()}, {"Sec-Fetch-Site", "same-origin"}}; }
 
-    RawReply Get(std::string_view target) { return Send("GET", target, {}, {}); }
+    RawReply Get(std::string_view target, const Fields& fields = {}) { return Send("GET", target, {}, fields); }
     // fields (Origin, Sec-Fetch-Site) as given; none at all when empty.
     RawReply Post(const Fields& form, const Fields& fields) { return Send("POST", kPage, FormBody(form), fields); }
     RawReply Post(const Fields& form) { return Post(form, SameOrigin()); }
@@ -423,6 +423,23 @@ const RefusalCase kRefusalCases[] = {
 };
 
 TUVO_ON_ENGINES_WITH(HistoryPageRefusalTest, kRefusalCases);
+
+TEST_P(HistoryPageTest, ALinkFromAnotherSiteOpensTheLoginFormAndAnotherSitesScriptReadsNothing) {
+    Join("kim");
+    Browser browser(m_port);
+    ASSERT_EQ(LogIn(browser, "kim", "secret-pw").status, 303);
+    // A followed link: the browser says cross-site and, the cookie being SameSite=Strict, sends
+    // none; here it is sent anyway, and the page still shows only the login form.
+    const RawReply linked = browser.Get(kPage, {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}});
+    EXPECT_EQ(linked.status, 200);
+    EXPECT_NE(linked.body.find("id=\"login\""), std::string::npos);
+    EXPECT_EQ(linked.body.find("id=\"trash"), std::string::npos);
+    EXPECT_EQ(browser.Get(kPage).status, 200);
+    EXPECT_NE(browser.Get(kPage).body.find("id=\"trash"), std::string::npos) << "the session was ended";
+    const RawReply read = browser.Get(kPage, {{"Origin", "http://evil.example"}, {"Sec-Fetch-Site", "cross-site"}});
+    EXPECT_EQ(read.status, 403);
+    EXPECT_EQ(read.body.find("id=\"trash"), std::string::npos);
+}
 
 TEST_P(HistoryPageTest, LoginFormNeedsItsOwnCookieAndCountsTowardsTheProtocolsThrottle) {
     Join("kim");
