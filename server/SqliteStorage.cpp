@@ -680,8 +680,9 @@ std::size_t SqliteStorage::PurgeHistory(long long before, std::size_t batch) {
             while (q.Step())
                 keys.push_back(q.Int(0));
         }
-        for (const long long key : keys)
-            removed += DropTrashed(*db, key, freed);
+        // A trashed memo's versions are older than its delete and mostly gone already.
+        for (std::size_t i = 0; i < keys.size() && removed < batch; ++i)
+            removed += DropTrashed(*db, keys[i], freed);
     }
     CountHistory(*db, freed);
     tx.Commit();
