@@ -71,9 +71,10 @@ constexpr const char* kVersion2[] = {
     " stored bigint NOT NULL,"
     " replaced bigint NOT NULL,"
     " bytes bigint GENERATED ALWAYS AS (octet_length(title)::bigint + octet_length(body)) STORED)",
-    // One memo's versions (its list, the per-memo limit, whether a later one exists); a member's
-    // by age (the cap); everybody's by age (the purge).
-    "CREATE INDEX memo_versions_by_memo ON memo_versions (mkey, id)",
+    // One memo's versions (its list, the per-memo limit, whether a later one exists), led by the
+    // member so that no plan takes the member's whole history for them; a member's by age (the
+    // cap); everybody's by age (the purge).
+    "CREATE INDEX memo_versions_by_memo ON memo_versions (member, mkey, id)",
     "CREATE INDEX memo_versions_by_member ON memo_versions (member, replaced, id)",
     "CREATE INDEX memo_versions_by_age ON memo_versions (replaced)",
     "CREATE TABLE trash ("
@@ -150,22 +151,23 @@ constexpr long long kEvictPage = 64;
 constexpr const char* kEvictOlder =
     "WITH candidates AS ("
     " SELECT v.id, v.bytes, v.replaced FROM memo_versions v WHERE v.member = $1"
-    " AND (EXISTS (SELECT 1 FROM memo_versions l WHERE l.mkey = v.mkey AND l.id > v.id)"
+    " AND (EXISTS (SELECT 1 FROM memo_versions l WHERE l.member = $1 AND l.mkey = v.mkey AND l.id > v.id)"
     " OR EXISTS (SELECT 1 FROM trash t WHERE t.mkey = v.mkey))"
     " ORDER BY v.replaced, v.id LIMIT $3),"
     " doomed AS (SELECT id FROM (SELECT id, SUM(bytes) OVER (ORDER BY replaced, id) - bytes AS before"
     " FROM candidates) c WHERE before < $2),"
-    " gone AS (DELETE FROM memo_versions WHERE id IN (SELECT id FROM doomed) RETURNING bytes)"
+    " gone AS (DELETE FROM memo_versions WHERE id = ANY(ARRAY(SELECT id FROM doomed)) RETURNING bytes)"
     " UPDATE members SET history_bytes = history_bytes - (SELECT COALESCE(SUM(bytes), 0) FROM gone)::bigint"
     " WHERE id = $1 RETURNING history_bytes, (SELECT COUNT(*) FROM candidates)";
 
 // Then each memo's newest version and the trash entries together, the oldest first; a trash entry
-// goes with any version of its memo still kept.
+// takes any version of its memo still kept along (orphans: none once the older versions are gone,
+// and never one of a live memo's, as the versions taken here are).
 constexpr const char* kEvictNewest =
     "WITH candidates AS ("
     " SELECT * FROM ("
     " (SELECT v.id, v.mkey, v.bytes, v.replaced AS at, 0 AS trashed FROM memo_versions v WHERE v.member = $1"
-    " AND NOT EXISTS (SELECT 1 FROM memo_versions l WHERE l.mkey = v.mkey AND l.id > v.id)"
+    " AND NOT EXISTS (SELECT 1 FROM memo_versions l WHERE l.member = $1 AND l.mkey = v.mkey AND l.id > v.id)"
     " AND NOT EXISTS (SELECT 1 FROM trash t WHERE t.mkey = v.mkey)"
     " ORDER BY v.replaced, v.id LIMIT $3)"
     " UNION ALL"
@@ -173,13 +175,14 @@ constexpr const char* kEvictNewest =
     " ) c ORDER BY at, trashed, id, mkey LIMIT $3),"
     " doomed AS (SELECT id, mkey, trashed FROM (SELECT id, mkey, trashed,"
     " SUM(bytes) OVER (ORDER BY at, trashed, id, mkey) - bytes AS before FROM candidates) c WHERE before < $2),"
-    " versions AS (DELETE FROM memo_versions WHERE member = $1"
-    " AND (id IN (SELECT id FROM doomed WHERE trashed = 0) OR mkey IN (SELECT mkey FROM doomed WHERE trashed = 1))"
+    " versions AS (DELETE FROM memo_versions WHERE id = ANY(ARRAY(SELECT id FROM doomed WHERE trashed = 0))"
     " RETURNING bytes),"
-    " entries AS (DELETE FROM trash WHERE member = $1 AND mkey IN (SELECT mkey FROM doomed WHERE trashed = 1)"
-    " RETURNING bytes)"
+    " entries AS (DELETE FROM trash WHERE mkey = ANY(ARRAY(SELECT mkey FROM doomed WHERE trashed = 1))"
+    " AND member = $1 RETURNING bytes),"
+    " orphans AS (DELETE FROM memo_versions WHERE member = $1"
+    " AND mkey = ANY(ARRAY(SELECT mkey FROM doomed WHERE trashed = 1)) RETURNING bytes)"
     " UPDATE members SET history_bytes = history_bytes - (SELECT COALESCE(SUM(bytes), 0) FROM versions)::bigint"
-    " - (SELECT COALESCE(SUM(bytes), 0) FROM entries)::bigint"
+    " - (SELECT COALESCE(SUM(bytes), 0) FROM entries)::bigint - (SELECT COALESCE(SUM(bytes), 0) FROM orphans)::bigint"
     " WHERE id = $1 RETURNING history_bytes, (SELECT COUNT(*) FROM candidates)";
 
 // Brings the member's history (historyBytes now) down to the cap; the member's row is locked.
@@ -648,23 +651,29 @@ std::size_t PgStorage::PurgeHistory(long long before, std::size_t batch) {
                                   PgParams().Int(before).Int(half));
             if (m.Rows() == 0)
                 return std::nullopt;
-            // A trash entry takes every version of its memo with it.
-            const auto r =
-                db.Run("WITH old AS (SELECT id FROM memo_versions WHERE member = $1 AND replaced < $2"
-                       " ORDER BY replaced LIMIT $3),"
-                       " expired AS (SELECT mkey FROM trash WHERE member = $1 AND deleted < $2"
-                       " ORDER BY deleted LIMIT $3),"
+            // Expired trash entries, each with every version of its memo; then expired versions.
+            // Two statements, so that no row is deleted twice in one.
+            const PgParams params = PgParams().Int(m.Int(0, 0)).Int(before).Int(half);
+            const auto trashed =
+                db.Run("WITH entries AS (DELETE FROM trash WHERE mkey = ANY(ARRAY(SELECT mkey FROM trash"
+                       " WHERE member = $1 AND deleted < $2 ORDER BY deleted LIMIT $3)) AND member = $1"
+                       " RETURNING mkey, bytes),"
                        " versions AS (DELETE FROM memo_versions WHERE member = $1"
-                       " AND (id IN (SELECT id FROM old) OR mkey IN (SELECT mkey FROM expired)) RETURNING bytes),"
-                       " entries AS (DELETE FROM trash WHERE member = $1 AND mkey IN (SELECT mkey FROM expired)"
-                       " RETURNING bytes)"
+                       " AND mkey = ANY(ARRAY(SELECT mkey FROM entries)) RETURNING bytes)"
                        " UPDATE members SET history_bytes = history_bytes"
-                       " - (SELECT COALESCE(SUM(bytes), 0) FROM versions)::bigint"
-                       " - (SELECT COALESCE(SUM(bytes), 0) FROM entries)::bigint WHERE id = $1"
-                       " RETURNING (SELECT COUNT(*) FROM versions) + (SELECT COUNT(*) FROM entries)",
-                       PgParams().Int(m.Int(0, 0)).Int(before).Int(half));
+                       " - (SELECT COALESCE(SUM(bytes), 0) FROM entries)::bigint"
+                       " - (SELECT COALESCE(SUM(bytes), 0) FROM versions)::bigint WHERE id = $1"
+                       " RETURNING (SELECT COUNT(*) FROM entries) + (SELECT COUNT(*) FROM versions)",
+                       params);
+            const auto versions =
+                db.Run("WITH versions AS (DELETE FROM memo_versions WHERE id = ANY(ARRAY(SELECT id FROM memo_versions"
+                       " WHERE member = $1 AND replaced < $2 ORDER BY replaced LIMIT $3)) RETURNING bytes)"
+                       " UPDATE members SET history_bytes = history_bytes"
+                       " - (SELECT COALESCE(SUM(bytes), 0) FROM versions)::bigint WHERE id = $1"
+                       " RETURNING (SELECT COUNT(*) FROM versions)",
+                       params);
             tx.Commit();
-            return r.Int(0, 0);
+            return trashed.Int(0, 0) + versions.Int(0, 0);
         });
         if (!removed)
             return 0;
