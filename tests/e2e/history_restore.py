@@ -45,6 +45,7 @@ def start_browser(args):
     flags = [
         "--headless=new",
         "--window-size=960,720",
+        "--hide-scrollbars",
         "--user-data-dir=" + args.profile,
         # Nothing but the service on loopback: no updates, sync, metrics or first-run pages.
         "--no-first-run",
@@ -85,7 +86,11 @@ def expect_status(driver, status, what):
     if not loaded:
         raise Failure(f"{what}: no page was loaded")
     if loaded[-1][1] != status:
-        raise Failure(f"{what}: status {loaded[-1][1]} for {loaded[-1][0]}, expected {status}")
+        said = driver.find_elements(By.ID, "message")
+        raise Failure(
+            f"{what}: status {loaded[-1][1]} for {loaded[-1][0]}, expected {status}"
+            + (f"; the page says {said[0].text!r}" if said else "")
+        )
 
 
 def body_text(driver):
@@ -107,11 +112,11 @@ def restore_button(driver, key):
 
 
 def save_page_picture(driver, path):
-    # The whole page at the window's width, however long it is.
-    height = driver.execute_script("return document.documentElement.scrollHeight")
+    # The whole page and no blank below it, however long it is.
+    height = driver.execute_script("return Math.ceil(document.body.getBoundingClientRect().bottom) + 24")
     driver.execute_cdp_cmd(
         "Emulation.setDeviceMetricsOverride",
-        {"width": 960, "height": max(int(height), 200), "deviceScaleFactor": 1, "mobile": False},
+        {"width": 880, "height": max(int(height), 200), "deviceScaleFactor": 1, "mobile": False},
     )
     driver.save_screenshot(path)
     driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
@@ -170,6 +175,10 @@ def run(driver, args):
     wait.until(lambda d: "done=restored" in d.current_url)
     expect_status(driver, 200, "the page after the restore")
     driver.save_screenshot(os.path.join(args.out, "history-restored.png"))
+    notices = driver.find_elements(By.CSS_SELECTOR, "#message.notice")
+    if not notices or not notices[0].text:
+        raise Failure(f"no notice of the restore: {body_text(driver)!r}")
+    print("browser: the page says:", notices[0].text)
     if trash_rows(driver, args.key):
         raise Failure("the restored memo is still in the trash")
     if not trash_rows(driver, args.other_key):
