@@ -51,7 +51,9 @@ HttpReply Page(int status, std::string html) {
     reply.headers = {{"Cache-Control", "no-store"},
                      {"Content-Security-Policy", kPolicy},
                      {"Content-Type", "text/html; charset=utf-8"},
-                     {"Referrer-Policy", "no-referrer"},
+                     // Not no-referrer: under it browsers send "Origin: null" with the page's own
+                     // forms, which the origin check must refuse.
+                     {"Referrer-Policy", "same-origin"},
                      {"X-Content-Type-Options", "nosniff"},
                      {"X-Frame-Options", "DENY"}};
     reply.body = std::move(html);

@@ -22,6 +22,12 @@ long long Size(const StoredMemo& memo) {
     return static_cast<long long>(memo.title.size() + memo.body.size());
 }
 
+// Whether a memo of oldBytes may become one of size bytes. A change that does not grow the memo
+// always goes through, so a member over a lowered quota can still edit.
+bool FitsAfterChange(const MemberUsage& usage, long long oldBytes, long long size, long long maxBytes) {
+    return size <= oldBytes || usage.bytes - oldBytes + size <= maxBytes;
+}
+
 // Scoped acquire of a counting semaphore.
 class Permit {
 public:
@@ -353,18 +359,13 @@ std::optional<long long> MemoStore::Write(long long member, const StoredMemo& me
     });
 }
 
-QuotaCheck MemoStore::FitsAfterChange(const StoredMemo& memo) const {
+bool MemoStore::Modify(long long member, long long key, const StoredMemo& memo) {
     const long long size = Size(memo);
     const auto maxBytes = static_cast<long long>(m_limits.maxBytes);
-    // A change that does not grow the memo always goes through, so a member over a lowered quota
-    // can still edit.
-    return [size, maxBytes](const MemberUsage& usage, long long oldBytes) {
-        return size <= oldBytes || usage.bytes - oldBytes + size <= maxBytes;
-    };
-}
-
-bool MemoStore::Modify(long long member, long long key, const StoredMemo& memo) {
-    return m_storage.ChangeMemo(member, key, memo, Stamp(), FitsAfterChange(memo), Policy());
+    return m_storage.ChangeMemo(
+        member, key, memo, Stamp(),
+        [&](const MemberUsage& usage, long long oldBytes) { return FitsAfterChange(usage, oldBytes, size, maxBytes); },
+        Policy());
 }
 
 bool MemoStore::Delete(long long member, long long key) {
@@ -399,31 +400,22 @@ std::optional<MemoHistory> MemoStore::History(long long member, long long key) {
     return MemoHistory{std::move(*current), m_storage.Versions(member, key)};
 }
 
-// The quota callbacks need the size of the row brought back before the store's transaction reads
-// it. A kept version never changes, nor does a trash entry while it stays one, so the size read
-// here is the one restored (the storage checks the row's owner again).
 RestoreResult MemoStore::RestoreFromTrash(long long member, long long key) {
-    if (key <= 0)
-        return RestoreResult::NotFound;
-    const auto rows = m_storage.AllTrash(key - 1, 1);
-    if (rows.empty() || rows[0].memo.key != key || rows[0].memo.member != member)
-        return RestoreResult::NotFound;
-    const long long size = static_cast<long long>(rows[0].memo.title.size() + rows[0].memo.body.size());
     const auto maxMemos = static_cast<long long>(m_limits.maxMemos);
     const auto maxBytes = static_cast<long long>(m_limits.maxBytes);
-    return m_storage.RestoreTrash(member, key, [&](const MemberUsage& usage, long long) {
+    return m_storage.RestoreTrash(member, key, [&](const MemberUsage& usage, long long, long long size) {
         return usage.memos < maxMemos && usage.bytes + size <= maxBytes;
     });
 }
 
 RestoreResult MemoStore::RestoreVersion(long long member, long long key, long long versionId) {
-    if (versionId <= 0)
-        return RestoreResult::NotFound;
-    const auto rows = m_storage.AllVersions(versionId - 1, 1);
-    if (rows.empty() || rows[0].version.id != versionId || rows[0].version.key != key || rows[0].member != member)
-        return RestoreResult::NotFound;
-    const StoredMemo restored{rows[0].version.title, rows[0].version.body, rows[0].version.colour};
-    return m_storage.RestoreVersion(member, key, versionId, Stamp(), FitsAfterChange(restored), Policy());
+    const auto maxBytes = static_cast<long long>(m_limits.maxBytes);
+    return m_storage.RestoreVersion(
+        member, key, versionId, Stamp(),
+        [&](const MemberUsage& usage, long long oldBytes, long long size) {
+            return FitsAfterChange(usage, oldBytes, size, maxBytes);
+        },
+        Policy());
 }
 
 std::size_t MemoStore::PurgeExpired() {
@@ -449,13 +441,10 @@ WebLogin MemoStore::LoginWeb(std::string_view id, std::string_view password, std
     case Verdict::Throttled:
         return {WebLoginResult::Throttled, {}};
     }
-    // The right password resets the ID's count, as a client's login does. Replacing the hash with
-    // itself drops the record in the same transaction; most logins have none to drop.
-    if (const auto failures = m_storage.Failures({subjects.id}); !failures.empty() && failures[0])
-        (void)m_storage.ReplaceHash(member->id, member->pwHash, member->pwHash, false, subjects.id);
+    // The right password resets the ID's count, as a client's login does.
     const long long now = Now();
     WebLogin login{WebLoginResult::LoggedIn, RandomToken(32)};
-    m_storage.OpenWebSession(TokenDigest(login.token), member->id, now, now - Micros(kWebSessionIdle));
+    m_storage.OpenWebSession(TokenDigest(login.token), member->id, now, now - Micros(kWebSessionIdle), subjects.id);
     return login;
 }
 

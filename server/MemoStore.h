@@ -177,8 +177,6 @@ private:
     [[nodiscard]] long long Now() const;
     [[nodiscard]] MemoStamp Stamp() const;
     [[nodiscard]] HistoryPolicy Policy() const;
-    // The bytes quota of a change to memo, as Modify and RestoreVersion ask it.
-    [[nodiscard]] QuotaCheck FitsAfterChange(const StoredMemo& memo) const;
     [[nodiscard]] std::string Hash(std::string_view password);
     [[nodiscard]] Subjects ThrottleSubjects(std::string_view id, std::string_view peer) const;
     [[nodiscard]] bool Throttled(const Subjects& subjects);

@@ -587,14 +587,17 @@ std::vector<VersionRow> PgStorage::Versions(long long member, long long key) {
     });
 }
 
-RestoreResult PgStorage::RestoreTrash(long long member, long long key, const QuotaCheck& allow) {
+RestoreResult PgStorage::RestoreTrash(long long member, long long key, const RestoreCheck& allow) {
     return Transact([&](PgConnection& db) {
         PgTransaction tx(db);
         const auto usage = LockMember(db, member);
-        if (!usage ||
-            db.Run("SELECT 1 FROM trash WHERE mkey = $1 AND member = $2", PgParams().Int(key).Int(member)).Rows() == 0)
+        if (!usage)
             return RestoreResult::NotFound;
-        if (!allow(*usage, 0))
+        const auto entry =
+            db.Run("SELECT bytes FROM trash WHERE mkey = $1 AND member = $2", PgParams().Int(key).Int(member));
+        if (entry.Rows() == 0)
+            return RestoreResult::NotFound;
+        if (!allow(*usage, 0, entry.Int(0, 0)))
             return RestoreResult::OverQuota;
         // Back under its own key, every column as it was; its versions never left.
         db.Run("WITH back AS (DELETE FROM trash WHERE mkey = $1 AND member = $2"
@@ -610,7 +613,7 @@ RestoreResult PgStorage::RestoreTrash(long long member, long long key, const Quo
 }
 
 RestoreResult PgStorage::RestoreVersion(long long member, long long key, long long versionId, const MemoStamp& stamp,
-                                        const QuotaCheck& allow, const HistoryPolicy& history) {
+                                        const RestoreCheck& allow, const HistoryPolicy& history) {
     return Transact([&](PgConnection& db) {
         PgTransaction tx(db);
         const auto usage = LockMember(db, member);
@@ -625,7 +628,7 @@ RestoreResult PgStorage::RestoreVersion(long long member, long long key, long lo
                               PgParams().Int(versionId).Int(key).Int(member));
         if (v.Rows() == 0)
             return RestoreResult::NotFound;
-        if (!allow(*usage, *old))
+        if (!allow(*usage, *old, v.Int(0, 3)))
             return RestoreResult::OverQuota;
         Replace(db, member, key, {v.Bytes(0, 0), v.Bytes(0, 1), static_cast<int>(v.Int(0, 2))}, stamp, *old,
                 -v.Int(0, 3), history);
@@ -683,7 +686,8 @@ std::size_t PgStorage::PurgeHistory(long long before, std::size_t batch) {
     return 0;
 }
 
-void PgStorage::OpenWebSession(std::string_view digest, long long member, long long now, long long expireBefore) {
+void PgStorage::OpenWebSession(std::string_view digest, long long member, long long now, long long expireBefore,
+                               std::string_view clearSubject) {
     Transact([&](PgConnection& db) {
         PgTransaction tx(db);
         db.Run("INSERT INTO web_sessions (digest, member, created, last_used) VALUES ($1, $2, $3, $3)",
@@ -691,6 +695,7 @@ void PgStorage::OpenWebSession(std::string_view digest, long long member, long l
         db.Run("DELETE FROM web_sessions WHERE digest IN (SELECT digest FROM web_sessions"
                " WHERE last_used < $1 FOR UPDATE SKIP LOCKED)",
                PgParams().Int(expireBefore));
+        db.Run("DELETE FROM login_failures WHERE subject = $1", PgParams().Text(clearSubject));
         tx.Commit();
     });
 }

@@ -57,13 +57,14 @@ public:
     [[nodiscard]] std::vector<TrashRow> Trash(long long member, std::size_t limit, std::size_t bodyBytes) override;
     [[nodiscard]] std::vector<VersionedMemo> VersionedMemos(long long member, std::size_t limit) override;
     [[nodiscard]] std::vector<VersionRow> Versions(long long member, long long key) override;
-    [[nodiscard]] RestoreResult RestoreTrash(long long member, long long key, const QuotaCheck& allow) override;
+    [[nodiscard]] RestoreResult RestoreTrash(long long member, long long key, const RestoreCheck& allow) override;
     [[nodiscard]] RestoreResult RestoreVersion(long long member, long long key, long long versionId,
-                                               const MemoStamp& stamp, const QuotaCheck& allow,
+                                               const MemoStamp& stamp, const RestoreCheck& allow,
                                                const HistoryPolicy& history) override;
     std::size_t PurgeHistory(long long before, std::size_t batch) override;
 
-    void OpenWebSession(std::string_view digest, long long member, long long now, long long expireBefore) override;
+    void OpenWebSession(std::string_view digest, long long member, long long now, long long expireBefore,
+                        std::string_view clearSubject) override;
     [[nodiscard]] std::optional<WebSessionRow> FindWebSession(std::string_view digest) override;
     void TouchWebSession(std::string_view digest, long long now) override;
     void EndWebSession(std::string_view digest) override;

@@ -602,7 +602,7 @@ std::vector<VersionRow> SqliteStorage::Versions(long long member, long long key)
     return out;
 }
 
-RestoreResult SqliteStorage::RestoreTrash(long long member, long long key, const QuotaCheck& allow) {
+RestoreResult SqliteStorage::RestoreTrash(long long member, long long key, const RestoreCheck& allow) {
     auto db = m_db.AcquireWriter();
     Transaction tx(*db);
     long long size = 0;
@@ -615,7 +615,7 @@ RestoreResult SqliteStorage::RestoreTrash(long long member, long long key, const
     const auto usage = Usage(*db, member);
     if (!usage)
         return RestoreResult::NotFound;
-    if (!allow(*usage, 0))
+    if (!allow(*usage, 0, size))
         return RestoreResult::OverQuota;
     db->Prepare("INSERT INTO memos (mkey, member, title, body, color, mdate, stored)"
                 " SELECT mkey, member, title, body, color, mdate, stored FROM trash WHERE mkey = ?1 AND member = ?2")
@@ -629,7 +629,7 @@ RestoreResult SqliteStorage::RestoreTrash(long long member, long long key, const
 }
 
 RestoreResult SqliteStorage::RestoreVersion(long long member, long long key, long long versionId,
-                                            const MemoStamp& stamp, const QuotaCheck& allow,
+                                            const MemoStamp& stamp, const RestoreCheck& allow,
                                             const HistoryPolicy& history) {
     auto db = m_db.AcquireWriter();
     Transaction tx(*db);
@@ -647,7 +647,7 @@ RestoreResult SqliteStorage::RestoreVersion(long long member, long long key, lon
     const auto usage = Usage(*db, member);
     if (!usage)
         return RestoreResult::NotFound;
-    if (!allow(*usage, *oldSize))
+    if (!allow(*usage, *oldSize, Size(memo)))
         return RestoreResult::OverQuota;
     // The version taken back is the memo now; the text it replaces is kept as a change keeps it.
     db->Prepare("DELETE FROM memo_versions WHERE id = ?1").Bind(1, versionId).Run();
@@ -689,7 +689,8 @@ std::size_t SqliteStorage::PurgeHistory(long long before, std::size_t batch) {
     return removed;
 }
 
-void SqliteStorage::OpenWebSession(std::string_view digest, long long member, long long now, long long expireBefore) {
+void SqliteStorage::OpenWebSession(std::string_view digest, long long member, long long now, long long expireBefore,
+                                   std::string_view clearSubject) {
     auto db = m_db.AcquireWriter();
     Transaction tx(*db);
     db->Prepare("INSERT INTO web_sessions (digest, member, created, last_used) VALUES (?1, ?2, ?3, ?3)")
@@ -698,6 +699,7 @@ void SqliteStorage::OpenWebSession(std::string_view digest, long long member, lo
         .Bind(3, now)
         .Run();
     db->Prepare("DELETE FROM web_sessions WHERE last_used < ?1").Bind(1, expireBefore).Run();
+    db->Prepare("DELETE FROM login_failures WHERE subject = ?1").BindText(1, clearSubject).Run();
     tx.Commit();
 }
 

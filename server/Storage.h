@@ -132,6 +132,10 @@ struct WebSessionRow {
 // Decides inside the store's transaction, with the member's row locked, whether the store may go
 // on: usage before the store, and the bytes of the memo it replaces (0 for a new memo).
 using QuotaCheck = std::function<bool(const MemberUsage& usage, long long oldBytes)>;
+// Decides inside a restore's transaction, with the member's row locked, whether it may go on:
+// usage before it, the bytes of the live memo it replaces (0 when a memo comes back from the
+// trash) and the bytes it brings back.
+using RestoreCheck = std::function<bool(const MemberUsage& usage, long long oldBytes, long long newBytes)>;
 // The record a subject gets for one more wrong password, given the one it has (if any).
 using NextFailure = std::function<FailureRecord(const std::optional<FailureRecord>& current)>;
 
@@ -236,13 +240,12 @@ public:
     [[nodiscard]] virtual std::vector<VersionedMemo> VersionedMemos(long long member, std::size_t limit) = 0;
     // The versions of one live memo of the member's, the newest first (empty for anything else).
     [[nodiscard]] virtual std::vector<VersionRow> Versions(long long member, long long key) = 0;
-    // Brings a trashed memo back under its key, as it was; allow sees the member's usage with the
-    // memo's bytes as oldBytes 0. Its versions stay with it.
-    [[nodiscard]] virtual RestoreResult RestoreTrash(long long member, long long key, const QuotaCheck& allow) = 0;
+    // Brings a trashed memo back under its key, as it was. Its versions stay with it.
+    [[nodiscard]] virtual RestoreResult RestoreTrash(long long member, long long key, const RestoreCheck& allow) = 0;
     // Makes a version of a live memo the current text, stamped now; the text it replaces becomes a
     // version as history says, and the version taken back leaves the history (it is the memo now).
     [[nodiscard]] virtual RestoreResult RestoreVersion(long long member, long long key, long long versionId,
-                                                       const MemoStamp& stamp, const QuotaCheck& allow,
+                                                       const MemoStamp& stamp, const RestoreCheck& allow,
                                                        const HistoryPolicy& history) = 0;
     // One small batch of expired history, in short transactions that never wait on a member
     // another instance is purging: versions kept before `before`, trash deleted before it (with
@@ -250,8 +253,10 @@ public:
     virtual std::size_t PurgeHistory(long long before, std::size_t batch) = 0;
 
     // --- Web sessions of the history page (not the client's): looked up by the token's digest
-    // Adds the session, ending everybody's not used since expireBefore.
-    virtual void OpenWebSession(std::string_view digest, long long member, long long now, long long expireBefore) = 0;
+    // Adds the session, ending everybody's not used since expireBefore, and drops the failure
+    // record clearSubject (as OpenSession does).
+    virtual void OpenWebSession(std::string_view digest, long long member, long long now, long long expireBefore,
+                                std::string_view clearSubject) = 0;
     [[nodiscard]] virtual std::optional<WebSessionRow> FindWebSession(std::string_view digest) = 0;
     virtual void TouchWebSession(std::string_view digest, long long now) = 0;
     virtual void EndWebSession(std::string_view digest) = 0;

@@ -401,19 +401,21 @@ public:
         return m_inner.Versions(member, key);
     }
     [[nodiscard]] server::RestoreResult RestoreTrash(long long member, long long key,
-                                                     const server::QuotaCheck& allow) override {
+                                                     const server::RestoreCheck& allow) override {
         return m_inner.RestoreTrash(member, key, allow);
     }
     [[nodiscard]] server::RestoreResult RestoreVersion(long long member, long long key, long long version,
-                                                       const server::MemoStamp& stamp, const server::QuotaCheck& allow,
+                                                       const server::MemoStamp& stamp,
+                                                       const server::RestoreCheck& allow,
                                                        const server::HistoryPolicy& history) override {
         return m_inner.RestoreVersion(member, key, version, stamp, allow, history);
     }
     std::size_t PurgeHistory(long long before, std::size_t batch) override {
         return m_inner.PurgeHistory(before, batch);
     }
-    void OpenWebSession(std::string_view digest, long long member, long long now, long long expire) override {
-        m_inner.OpenWebSession(digest, member, now, expire);
+    void OpenWebSession(std::string_view digest, long long member, long long now, long long expire,
+                        std::string_view clear) override {
+        m_inner.OpenWebSession(digest, member, now, expire, clear);
     }
     [[nodiscard]] std::optional<server::WebSessionRow> FindWebSession(std::string_view digest) override {
         return m_inner.FindWebSession(digest);

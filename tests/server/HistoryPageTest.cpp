@@ -620,7 +620,7 @@ TEST_P(HistoryPageCookieTest, CookiesAreHttpOnlyStrictToThePageAndSecureOnlyOver
                   "default-src 'none'; style-src 'self'; form-action 'self'; frame-ancestors 'none'; base-uri 'none'");
         EXPECT_EQ(FieldOf(reply, "x-frame-options"), "DENY");
         EXPECT_EQ(FieldOf(reply, "x-content-type-options"), "nosniff");
-        EXPECT_EQ(FieldOf(reply, "referrer-policy"), "no-referrer");
+        EXPECT_EQ(FieldOf(reply, "referrer-policy"), "same-origin");
         EXPECT_EQ(FieldOf(reply, "cache-control"), "no-store");
         EXPECT_EQ(FieldOf(reply, "content-type"), "text/html; charset=utf-8");
     };

@@ -459,7 +459,7 @@ TEST_P(HistoryTest, AnotherMembersHistoryIsAsIfItDidNotExist) {
     EXPECT_EQ(m_store->RestoreVersion(lee, *kimMemo, kimVersion), RestoreResult::NotFound);
     EXPECT_EQ(m_store->RestoreVersion(lee, *leeMemo, kimVersion), RestoreResult::NotFound);
     // The storage scopes them itself, whatever the caller checked before.
-    const auto anything = [](const server::MemberUsage&, long long) {
+    const auto anything = [](const server::MemberUsage&, long long, long long) {
         return true;
     };
     EXPECT_TRUE(m_storage->Versions(lee, *kimMemo).empty());
@@ -742,11 +742,11 @@ const HistoryCopyCase kHistoryCopies[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, HistoryCopyTest, ::testing::ValuesIn(kHistoryCopies),
                          [](const auto& p) { return std::string(p.param.name); });
 
-class SqliteHistoryMigrationTest : public SqliteStoreTest {};
+class HistoryMigrationTest : public StoreTest {};
 
-// A file of the second schema (before versions and the trash) takes the step with every memo as
-// it was, and keeps history from then on.
-TEST_F(SqliteHistoryMigrationTest, AFileOfTheSecondSchemaMigratesWithItsMemosIntact) {
+// A database of the schema before versions and the trash takes the step with every memo as it
+// was, and keeps history from then on.
+TEST_P(HistoryMigrationTest, ADatabaseOfThePreviousSchemaMigratesWithItsMemosIntact) {
     const long long kim = Join("kim");
     const auto a = m_store->Write(kim, {"\xC7\xD1\xB1\xDB", AwkwardBody(), 4});
     const auto b = m_store->Write(kim, {"second", "", 6});
@@ -757,9 +757,14 @@ TEST_F(SqliteHistoryMigrationTest, AFileOfTheSecondSchemaMigratesWithItsMemosInt
     m_store.reset();
     m_storage.reset();
     for (const char* sql : {"DROP TABLE memo_versions", "DROP TABLE trash", "DROP TABLE web_sessions",
-                            "ALTER TABLE members DROP COLUMN history_bytes",
-                            "DELETE FROM schema_migrations WHERE version = 3", "PRAGMA user_version = 2"})
+                            "ALTER TABLE members DROP COLUMN history_bytes"})
         m_database->Execute(sql);
+    if (engine() == Engine::Sqlite) {
+        m_database->Execute("DELETE FROM schema_migrations WHERE version = 3");
+        m_database->Execute("PRAGMA user_version = 2");
+    } else {
+        m_database->Execute("DELETE FROM schema_migrations WHERE version = 2");
+    }
 
     Open();
     EXPECT_EQ(Entries(m_store->List(kim)), Entries(before));
@@ -773,6 +778,8 @@ TEST_F(SqliteHistoryMigrationTest, AFileOfTheSecondSchemaMigratesWithItsMemosInt
     EXPECT_GT(m_store->Write(kim, {"new", "x", 1}).value_or(0), *deleted);
     EXPECT_EQ(m_store->LoginWeb("kim", "password1", kHomePeer).result, WebLoginResult::LoggedIn);
 }
+
+TUVO_ON_ENGINES(HistoryMigrationTest);
 
 } // namespace
 } // namespace tuvo::test
