@@ -1,6 +1,12 @@
 -- wrk script for bench/service-load: a stream of new memos as pads store them (module-write, the
--- body line plus its final CR LF); counts the stores the service acknowledged.
+-- body line plus its final CR LF); or, when TUVO_KEYS names memos, a stream of changes to those,
+-- taken in turn, as pads store an edited memo (module-modify). Counts the stores the service
+-- acknowledged.
 local id, pass, idkey = os.getenv("TUVO_ID"), os.getenv("TUVO_PASS"), os.getenv("TUVO_IDKEY")
+local keys = {}
+for k in string.gmatch(os.getenv("TUVO_KEYS") or "", "[0-9]+") do
+    table.insert(keys, k)
+end
 
 local threads = {}
 local count = 0
@@ -17,10 +23,13 @@ refused = 0
 function request()
     n = n + 1
     local title = "load-" .. tid .. "-" .. n
+    local key, path = "0", "/tuvo/module-write.php"
+    if #keys > 0 then
+        key, path = keys[(n + tid * 7) % #keys + 1], "/tuvo/module-modify.php"
+    end
     local body = "ID=" .. id .. "&COL=" .. (n % 6 + 1) .. "&IDKEY=" .. idkey .. "&PASS=" .. pass ..
-                 "&MKEY=0&TITLE=" .. title .. "&CONTENTS=%B0%A1%B3%AA line 1\r\nline 2\r\n"
-    return wrk.format("POST", "/tuvo/module-write.php",
-                      {["Content-Type"] = "application/x-www-form-urlencoded"}, body)
+                 "&MKEY=" .. key .. "&TITLE=" .. title .. "&CONTENTS=%B0%A1%B3%AA line 1\r\nline 2 of " .. n .. "\r\n"
+    return wrk.format("POST", path, {["Content-Type"] = "application/x-www-form-urlencoded"}, body)
 end
 
 function response(status, headers, body)
