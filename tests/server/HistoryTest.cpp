@@ -7,8 +7,10 @@
 #include "Storage.h"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <string_view>
+#include <thread>
 #include <tuple>
 
 namespace tuvo::test {
@@ -409,6 +411,49 @@ TEST_P(HistoryTest, APurgeGoesOnPastOneBatchAndTakesTrashedMemosWithTheirVersion
     EXPECT_EQ(m_store->PurgeExpired(), 5u * 45u + 1u);
     EXPECT_EQ(Kept(kim), "young");
     EXPECT_EQ(Kept(lee), "");
+}
+
+// Every instance purges on its own schedule: two at once, while the members go on changing their
+// memos, take each expired row once, wait on nobody for long and leave the counters right.
+TEST_P(HistoryTest, TwoInstancesPurgingAtOnceWhileMembersStoreLeaveEveryCountRight) {
+    std::vector<long long> members;
+    std::vector<long long> keys;
+    for (const char* id : {"kim", "lee", "park", "choi"}) {
+        members.push_back(Join(id));
+        for (int m = 0; m < 3; ++m) {
+            const auto key = m_store->Write(members.back(), {"old", "x", 1});
+            ASSERT_TRUE(key);
+            keys.push_back(*key);
+            for (int i = 0; i < 30; ++i)
+                ASSERT_TRUE(m_store->Modify(members.back(), *key, {"old", std::to_string(i), 1}));
+        }
+    }
+    Advance(std::chrono::days(31));
+    auto other = server::OpenStorage(Where(), 2);
+    server::MemoStore second(
+        *other, server::MinimumCost(), {}, [](std::string_view) {},
+        [this] { return std::chrono::system_clock::time_point(std::chrono::microseconds(m_now.load())); });
+    std::atomic<std::size_t> purged{0};
+    std::thread first([&] { purged += m_store->PurgeExpired(); });
+    std::thread again([&] { purged += second.PurgeExpired(); });
+    std::thread storing([&] {
+        for (int i = 0; i < 20; ++i)
+            for (std::size_t k = 0; k < keys.size(); ++k)
+                EXPECT_TRUE(second.Modify(members[k / 3], keys[k], {"new", std::to_string(i), 2}));
+    });
+    first.join();
+    again.join();
+    storing.join();
+    // Whatever one of them left for the other (a member it found locked), a later round takes.
+    purged += m_store->PurgeExpired();
+    EXPECT_EQ(purged.load(), 4u * 3u * 30u);
+    // Each memo keeps its 20 young versions: the text the first new change replaced, then 19 new.
+    std::string young;
+    for (int i = 0; i < 3 * 19; ++i)
+        young += "new ";
+    young += "old old old";
+    for (const long long member : members)
+        EXPECT_EQ(Kept(member), young);
 }
 
 TEST_P(HistoryTest, WithoutHistoryDaysNothingIsKept) {
