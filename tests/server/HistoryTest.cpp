@@ -698,14 +698,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, FirstLineTest, ::testing::ValuesIn(kFirstLines),
 
 // --- Copying and migrating ------------------------------------------------------------------
 
-struct HistoryCopyCase {
-    const char* name;
-    friend void PrintTo(const HistoryCopyCase& c, std::ostream* os) { *os << c.name; }
-    Engine from;
-    Engine to;
-};
-
-class HistoryCopyTest : public ::testing::TestWithParam<HistoryCopyCase> {};
+class HistoryCopyTest : public ::testing::TestWithParam<CopyCase> {};
 
 // Versions with their ids and trash entries with their keys: restores work on the copy as on the
 // original, the counters follow, and a trashed key is never handed out.
@@ -778,7 +771,7 @@ TEST_P(HistoryCopyTest, VersionsAndTrashCopyWholeWithTheirIdsAndKeys) {
     EXPECT_GT(copy.Write(lee, {"new", "x", 1}).value_or(0), *gone);
 }
 
-const HistoryCopyCase kHistoryCopies[] = {
+const CopyCase kHistoryCopies[] = {
     {"sqlite_to_sqlite", Engine::Sqlite, Engine::Sqlite},
     {"sqlite_to_postgresql", Engine::Sqlite, Engine::Postgres},
     {"postgresql_to_sqlite", Engine::Postgres, Engine::Sqlite},

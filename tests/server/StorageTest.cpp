@@ -245,13 +245,6 @@ TEST_F(PoolTest, ConnectionsCutByTheServerAreReplacedWithoutAFailure) {
 
 // --- Copying between engines ----------------------------------------------------------------
 
-struct CopyCase {
-    const char* name;
-    friend void PrintTo(const CopyCase& c, std::ostream* os) { *os << c.name; }
-    Engine from;
-    Engine to;
-};
-
 class CopyTest : public ::testing::TestWithParam<CopyCase> {};
 
 // Every member with its hash, every memo with its key, colour and date, every session: a member

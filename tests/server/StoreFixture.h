@@ -88,6 +88,14 @@ public:
     [[nodiscard]] const C& Case() const { return std::get<1>(this->GetParam()); }
 };
 
+// A copy from one engine's database into another's.
+struct CopyCase {
+    const char* name;
+    friend void PrintTo(const CopyCase& c, std::ostream* os) { *os << c.name; }
+    Engine from;
+    Engine to;
+};
+
 // For what only a SQLite file has: its permissions, its first schema.
 class SqliteStoreTest : public StoreFixture {
 public:
