@@ -40,11 +40,6 @@ bool SameText(std::string_view a, std::string_view b) {
            });
 }
 
-std::string_view Field(const Params& params, std::string_view name) {
-    const auto it = params.find(name);
-    return it == params.end() ? std::string_view{} : std::string_view(it->second);
-}
-
 HttpReply Page(int status, std::string html) {
     HttpReply reply;
     reply.status = status;
@@ -151,7 +146,7 @@ HttpReply HistoryPage::Get(const HttpRequest& request) {
     if (!SameOriginRequest(request.origin, request.host, {}))
         return Message(403, kMsgCrossSite);
     const Params query = ParseParams(QueryOf(request.target), true).value_or(Params{});
-    const std::string_view done = DoneText(Field(query, "done"));
+    const std::string_view done = DoneText(Param(query, "done"));
     if (!SameOriginRequest({}, request.host, request.secFetchSite))
         return LoginPage(request, 200, {}, false, false);
     const std::string_view token = CookieValue(request.cookie, kSessionCookie);
@@ -162,7 +157,7 @@ HttpReply HistoryPage::Get(const HttpRequest& request) {
         return LoginPage(request, 200, done, false, false);
     }
     if (query.contains("MKEY")) {
-        const auto key = ParseMemoKey(Field(query, "MKEY"));
+        const auto key = ParseMemoKey(Param(query, "MKEY"));
         const auto history = key ? m_store.History(session->member, *key) : std::nullopt;
         if (!history)
             return Message(404, "찾는 메모가 없습니다. 지웠다면 휴지통에 있습니다.");
@@ -178,17 +173,17 @@ HttpReply HistoryPage::Post(const HttpRequest& request) {
     const auto form = ParseParams(request.body, true);
     if (!form)
         return Message(400, "보낸 내용을 읽을 수 없습니다.");
-    const std::string_view action = Field(*form, "ACTION");
-    const std::string_view csrf = Field(*form, "CSRF");
+    const std::string_view action = Param(*form, "ACTION");
+    const std::string_view csrf = Param(*form, "CSRF");
 
     if (action == "login") {
         const std::string_view loginToken = CookieValue(request.cookie, kLoginCookie);
         if (!IsToken(loginToken) || !SameSecret(csrf, MemoStore::CsrfToken(loginToken)))
             return LoginPage(request, 403, kMsgFormExpired, true, false);
-        const auto password = Utf8ToCp949(Field(*form, "PW"));
+        const auto password = Utf8ToCp949(Param(*form, "PW"));
         if (!password)
             return LoginPage(request, 400, "비밀번호에 쓸 수 없는 글자가 있습니다.", true, false);
-        const WebLogin login = m_store.LoginWeb(Field(*form, "ID"), *password, request.peer);
+        const WebLogin login = m_store.LoginWeb(Param(*form, "ID"), *password, request.peer);
         switch (login.result) {
         case WebLoginResult::LoggedIn: {
             HttpReply reply = SeeOther(std::string(kHistoryPath));
@@ -210,7 +205,7 @@ HttpReply HistoryPage::Post(const HttpRequest& request) {
     if (!SameSecret(csrf, session->csrf))
         return Message(403, kMsgFormExpired);
 
-    const auto key = ParseMemoKey(Field(*form, "MKEY"));
+    const auto key = ParseMemoKey(Param(*form, "MKEY"));
     if (action == "logout") {
         m_store.LogoutWeb(token);
         HttpReply reply = SeeOther(std::string(kHistoryPath) + "?done=loggedout");
@@ -230,7 +225,7 @@ HttpReply HistoryPage::Post(const HttpRequest& request) {
         return Message(404, "휴지통에 그 메모가 없습니다.");
     }
     if (action == "revert") {
-        const auto version = ParseMemoKey(Field(*form, "VERSION"));
+        const auto version = ParseMemoKey(Param(*form, "VERSION"));
         switch (key && version ? m_store.RestoreVersion(session->member, *key, *version) : RestoreResult::NotFound) {
         case RestoreResult::Restored:
             return SeeOther(std::string(kHistoryPath) + "?MKEY=" + std::to_string(*key) + "&done=reverted");

@@ -65,11 +65,6 @@ HttpReply Unsupported() {
     return Text(415, "415 Unsupported Media Type: send application/x-www-form-urlencoded\n");
 }
 
-std::string_view Param(const Params& params, std::string_view name) {
-    const auto it = params.find(name);
-    return it == params.end() ? std::string_view{} : std::string_view(it->second);
-}
-
 } // namespace
 
 MemoServer::MemoServer(ServerOptions options)

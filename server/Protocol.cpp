@@ -47,6 +47,11 @@ std::optional<std::string> PercentDecode(std::string_view text, bool plusIsSpace
     return out;
 }
 
+std::string_view Param(const Params& params, std::string_view name) {
+    const auto it = params.find(name);
+    return it == params.end() ? std::string_view{} : std::string_view(it->second);
+}
+
 std::optional<Params> ParseParams(std::string_view text, bool plusIsSpace) {
     Params params;
     while (!text.empty()) {

@@ -25,6 +25,9 @@ using Params = std::map<std::string, std::string, std::less<>>;
 // value. nullopt when any escape is malformed.
 [[nodiscard]] std::optional<Params> ParseParams(std::string_view text, bool plusIsSpace = false);
 
+// The value of name; empty when absent.
+[[nodiscard]] std::string_view Param(const Params& params, std::string_view name);
+
 // The query part of a request target ("/p?x=1" gives "x=1").
 [[nodiscard]] std::string_view QueryOf(std::string_view target);
 

@@ -508,10 +508,7 @@ std::optional<long long> SqliteStorage::AddMemo(long long member, const StoredMe
         .Bind(6, stamp.stored)
         .Run();
     const long long key = db->LastInsertId();
-    db->Prepare("UPDATE members SET memo_count = memo_count + 1, memo_bytes = memo_bytes + ?2 WHERE id = ?1")
-        .Bind(1, member)
-        .Bind(2, Size(memo))
-        .Run();
+    (void)ChangeCounters(*db, member, 1, Size(memo), 0);
     tx.Commit();
     return key;
 }
