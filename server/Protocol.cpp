@@ -195,8 +195,12 @@ std::string Cp949ToUtf8(std::string_view cp949) {
     std::string out;
     out.reserve(cp949.size() + cp949.size() / 2 + 4);
     // One U+FFFD for what makes no character at the start of rest; gives the bytes it stands for.
+    // glibc's CP949 decoder may take in a bad pair at the very end and still fail: rest is then
+    // empty.
     const auto replace = [&out](std::string_view rest) -> std::size_t {
         out += "\xEF\xBF\xBD";
+        if (rest.empty())
+            return 0;
         const auto lead = static_cast<unsigned char>(rest[0]);
         return lead >= 0x81 && lead <= 0xFE && rest.size() >= 2 && static_cast<unsigned char>(rest[1]) >= 0x80 ? 2 : 1;
     };

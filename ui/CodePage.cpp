@@ -21,7 +21,8 @@ public:
     Iconv& operator=(const Iconv&) = delete;
 
     // Converts all of in; on a sequence that cannot be converted calls onBad(out, in), which must
-    // step past it (or return false to give up).
+    // step past it (or return false to give up). glibc's CP949 decoder may take in a bad pair at
+    // the very end and still fail: onBad then gets srcLeft 0 and has nothing left to step over.
     template <typename OnBad> bool Convert(std::string_view in, std::string& out, OnBad onBad) {
         iconv(m_cd, nullptr, nullptr, nullptr, nullptr);
         out.clear();
@@ -79,6 +80,8 @@ QString FromWire(std::string_view bytes) {
     std::string out;
     Decoder().Convert(bytes, out, [](std::string& o, char*& src, std::size_t& left) {
         o += "\xEF\xBF\xBD"; // U+FFFD
+        if (left == 0)
+            return true;
         // Skip a lead byte and its trail byte, or a single stray byte.
         const auto lead = static_cast<unsigned char>(*src);
         const std::size_t step = (lead >= 0x81 && lead <= 0xFE && left >= 2) ? 2 : 1;

@@ -570,6 +570,8 @@ const ConversionCase kConversionCases[] = {
      "Az"},
     {"no_pair_with_a_non_ascii_trail", "\xFE\xFFz", "\xEF\xBF\xBDz"},
     {"bytes_that_lead_nothing", "\x80 \xFF", "\xEF\xBF\xBD \xEF\xBF\xBD"},
+    // glibc takes in the last, bad pair and fails with nothing left to step over.
+    {"bad_pair_taken_in_at_the_end", "ab\x9A\x92\xA2\xE8", "ab\xEC\x89\xBE\xEF\xBF\xBD"},
     {"long_text_across_buffers", std::string(5000, 'x') + "\xB8\xDE\xB8", std::string(5000, 'x') + "메\xEF\xBF\xBD"},
 };
 

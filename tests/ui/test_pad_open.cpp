@@ -78,6 +78,18 @@ private Q_SLOTS:
         QVERIFY(tuvo::ui::FindPad(tuvo::ui::PadTitle("k1")) != nullptr);
     }
 
+    // glibc's decoder takes in a bad pair at the very end of a text and still fails; the pad shows
+    // a replacement character for it instead of reading past the reply.
+    void badPairAtTheEndOfATextShowsAsAReplacement() {
+        LoggedIn w;
+        w.fixture.service().Push(FakeService::Ok(padtest::ReadReply("second", "ab\x9A\x92\xA2\xE8", "5")));
+        w.open(1);
+        QCOMPARE(OpenPads().size(), 1);
+        auto* contents = padtest::Part<QPlainTextEdit>(OpenPads().first(), "Contents");
+        QTRY_VERIFY(contents->isVisible());
+        QCOMPARE(contents->toPlainText(), QStringLiteral("ab\uC27E\uFFFD"));
+    }
+
     void noRowSelectedOpensNothing() {
         LoggedIn w;
         w.list->clearSelection();
