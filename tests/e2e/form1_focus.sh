@@ -14,6 +14,9 @@ wait_for_log() { # pattern, seconds
 }
 title='^TUVO v 0\.9x$'
 windows_titled() { xdotool search --onlyvisible --name "$title" | wc -l; }
+# Counted anew on each call, so wait_for asks again on every try.
+titled_at_least() { (($(windows_titled) >= $1)); }
+titled_exactly() { (($(windows_titled) == $1)); }
 on_fail() { cat "$out/fake.log" >&2 || true; }
 
 # A window manager, as on a member's desktop: it moves the focus between programs and gives the
@@ -50,11 +53,11 @@ shot back-from-other-program
 xdotool type --delay 30 'wrong'
 xdotool key Return
 wait_for_log "GET /tuvo/module-login.php" 10
-wait_for 10 "the refusal box" test "$(windows_titled)" -ge 2
+wait_for 10 "the refusal box" titled_at_least 2
 sleep 0.5
 shot refusal-box
 xdotool key Return
-wait_for 10 "the refusal box to close" test "$(windows_titled)" -eq 1
+wait_for 10 "the refusal box to close" titled_exactly 1
 sleep 0.5
 
 # The box is gone and the cursor waits in the emptied password edit.

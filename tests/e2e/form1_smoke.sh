@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Smoke test of the real program under an X server (run it inside xvfb-run): starts a tray host,
 # tuvo-fake-service on the program's compiled-in port and tuvo itself, logs in by typing, and
-# takes screenshots of the window logged out and logged in.
+# takes screenshots of the window logged out and logged in, and opens each listed memo.
 #
 #   form1_smoke.sh TUVO FAKE_SERVICE PORT OUT_DIR
 set -euo pipefail
@@ -49,6 +49,25 @@ window=$(main_window) || fail "main window gone"
 xdotool mousemove --window "$window" 75 261 click 1
 sleep 0.5
 import -window root "$out/memo-tab.png"
+
+# Each of the list's three rows opens the pad of one of the fake service's memos (keys 101-103),
+# reached by keyboard from the first row: Down to the row, the context menu's 열기.
+pad_title='^투보 - \[[0-9]+\]$'
+keys=()
+for row in 0 1 2; do
+    xdotool mousemove --window "$window" 60 70 click 1
+    for ((down = 0; down < row; down++)); do xdotool key Down; done
+    xdotool key Menu
+    sleep 0.3
+    xdotool key Down Return
+    wait_for 10 "the pad of row $row" window_named "$pad_title"
+    pad=$(xdotool search --onlyvisible --name "$pad_title" | head -1)
+    keys+=("$(xdotool getwindowname "$pad" | sed 's/.*\[\([0-9]*\)\]$/\1/')")
+    xdotool mousemove --window "$pad" 130 150 click 1 key Escape
+    wait_for 10 "the pad of row $row to close" bash -c "! xdotool search --onlyvisible --name '$pad_title'"
+done
+listed=$(printf '%s\n' "${keys[@]}" | sort | tr '\n' ' ')
+[[ $listed == "101 102 103 " ]] || fail "the list's rows opened memos ${keys[*]}, not 101 102 103"
 
 kill -0 "$tuvo_pid" || fail "tuvo ended"
 echo "screenshots in $out"
