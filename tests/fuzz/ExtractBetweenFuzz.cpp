@@ -1,6 +1,6 @@
 // ExtractBetween with any markers on any bytes: what it gives stands right after the first start
-// marker and before an end marker, holds no end marker, and stays the same when more bytes follow
-// the data.
+// marker and before an end marker, holds no end marker, is all of the text between the markers
+// when both are there, and stays the same when more bytes follow the data.
 #include "FuzzCheck.h"
 #include "TextOps.h"
 
@@ -20,6 +20,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string found = tuvo::ExtractBetween(text, start, end);
     if (text.find(start) == std::string::npos)
         TUVO_FUZZ_CHECK(found.empty());
+    // With both markers there, the text between the first start marker and the first end marker
+    // after it comes back whole; without an end marker after it, nothing does.
+    if (const auto at = text.find(start); at != std::string::npos) {
+        const auto from = at + start.size();
+        const auto to = text.find(end, from);
+        TUVO_FUZZ_CHECK(found == (to == std::string::npos ? std::string() : text.substr(from, to - from)));
+    }
     if (found.empty())
         return 0;
     // Right after the first start marker.

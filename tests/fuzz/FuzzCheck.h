@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <string_view>
 
 // A macro rather than a function, so that the report names the condition and its line.
@@ -23,14 +22,6 @@ namespace tuvo::fuzz {
 
 [[nodiscard]] inline std::string_view Bytes(const std::uint8_t* data, std::size_t size) {
     return {reinterpret_cast<const char*>(data), size};
-}
-
-// True when view is empty or lies inside whole (same memory): either way a substring of whole.
-[[nodiscard]] inline bool LiesIn(std::string_view view, std::string_view whole) {
-    if (view.empty())
-        return true;
-    const std::less_equal<const char*> notAfter;
-    return notAfter(whole.data(), view.data()) && notAfter(view.data() + view.size(), whole.data() + whole.size());
 }
 
 // True when whole holds the bytes of part at offset at.

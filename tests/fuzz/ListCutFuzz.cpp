@@ -1,5 +1,6 @@
 // Cutting a list reply: whatever the bytes, every record is what the plain reading of the reply
-// gives, so every field is a piece of the reply, and a blank reply has no record.
+// gives, every field the cutter gives stands between its tags in the reply, and a blank reply has
+// no record.
 #include "FuzzCheck.h"
 #include "MemoService.h"
 
@@ -12,7 +13,14 @@
 
 namespace {
 
-using tuvo::fuzz::LiesIn;
+// True when field is empty or the reply holds it between the open and close tags.
+bool Tagged(std::string_view reply, std::string_view open, std::string_view field, std::string_view close) {
+    if (field.empty())
+        return true;
+    std::string tagged(open);
+    tagged.append(field).append(close);
+    return reply.find(tagged) != std::string_view::npos;
+}
 
 struct RecordView {
     std::string_view subject;
@@ -60,9 +68,6 @@ bool Same(const tuvo::MemoRecord& got, const RecordView& want) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view reply = tuvo::fuzz::Bytes(data, size);
     const std::vector<RecordView> plain = PlainCut(reply);
-    for (const RecordView& r : plain)
-        TUVO_FUZZ_CHECK(LiesIn(r.subject, reply) && LiesIn(r.date, reply) && LiesIn(r.key, reply) &&
-                        LiesIn(r.color, reply));
 
     // A consumer that takes each record, as the memo list does.
     std::vector<tuvo::MemoRecord> taken;
@@ -70,6 +75,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     TUVO_FUZZ_CHECK(taken.size() == plain.size());
     for (std::size_t i = 0; i < taken.size(); ++i)
         TUVO_FUZZ_CHECK(Same(taken[i], plain[i]));
+    // What the cutter gives is a piece of the reply, standing between its own tags there.
+    for (const tuvo::MemoRecord& r : taken)
+        TUVO_FUZZ_CHECK(Tagged(reply, tuvo::kSubjectOpen, r.subject, tuvo::kSubjectClose) &&
+                        Tagged(reply, tuvo::kDateOpen, r.date, tuvo::kDateClose) &&
+                        Tagged(reply, tuvo::kKeyOpen, r.key, tuvo::kKeyClose) &&
+                        Tagged(reply, tuvo::kColorOpen, r.color, tuvo::kColorClose));
 
     // One that only looks, so the cutter reuses the same strings from record to record: nothing of
     // an earlier record may show in a later one.

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 namespace tuvo::test {
@@ -267,6 +268,44 @@ std::vector<RawReply> RawConnection::Read(std::chrono::milliseconds quiet) {
         }
         m_received.append(buffer, static_cast<std::size_t>(n));
     }
+    return CutReplies(m_received, m_closed);
+}
+
+namespace {
+
+// Reads into `received` until done() holds, the peer closes, or the deadline passes.
+void ReadWhile(int fd, bool& closed, std::string& received, const std::function<bool()>& done,
+               std::chrono::milliseconds deadline) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    char buffer[65536];
+    while (!closed && !done()) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+        if (left <= 0)
+            break;
+        pollfd pfd{fd, POLLIN, 0};
+        if (::poll(&pfd, 1, static_cast<int>(left)) <= 0)
+            continue;
+        const auto n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            closed = true;
+            break;
+        }
+        received.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+} // namespace
+
+std::vector<RawReply> RawConnection::ReadReplies(std::size_t count, std::chrono::milliseconds deadline) {
+    ReadWhile(
+        m_fd, m_closed, m_received, [&] { return CutReplies(m_received, false).size() >= count; }, deadline);
+    return CutReplies(m_received, m_closed);
+}
+
+std::vector<RawReply> RawConnection::ReadToClose(std::chrono::milliseconds deadline) {
+    ReadWhile(
+        m_fd, m_closed, m_received, [] { return false; }, deadline);
     return CutReplies(m_received, m_closed);
 }
 

@@ -149,6 +149,12 @@ public:
     // Reads until the server closes or nothing comes for `quiet`, then cuts what came into replies
     // (by Content-Length, chunked framing or the close; interim 1xx replies included).
     [[nodiscard]] std::vector<RawReply> Read(std::chrono::milliseconds quiet = std::chrono::milliseconds(1500));
+    // Reads until `count` complete replies have come or the server closes; the deadline only bounds
+    // a hang, it is no measure.
+    std::vector<RawReply> ReadReplies(std::size_t count,
+                                      std::chrono::milliseconds deadline = std::chrono::milliseconds(20000));
+    // Reads until the server closes the connection (or the deadline, which only bounds a hang).
+    std::vector<RawReply> ReadToClose(std::chrono::milliseconds deadline = std::chrono::milliseconds(20000));
     // True once a read saw the server's end of the stream (or a reset).
     [[nodiscard]] bool closed() const { return m_closed; }
     // Every byte received so far.

@@ -271,7 +271,9 @@ TEST(SharedDatabaseTest, TheDatabaseRestartedUnderLoadFailsRequestsCleanlyAndThe
                 const auto ms =
                     std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
                         .count();
-                slowestMs = std::max(slowestMs.load(), static_cast<long long>(ms));
+                // Three threads race here: only a compare-and-swap keeps the slowest of them.
+                for (long long seen = slowestMs.load(); ms > seen && !slowestMs.compare_exchange_weak(seen, ms);) {
+                }
                 ++(ok ? successes : failures);
                 if (!ok)
                     std::this_thread::sleep_for(5ms);

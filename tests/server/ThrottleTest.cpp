@@ -1,6 +1,12 @@
 // Wrong passwords slow down guessing per member ID and per peer address, before any hashing.
 #include "StoreFixture.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace tuvo::test {
@@ -9,6 +15,23 @@ namespace {
 using namespace std::chrono_literals;
 
 class ThrottleTest : public StoreTest {};
+
+// Processor time a thread of this process has used so far.
+std::chrono::milliseconds ThreadCpu(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line) || line.rfind(')') == std::string::npos)
+        return std::chrono::milliseconds(0);
+    // The fields after the command's closing parenthesis: state is the 3rd, utime the 14th and
+    // stime the 15th of the whole line.
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string field;
+    long long ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+        if (i >= 14)
+            ticks += std::stoll(field);
+    return std::chrono::milliseconds(ticks * 1000 / ::sysconf(_SC_CLK_TCK));
+}
 
 TEST_P(ThrottleTest, FiveWrongPasswordsShutTheIdEvenToTheRightOneUntilTheDelayPassed) {
     Join("kim", "password1");
@@ -195,13 +218,23 @@ TEST_P(ThrottleTest, ThrottledAttemptsNeverQueueBehindHashing) {
                          "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA",
                          m_now.load());
     std::atomic<int> slowDone{0};
+    std::atomic<pid_t> tids[2] = {0, 0};
     std::vector<std::thread> slow;
     for (int i = 0; i < 2; ++i)
-        slow.emplace_back([this, i, &slowDone] {
+        slow.emplace_back([this, i, &slowDone, &tids] {
+            tids[i] = static_cast<pid_t>(::syscall(SYS_gettid));
             EXPECT_FALSE(LogsIn("slow", "password1", "127.0.10." + std::to_string(i)));
             ++slowDone;
         });
-    std::this_thread::sleep_for(200ms); // both are hashing by now
+    // Both are hashing once each thread has spent 100 ms of processor time: nothing before the
+    // hash takes that much, and the hash takes about a second of it.
+    const auto hashing = [&](int i) {
+        return tids[i] != 0 && ThreadCpu(tids[i]) >= 100ms;
+    };
+    for (const auto until = std::chrono::steady_clock::now() + 60s;
+         !(hashing(0) && hashing(1)) && slowDone == 0 && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(2ms);
+    ASSERT_TRUE(hashing(0) && hashing(1) && slowDone == 0) << "the two slow logins were never seen hashing together";
     // Answered while both permits are still taken.
     EXPECT_FALSE(LogsIn("kim", "password1", "127.0.0.14"));
     EXPECT_EQ(slowDone.load(), 0);

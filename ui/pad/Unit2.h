@@ -67,6 +67,8 @@ public:
     void AdoptDraft(const tuvo::Draft& draft, const std::string& path);
     // The pad's draft file (written once the pad changed); empty when no member is logged in.
     [[nodiscard]] std::string DraftPath() const;
+    // True while a change waits for its draft to be written.
+    [[nodiscard]] bool DraftPending() const;
 
     // The close of the pad: stores the memo when it changed, then frees the pad. A store that
     // fails keeps the pad open with its text (and says so when reportFailure); closing again

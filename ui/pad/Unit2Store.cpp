@@ -56,6 +56,10 @@ std::string TTUVOPAD::DraftPath() const {
     return m_journal ? m_journal->Path() : std::string();
 }
 
+bool TTUVOPAD::DraftPending() const {
+    return m_journal && m_journal->Pending();
+}
+
 std::optional<tuvo::Draft> TTUVOPAD::DraftNow() const {
     if (Worked() != QLatin1String("YES") || m_stage == Stage::Storing || m_stage == Stage::Closed)
         return std::nullopt;

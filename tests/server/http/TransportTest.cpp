@@ -10,9 +10,11 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ostream>
@@ -254,7 +256,19 @@ TEST_P(WireTest, AnswersInOrderAndClosesWhenItMust) {
         std::this_thread::sleep_for(100ms);
         connection.Send(c.later);
     }
-    const auto replies = connection.Read(400ms);
+    std::vector<RawReply> replies;
+    if (c.closes) {
+        replies = connection.ReadToClose();
+    } else {
+        // Kept open: a request of our own goes after the case's, and its answer must be the next
+        // one, so a reply too many (a body answered as a request) shows before it.
+        replies = connection.ReadReplies(c.statuses.size());
+        ASSERT_TRUE(connection.Send(Get("/tuvo/notice.php?VERSION=sentinel")));
+        replies = connection.ReadReplies(c.statuses.size() + 1);
+        ASSERT_FALSE(replies.empty());
+        EXPECT_NE(replies.back().body.find("sentinel"), std::string::npos) << replies.back().body;
+        replies.pop_back();
+    }
     std::vector<int> statuses;
     for (const auto& r : replies)
         statuses.push_back(r.status);
@@ -273,36 +287,53 @@ TEST_P(WireTest, AnswersInOrderAndClosesWhenItMust) {
 TUVO_ON_ENGINES_WITH(WireTest, kWireCases);
 
 // Many connections each sending a byte now and then hold nothing up, and each is closed by its
-// head deadline however steadily it keeps sending.
+// head deadline however steadily it keeps sending. The deadline is long here (3 s) so that on a
+// loaded machine the requests beside the tricklers are still answered well before it.
 TEST_P(TransportTest, TricklingConnectionsNeitherBlockOthersNorOutliveTheHeadDeadline) {
-    Start();
+    Start(With(kQuickFlags, {"--head-timeout-ms", "3000"}));
     constexpr int kTricklers = 100;
     std::vector<std::unique_ptr<RawConnection>> tricklers;
     for (int i = 0; i < kTricklers; ++i) {
         tricklers.push_back(std::make_unique<RawConnection>(m_port));
         ASSERT_TRUE(tricklers.back()->connected());
     }
-    const std::string head = "GET /tuvo/link.php HTTP/1.1\r\nHost: localhost\r\nX-Slow: " + std::string(100, 'a');
-    const auto start = Clock::now();
-    std::size_t sent = 0;
-    int served = 0;
-    while (Clock::now() - start < 1600ms) {
+    // A head that never ends: the X-Slow value grows by a byte each round.
+    const std::string head = "GET /tuvo/link.php HTTP/1.1\r\nHost: localhost\r\nX-Slow: ";
+    const auto trickle = [&](std::size_t round) {
+        const char byte = round < head.size() ? head[round] : 'a';
         for (auto& t : tricklers)
-            t->Send(head.substr(sent % head.size(), 1));
-        ++sent;
-        const auto asked = Clock::now();
+            (void)t->Send(std::string_view(&byte, 1));
+    };
+    // A trickler the service has given up on has something to read: its 408, or the close.
+    const auto openTricklers = [&] {
+        int open = 0;
+        for (auto& t : tricklers) {
+            pollfd pfd{t->fd(), POLLIN, 0};
+            open += ::poll(&pfd, 1, 0) == 0;
+        }
+        return open;
+    };
+    const auto start = Clock::now();
+    std::size_t round = 0;
+    trickle(round++);
+    for (int i = 0; i < 5; ++i) {
+        trickle(round++);
         const auto reply = RawExchange(m_port, RawGet("/tuvo/link.php"));
         EXPECT_EQ(reply.status, 200);
-        EXPECT_LT(Clock::now() - asked, 500ms);
-        served += reply.status == 200;
+        // Answered while every trickler still holds its half head.
+        EXPECT_EQ(openTricklers(), kTricklers) << "request " << i << " waited for the tricklers' deadline";
         std::this_thread::sleep_for(100ms);
     }
-    EXPECT_GT(served, 5);
-    // The deadline (800 ms from the first byte) has passed: every trickler has been dropped.
+    // Kept trickling, every one is dropped all the same, and none before its deadline.
+    while (openTricklers() > 0 && Clock::now() - start < 30s) {
+        trickle(round++);
+        std::this_thread::sleep_for(100ms);
+    }
+    const auto firstDropped = Clock::now() - start;
+    EXPECT_GE(firstDropped, 2500ms);
     int closed = 0;
     for (auto& t : tricklers) {
-        t->Send("a");
-        (void)t->Read(100ms);
+        (void)t->ReadToClose();
         closed += t->closed();
     }
     EXPECT_EQ(closed, kTricklers);
@@ -334,16 +365,18 @@ TEST_P(DeadlineTest, ClosesTheConnectionOnTime) {
     ASSERT_TRUE(connection.connected());
     const auto start = Clock::now();
     connection.Send(c.opening);
-    for (std::size_t i = 0; i < c.trickle.size() && !connection.closed(); ++i) {
-        if (!connection.Send(c.trickle.substr(i, 1)))
+    // A byte every 50 ms for up to 8 s, the trickle's last byte over again once it is spent: were
+    // the deadline (800 ms) pushed back by bytes, the connection would outlive the trickle.
+    for (std::size_t i = 0; !c.trickle.empty() && !connection.closed() && Clock::now() - start < 8s; ++i) {
+        if (!connection.Send(c.trickle.substr(std::min(i, c.trickle.size() - 1), 1)))
             break;
         (void)connection.Read(50ms);
     }
-    (void)connection.Read(3000ms);
+    (void)connection.ReadToClose();
     const auto took = Clock::now() - start;
     EXPECT_TRUE(connection.closed());
     EXPECT_GE(took, 700ms);
-    EXPECT_LT(took, 2500ms);
+    EXPECT_LT(took, 4000ms);
     // Nothing half-sent was taken: the trickled sign-up did not happen.
     EXPECT_EQ(RawExchange(m_port, RawGet("/tuvo/module-login.php?CHKID=lee&CHKPASS=password1")).body, "AUTH[NO]");
 }
@@ -453,24 +486,35 @@ TEST_P(TransportTest, HeaderFloodGets431AndCostsNoMemory) {
 TEST_P(TransportTest, StopSignalLetsTheStoreInFlightFinish) {
     Start(With(kQuickFlags, {"--body-timeout-ms", "5000"}));
     const Member m = JoinOver(m_port, "kim");
-    const std::string request = Post("/tuvo/module-write.php", "Content-Type: application/x-www-form-urlencoded\r\n",
-                                     StoreLine(m, "in-flight", "kept") + "\r\n");
+    const std::string body = StoreLine(m, "in-flight", "kept") + "\r\n";
+    const std::string request = Post(
+        "/tuvo/module-write.php", "Content-Type: application/x-www-form-urlencoded\r\nExpect: 100-continue\r\n", body);
+    // The service has the store's head when it asks for the body; the body waits for the stop.
     RawConnection store(m_port);
-    const auto half = request.size() - 20;
-    ASSERT_TRUE(store.Send(request.substr(0, half)));
+    ASSERT_TRUE(store.Send(request.substr(0, request.size() - body.size())));
+    const auto goAhead = store.ReadReplies(1);
+    ASSERT_EQ(goAhead.size(), 1u);
+    ASSERT_EQ(goAhead[0].status, 100);
+    // An idle connection, known to the service: it has had its answer.
     RawConnection idle(m_port);
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(idle.Send(Get("/tuvo/link.php")));
+    ASSERT_EQ(idle.ReadReplies(1).size(), 1u);
     m_service->Signal(SIGTERM);
-    std::this_thread::sleep_for(200ms);
-    EXPECT_FALSE(RawConnection(m_port).connected()) << "still accepting after SIGTERM";
-    (void)idle.Read(300ms);
+    bool refused = false;
+    for (const auto until = Clock::now() + 10s; !refused && Clock::now() < until;) {
+        refused = !RawConnection(m_port).connected();
+        if (!refused)
+            std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(refused) << "still accepting after SIGTERM";
+    (void)idle.ReadToClose();
     EXPECT_TRUE(idle.closed()) << "an idle connection outlived the stop";
-    ASSERT_TRUE(store.Send(request.substr(half)));
-    const auto replies = store.Read(3000ms);
-    ASSERT_EQ(replies.size(), 1u);
-    EXPECT_EQ(replies[0].body, "[OK]");
-    EXPECT_EQ(replies[0].headers.at("connection"), "close");
-    const int status = m_service->WaitForExit(5000ms);
+    ASSERT_TRUE(store.Send(body));
+    const auto replies = store.ReadReplies(2);
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(replies[1].body, "[OK]");
+    EXPECT_EQ(replies[1].headers.at("connection"), "close");
+    const int status = m_service->WaitForExit(20000ms);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
     Start();
@@ -484,14 +528,14 @@ TEST_P(TransportTest, ConnectionsPastTheLimitWaitTheirTurn) {
     for (int i = 0; i < 3; ++i) {
         held.push_back(std::make_unique<RawConnection>(m_port));
         ASSERT_TRUE(held.back()->Send(Get("/tuvo/link.php")));
-        ASSERT_EQ(held.back()->Read(50ms).size(), 1u);
+        ASSERT_EQ(held.back()->ReadReplies(1).size(), 1u);
     }
     const auto start = Clock::now();
     const auto reply = RawExchange(m_port, RawGet("/tuvo/link.php"));
     EXPECT_EQ(reply.status, 200);
     // Not before the idle deadline (1.5 s) freed a place.
     EXPECT_GE(Clock::now() - start, 1000ms);
-    (void)held.front()->Read(100ms);
+    (void)held.front()->ReadToClose();
     EXPECT_TRUE(held.front()->closed());
 }
 

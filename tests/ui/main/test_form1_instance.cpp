@@ -4,11 +4,53 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <optional>
+
+namespace {
+
+// A child process that takes the lock, says so on a pipe and waits. However the test leaves (a
+// failed check returns early), the child is killed and reaped, so nothing is left in pause().
+struct Holder {
+    explicit Holder(const std::string& folder) {
+        if (pipe(ready) != 0)
+            std::abort();
+        child = fork();
+        if (child == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            const tuvo::ui::SingleInstance guard("TuvoMutex", folder);
+            const char ok = guard.acquired() ? '1' : '0';
+            (void)write(ready[1], &ok, 1);
+            pause();
+            _exit(0);
+        }
+    }
+    ~Holder() {
+        Kill();
+        close(ready[0]);
+        close(ready[1]);
+    }
+    Holder(const Holder&) = delete;
+    Holder& operator=(const Holder&) = delete;
+
+    void Kill() {
+        if (child <= 0)
+            return;
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        child = -1;
+    }
+
+    int ready[2] = {-1, -1};
+    pid_t child = -1;
+};
+
+} // namespace
 
 class TestForm1Instance : public QObject {
     Q_OBJECT
@@ -32,25 +74,13 @@ private Q_SLOTS:
     void lockDiesWithAKilledHolder() {
         QTemporaryDir dir;
         const std::string folder = dir.path().toStdString();
-        int ready[2];
-        QCOMPARE(pipe(ready), 0);
-        const pid_t child = fork();
-        if (child == 0) {
-            const tuvo::ui::SingleInstance guard("TuvoMutex", folder);
-            const char ok = guard.acquired() ? '1' : '0';
-            (void)write(ready[1], &ok, 1);
-            pause();
-            _exit(0);
-        }
+        Holder holder(folder);
         char ok = 0;
-        QCOMPARE(read(ready[0], &ok, 1), ssize_t{1});
+        QCOMPARE(read(holder.ready[0], &ok, 1), ssize_t{1});
         QCOMPARE(ok, '1');
         QVERIFY(!tuvo::ui::SingleInstance("TuvoMutex", folder).acquired());
-        kill(child, SIGKILL);
-        waitpid(child, nullptr, 0);
+        holder.Kill();
         QVERIFY(tuvo::ui::SingleInstance("TuvoMutex", folder).acquired());
-        close(ready[0]);
-        close(ready[1]);
     }
 
     void lockFileLivesInTheRuntimeFolderElsePerUserInTemp() {

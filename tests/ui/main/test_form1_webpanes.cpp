@@ -4,6 +4,7 @@
 #include "WebPanes.h"
 
 #include <QApplication>
+#include <QSignalSpy>
 #include <QTest>
 #include <QUrl>
 #include <QWebEnginePage>
@@ -57,12 +58,18 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(view->page()->title(), QStringLiteral("notice"), 30000);
         QList<QUrl> asked;
         provider->SetNewWindowHandler([&asked](const QUrl& url) { asked << url; });
+        QSignalSpy loads(view->page(), &QWebEnginePage::loadStarted);
         view->page()->runJavaScript(QStringLiteral("document.getElementById('join').click();"
                                                    "window.open('/util/help_tuvo.php?VERSION=0.9x');"));
         QTRY_COMPARE_WITH_TIMEOUT(asked.size(), 2, 30000);
         QCOMPARE(asked[0], QUrl(base + QStringLiteral("/login/join.htm")));
         QCOMPARE(asked[1], QUrl(base + QStringLiteral("/util/help_tuvo.php?VERSION=0.9x")));
-        QTest::qWait(500);
+        // A script run after the clicks answers only once the page has handled them, so a
+        // navigation of the pane itself would have started by then.
+        bool answered = false;
+        view->page()->runJavaScript(QStringLiteral("location.href"), [&answered](const QVariant&) { answered = true; });
+        QTRY_VERIFY_WITH_TIMEOUT(answered, 30000);
+        QCOMPARE(loads.count(), 0);
         QCOMPARE(view->url(), QUrl(base + QStringLiteral("/tuvo/notice.php?VERSION=0.9x")));
         for (const std::string& request : service.Requests()) {
             const std::string target = tuvo::test::FakeService::TargetOf(request);

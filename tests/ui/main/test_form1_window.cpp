@@ -12,6 +12,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QStyleHints>
 #include <QSystemTrayIcon>
 #include <QTableView>
 #include <QTest>
@@ -167,18 +168,31 @@ private Q_SLOTS:
             }
             return pads;
         };
+        // The desktop's double-click time, long while two clicks must count as one (building the
+        // first pad takes time on a loaded machine) and short where a later click must count on
+        // its own, so no wall-clock wait decides the outcome.
+        QStyleHints* hints = QGuiApplication::styleHints();
+        const int interval = hints->mouseDoubleClickInterval();
+        const auto doubleClickTime = [hints](int ms) {
+            hints->setMouseDoubleClickInterval(ms);
+        };
+        doubleClickTime(60'000);
         // A double click as Qt reports it (a click, then a double click): one new-memo pad.
         Q_EMIT tray->activated(QSystemTrayIcon::Trigger);
         Q_EMIT tray->activated(QSystemTrayIcon::DoubleClick);
         QCOMPARE(newPads().size(), 1);
         // As a tray host may report it, two clicks in quick succession: still one.
-        QTest::qWait(QApplication::doubleClickInterval() + 100);
+        doubleClickTime(1);
+        QTest::qWait(20);
         Q_EMIT tray->activated(QSystemTrayIcon::Trigger);
+        doubleClickTime(60'000);
         Q_EMIT tray->activated(QSystemTrayIcon::Trigger);
         QCOMPARE(newPads().size(), 2);
         // A later click is a click of its own.
-        QTest::qWait(QApplication::doubleClickInterval() + 100);
+        doubleClickTime(1);
+        QTest::qWait(20);
         Q_EMIT tray->activated(QSystemTrayIcon::Trigger);
+        doubleClickTime(interval);
         const QList<QWidget*> pads = newPads();
         QCOMPARE(pads.size(), 3);
         for (QWidget* pad : pads) {

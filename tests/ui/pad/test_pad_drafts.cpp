@@ -15,6 +15,7 @@
 #include <QFile>
 #include <QLineEdit>
 #include <QTemporaryDir>
+#include <QThreadPool>
 #include <QtTest>
 
 #include <atomic>
@@ -50,6 +51,14 @@ QLineEdit* Subject(QWidget* pad) {
 }
 QPlainTextEdit* Contents(QWidget* pad) {
     return Part<QPlainTextEdit>(pad, "Contents");
+}
+
+// Every draft write the pad asked for has started and every started one is done: a change still
+// waiting runs out (bounded by QTRY's deadline, never a fixed wait), then the pool drains. A pad
+// already gone has nothing waiting, but writes it started may still be running.
+void DraftsSettled(const QPointer<TTUVOPAD>& pad) {
+    QTRY_VERIFY_WITH_TIMEOUT(pad.isNull() || !pad->DraftPending(), 30000);
+    QThreadPool::globalInstance()->waitForDone();
 }
 
 // Types a title and two lines of text.
@@ -131,7 +140,7 @@ void PadDraftsTest::unchangedPadWritesNothing() {
     session.fake.Push(FakeService::Ok(ReadReply("t", "b", "3")));
     QPointer<TTUVOPAD> pad = OpenReadyPad("17");
     QCOMPARE(Worked(pad), QStringLiteral("NO"));
-    QTest::qWait(tuvo::ui::DraftJournal::kDelayMs * 2);
+    DraftsSettled(pad);
     QVERIFY(DraftNames().isEmpty());
 }
 
@@ -193,7 +202,7 @@ void PadDraftsTest::storeOutcomeDecidesDraft() {
     QVERIFY(!pad.isNull());
     QCOMPARE(ReadDraft(path), (Draft{"0", "1", kTypedTitle, kTypedBody}));
     // Nothing written earlier comes back over it later, and there is no second file.
-    QTest::qWait(tuvo::ui::DraftJournal::kDelayMs * 2);
+    DraftsSettled(pad);
     QCOMPARE(DraftNames().size(), 1);
     QCOMPARE(ReadDraft(path), (Draft{"0", "1", kTypedTitle, kTypedBody}));
 }
@@ -208,7 +217,7 @@ void PadDraftsTest::closeWithNothingToStoreRemovesDraft() {
     QVERIFY(WaitGone(pad));
     QVERIFY(DraftNames().isEmpty());
     QCOMPARE(session.fake.RequestCount(), std::size_t{0});
-    QTest::qWait(tuvo::ui::DraftJournal::kDelayMs * 2);
+    DraftsSettled(pad);
     QVERIFY(DraftNames().isEmpty());
 }
 
