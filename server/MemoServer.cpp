@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 
 namespace tuvo::server {
@@ -157,10 +158,14 @@ void MemoServer::Route() {
             return BadRequest();
         const auto member = m_store->Authenticate(Param(*q, "ID"), Param(*q, "PASS"), Param(*q, "IDKEY"));
         HttpReply reply = Wire({});
-        if (member)
-            reply.stream = [this, member = *member](const ChunkWriter& write) {
-                m_store->ListChunks(member, kListChunkBytes, write);
+        if (member) {
+            // The next piece is read only once the last is sent: a reader that stops holds a piece.
+            auto reader = std::make_shared<MemoStore::ListReader>(m_store->ReadList(*member, kListChunkBytes));
+            reply.stream = [reader](std::string& out) {
+                return reader->Next(out);
             };
+            reply.streamOwner = "member " + std::to_string(*member);
+        }
         return reply;
     });
 

@@ -317,28 +317,48 @@ std::vector<ListEntry> MemoStore::List(long long member) {
 
 void MemoStore::ListChunks(long long member, std::size_t chunkBytes,
                            const std::function<bool(std::string_view)>& sink) {
-    const std::size_t piece = std::max<std::size_t>(chunkBytes, 1);
-    ListCursor after;
-    std::string pending; // bytes not handed out yet: fewer than a piece between rounds
+    ListReader reader = ReadList(member, chunkBytes);
+    std::string piece;
     for (bool more = true; more;) {
+        piece.clear();
+        more = reader.Next(piece);
+        if (!piece.empty() && !sink(piece))
+            return;
+    }
+}
+
+MemoStore::ListReader MemoStore::ReadList(long long member, std::size_t chunkBytes) {
+    return ListReader(m_storage, member, chunkBytes);
+}
+
+MemoStore::ListReader::ListReader(Storage& storage, long long member, std::size_t chunkBytes)
+    : m_storage(&storage), m_member(member), m_piece(std::max<std::size_t>(chunkBytes, 1)) {}
+
+bool MemoStore::ListReader::Next(std::string& out) {
+    // Pages are read until a whole piece is there; the page is read and nothing is held before
+    // the piece goes to somebody who may be slow.
+    while (m_more && m_pending.size() - m_at < m_piece) {
+        if (m_at > 0) {
+            m_pending.erase(0, m_at);
+            m_at = 0;
+        }
         bool full = false;
-        const std::size_t got = m_storage.ListPage(member, after, kListPageRows, [&](ListRow&& row) {
-            after = {row.stored, row.key};
-            AppendListEntry(pending, {std::move(row.title), std::move(row.date), row.key, row.colour});
-            full = pending.size() >= piece;
+        const std::size_t got = m_storage->ListPage(m_member, m_after, kListPageRows, [&](ListRow&& row) {
+            m_after = {row.stored, row.key};
+            AppendListEntry(m_pending, {std::move(row.title), std::move(row.date), row.key, row.colour});
+            full = m_pending.size() >= m_piece;
             return !full;
         });
-        // The page is read and nothing is held before sink can wait on anybody.
-        more = full || got == kListPageRows;
-        std::size_t at = 0;
-        for (; pending.size() - at >= piece; at += piece) {
-            if (!sink(std::string_view(pending).substr(at, piece)))
-                return;
-        }
-        pending.erase(0, at);
+        m_more = full || got == kListPageRows;
     }
-    if (!pending.empty())
-        sink(pending);
+    const std::size_t take = std::min(m_piece, m_pending.size() - m_at);
+    out.append(m_pending, m_at, take);
+    m_at += take;
+    if (m_at == m_pending.size()) {
+        m_pending.clear();
+        m_at = 0;
+    }
+    return m_more || m_at < m_pending.size();
 }
 
 std::optional<StoredMemo> MemoStore::Read(long long member, long long key) {

@@ -134,6 +134,11 @@ public:
     // while sink runs (it may wait on a slow client): a memo stored again meanwhile moves to the
     // top of the list and is left out of this one reply; no memo is listed twice.
     void ListChunks(long long member, std::size_t chunkBytes, const std::function<bool(std::string_view)>& sink);
+    // The same pieces, one per call of the reader's Next, for a caller that asks for the next
+    // piece only when it has sent the last one. Between calls the reader holds the member's place
+    // in the list and at most a piece and one entry of bytes; it must not outlive the storage.
+    class ListReader;
+    [[nodiscard]] ListReader ReadList(long long member, std::size_t chunkBytes);
     [[nodiscard]] std::optional<StoredMemo> Read(long long member, long long key);
     // The new memo's key; nullopt when it would take the member past a quota.
     [[nodiscard]] std::optional<long long> Write(long long member, const StoredMemo& memo);
@@ -195,6 +200,25 @@ private:
     std::string m_dummyHash; // verified against for unknown IDs, so they take as long as wrong passwords
     // Argon2id takes 64 MiB per call at the interactive level: two at a time bounds the memory.
     std::counting_semaphore<> m_hashing{2};
+};
+
+// A member's list reply, a piece at a time (MemoStore::ReadList).
+class MemoStore::ListReader {
+public:
+    ListReader(Storage& storage, long long member, std::size_t chunkBytes);
+
+    // Appends the next piece to out: chunkBytes of the reply, or what is left at its end (an empty
+    // list gives nothing). False once the reply is done, true while more may follow.
+    bool Next(std::string& out);
+
+private:
+    Storage* m_storage;
+    long long m_member;
+    std::size_t m_piece;
+    ListCursor m_after;
+    std::string m_pending; // read, not handed out yet
+    std::size_t m_at = 0;  // where m_pending's unsent bytes start
+    bool m_more = true;    // the storage may have more rows
 };
 
 // What the history page shows of a memo's text: up to its first CR or LF, at most

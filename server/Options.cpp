@@ -102,16 +102,24 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
             if (!n || *n == 0)
                 throw std::invalid_argument("--max-connections wants a number from 1 to 1000000");
             cl.maxConnections = *n;
+        } else if (arg == "--max-streams" || arg == "--max-streams-per-peer" || arg == "--max-streams-per-member") {
+            const auto n = ParseCount(value(), 1'000'000);
+            if (!n || *n == 0)
+                throw std::invalid_argument(arg + " wants a number from 1 to 1000000");
+            (arg == "--max-streams"            ? cl.maxStreams
+             : arg == "--max-streams-per-peer" ? cl.maxStreamsPerPeer
+                                               : cl.maxStreamsPerMember) = *n;
         } else if (arg == "--head-timeout-ms" || arg == "--body-timeout-ms" || arg == "--idle-timeout-ms" ||
-                   arg == "--write-timeout-ms") {
+                   arg == "--write-timeout-ms" || arg == "--drain-timeout-ms") {
             const auto n = ParseCount(value(), 3'600'000);
             if (!n || *n == 0)
                 throw std::invalid_argument(arg + " wants milliseconds from 1 to 3600000");
             const std::chrono::milliseconds ms(static_cast<long long>(*n));
-            (arg == "--head-timeout-ms"   ? cl.headTimeout
-             : arg == "--body-timeout-ms" ? cl.bodyTimeout
-             : arg == "--idle-timeout-ms" ? cl.idleTimeout
-                                          : cl.writeTimeout) = ms;
+            (arg == "--head-timeout-ms"    ? cl.headTimeout
+             : arg == "--body-timeout-ms"  ? cl.bodyTimeout
+             : arg == "--idle-timeout-ms"  ? cl.idleTimeout
+             : arg == "--write-timeout-ms" ? cl.writeTimeout
+                                           : cl.drainTimeout) = ms;
         } else if (arg == "--tls-cert" || arg == "--tls-key") {
             (arg == "--tls-cert" ? cl.tlsCert : cl.tlsKey) = value();
             if ((arg == "--tls-cert" ? cl.tlsCert : cl.tlsKey).empty())
@@ -153,7 +161,8 @@ std::string_view Usage() {
            "                    [--history-days N] [--max-history-bytes N]\n"
            "                    [--io-threads N] [--max-connections N] [--tls-cert FILE --tls-key FILE]\n"
            "                    [--head-timeout-ms MS] [--body-timeout-ms MS] [--idle-timeout-ms MS]\n"
-           "                    [--write-timeout-ms MS] [--trusted-proxy ADDR]...\n"
+           "                    [--write-timeout-ms MS] [--drain-timeout-ms MS] [--trusted-proxy ADDR]...\n"
+           "                    [--max-streams N] [--max-streams-per-peer N] [--max-streams-per-member N]\n"
            "  --listen ADDR:PORT   address to serve on (default 127.0.0.1:8080; port 0 picks a free one)\n"
            "  --db PATH|URI        SQLite database file (default $XDG_DATA_HOME/tuvo/tuvo-service.db), or\n"
            "                       postgresql://USER@HOST/DB: PostgreSQL, shared by any number of instances\n"
@@ -176,7 +185,13 @@ std::string_view Usage() {
            "  --head-timeout-ms MS a request's head must arrive within MS of its first byte (default 10000)\n"
            "  --body-timeout-ms MS its body within MS of the head's end (default 30000)\n"
            "  --idle-timeout-ms MS a connection waiting for a request closes after MS (default 5000)\n"
-           "  --write-timeout-ms MS a reply the peer does not read within MS is dropped (default 30000)\n"
+           "  --write-timeout-ms MS each 64 KiB of a reply the peer does not read within MS: the\n"
+           "                       connection is dropped (default 30000)\n"
+           "  --drain-timeout-ms MS on SIGTERM, requests in flight may take MS to finish; what is still\n"
+           "                       open then is cut (default 10000)\n"
+           "  --max-streams N      lists longer than 64 KiB going out at once, past which a list gets\n"
+           "                       503 (default 256); --max-streams-per-peer N of them to one address\n"
+           "                       (default 16), --max-streams-per-member N of one member (default 4)\n"
            "  --trusted-proxy ADDR a reverse proxy in front of the service (repeatable): its requests count\n"
            "                       as coming from the last address of their X-Forwarded-For\n"
            "  --version            print \"tuvo-service VERSION\" and end\n"

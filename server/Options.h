@@ -28,10 +28,15 @@ struct CommandLine {
     // The HTTP core's; 0 I/O threads: one per core. Empty TLS files: plain HTTP.
     std::size_t ioThreads = 0;
     std::size_t maxConnections = 10'000;
+    // Long lists going out at once: in all, to one peer address, of one member.
+    std::size_t maxStreams = 256;
+    std::size_t maxStreamsPerPeer = 16;
+    std::size_t maxStreamsPerMember = 4;
     std::chrono::milliseconds headTimeout{10'000};
     std::chrono::milliseconds bodyTimeout{30'000};
     std::chrono::milliseconds idleTimeout{5'000};
     std::chrono::milliseconds writeTimeout{30'000};
+    std::chrono::milliseconds drainTimeout{10'000};
     std::string tlsCert;
     std::string tlsKey;
     std::vector<std::string> trustedProxies;

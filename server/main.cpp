@@ -87,10 +87,14 @@ int main(int argc, char** argv) {
         options.limits.maxHistoryBytes = cl.maxHistoryBytes;
         options.http.ioThreads = cl.ioThreads;
         options.http.maxConnections = cl.maxConnections;
+        options.http.maxStreams = cl.maxStreams;
+        options.http.maxStreamsPerPeer = cl.maxStreamsPerPeer;
+        options.http.maxStreamsPerOwner = cl.maxStreamsPerMember;
         options.http.headTimeout = cl.headTimeout;
         options.http.bodyTimeout = cl.bodyTimeout;
         options.http.idleTimeout = cl.idleTimeout;
         options.http.writeTimeout = cl.writeTimeout;
+        options.http.drainTimeout = cl.drainTimeout;
         options.http.tlsCertFile = cl.tlsCert;
         options.http.tlsKeyFile = cl.tlsKey;
         options.http.trustedProxies = cl.trustedProxies;

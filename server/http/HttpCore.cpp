@@ -23,6 +23,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -45,8 +46,9 @@ using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 // A streamed body that ends within this many bytes goes out as one reply with a Content-Length.
 constexpr std::size_t kSmallReply = 64 * 1024;
-// A producer waits while this much of its body is not yet handed to the socket.
-constexpr std::size_t kStreamHighWater = 256 * 1024;
+// A reply goes out in writes of at most this many bytes, each within the write deadline: a slow
+// but steady reader gets a long reply whole, one that stops reading is cut.
+constexpr std::size_t kWriteSlice = 64 * 1024;
 // The read that waits for a request's first byte: all an idle connection holds besides its socket.
 constexpr std::size_t kFirstRead = 1024;
 // Closing after an error while the peer may still be sending: shut our side, then read and drop
@@ -217,6 +219,36 @@ struct Core {
         return sessions.size();
     }
 
+    // A place for one more long streamed body of this peer (and owner, when not empty); false
+    // when a limit is reached.
+    bool TakeStreamSlot(const std::string& peer, const std::string& owner) {
+        std::lock_guard lock(streamMutex);
+        const auto count = [](const auto& counts, const std::string& key) {
+            const auto at = counts.find(key);
+            return at == counts.end() ? std::size_t{0} : at->second;
+        };
+        if (streams >= options.maxStreams || count(streamsByPeer, peer) >= options.maxStreamsPerPeer ||
+            (!owner.empty() && count(streamsByOwner, owner) >= options.maxStreamsPerOwner))
+            return false;
+        ++streams;
+        ++streamsByPeer[peer];
+        if (!owner.empty())
+            ++streamsByOwner[owner];
+        return true;
+    }
+    void ReleaseStreamSlot(const std::string& peer, const std::string& owner) {
+        std::lock_guard lock(streamMutex);
+        const auto drop = [](auto& counts, const std::string& key) {
+            const auto at = counts.find(key);
+            if (at != counts.end() && --at->second == 0)
+                counts.erase(at);
+        };
+        --streams;
+        drop(streamsByPeer, peer);
+        if (!owner.empty())
+            drop(streamsByOwner, owner);
+    }
+
     void DoAccept();
     void OnAccept(const beast::error_code& ec, tcp::socket socket);
     void BeginDrain();
@@ -224,6 +256,11 @@ struct Core {
     HttpOptions options;
     std::function<void(std::string_view)> log;
     std::map<std::string, std::map<std::string, Route, std::less<>>, std::less<>> routes;
+
+    std::mutex streamMutex;
+    std::size_t streams = 0;
+    std::unordered_map<std::string, std::size_t> streamsByPeer;
+    std::unordered_map<std::string, std::size_t> streamsByOwner;
 
     std::mutex mutex;
     std::condition_variable changed;
@@ -241,16 +278,24 @@ struct Core {
     WorkerPool hashers;
 };
 
-// What a producer on a worker thread and the connection's strand share while a body streams.
-struct StreamState {
-    std::mutex mutex;
-    std::condition_variable room;
-    std::string pending;  // produced, not yet handed to a write
-    bool started = false; // a write was asked for: the reply's head is on its way
-    bool whole = false;   // the producer ended before the first write: one reply with a length
-    bool writing = false;
-    bool finished = false;
-    bool failed = false;
+// A streamed reply between its pieces: the producer, the reply's status and fields, and the
+// place it takes among long streams (given back when the last piece is written or the
+// connection goes).
+struct StreamJob {
+    StreamJob(Core& c, BodyProducer p, HttpReply m) : core(c), produce(std::move(p)), meta(std::move(m)) {}
+    ~StreamJob() {
+        if (counted)
+            core.ReleaseStreamSlot(peer, owner);
+    }
+    StreamJob(const StreamJob&) = delete;
+    StreamJob& operator=(const StreamJob&) = delete;
+
+    Core& core;
+    BodyProducer produce;
+    HttpReply meta;
+    bool counted = false;
+    std::string peer;
+    std::string owner;
 };
 
 } // namespace
@@ -495,14 +540,14 @@ private:
             HttpReply reply = m_core.Run(*route, request);
             if (!reply.stream || m_head)
                 return SendReply(std::move(reply));
-            // A producer may block: never on an I/O thread.
+            // A producer may read the database: never on an I/O thread.
             return m_core.workers.Post(
-                [self = Self(), reply = std::move(reply)]() mutable { self->Produce(std::move(reply)); });
+                [self = Self(), reply = std::move(reply)]() mutable { self->BeginStream(std::move(reply)); });
         }
         m_core.PoolFor(route->pool).Post([self = Self(), route, request = std::move(request)]() mutable {
             HttpReply reply = self->m_core.Run(*route, request);
             if (reply.stream && !self->m_head)
-                return self->Produce(std::move(reply));
+                return self->BeginStream(std::move(reply));
             net::post(self->m_stream.get_executor(),
                       [self, reply = std::move(reply)]() mutable { self->SendReply(std::move(reply)); });
         });
@@ -522,10 +567,34 @@ private:
             m_out = HeadText(reply, reply.body.size(), false, m_keepAlive, m_http10);
             m_body = m_head ? std::string() : std::move(reply.body);
         }
+        WriteSlices([self = Self()](const beast::error_code& ec) { self->OnWritten(ec); });
+    }
+
+    // Writes m_out, then m_body, kWriteSlice bytes at a time, each slice within the write deadline.
+    void WriteSlices(std::function<void(const beast::error_code&)> done) {
+        const std::size_t head = m_out.size();
+        if (m_sent >= head + m_body.size()) {
+            m_sent = 0;
+            return done(beast::error_code());
+        }
+        std::array<net::const_buffer, 2> buffers;
+        std::size_t room = kWriteSlice;
+        if (m_sent < head) {
+            buffers[0] = net::buffer(m_out.data() + m_sent, std::min(room, head - m_sent));
+            room -= buffers[0].size();
+        }
+        const std::size_t bodyAt = m_sent > head ? m_sent - head : 0;
+        buffers[1] = net::buffer(m_body.data() + bodyAt, std::min(room, m_body.size() - bodyAt));
         Tcp().expires_after(m_core.options.writeTimeout);
-        const std::array<net::const_buffer, 2> buffers{net::buffer(m_out), net::buffer(m_body)};
         net::async_write(m_stream, buffers,
-                         [self = Self()](const beast::error_code& ec, std::size_t) { self->OnWritten(ec); });
+                         [self = Self(), done = std::move(done)](const beast::error_code& ec, std::size_t n) mutable {
+                             if (ec) {
+                                 self->m_sent = 0;
+                                 return done(ec);
+                             }
+                             self->m_sent += n;
+                             self->WriteSlices(std::move(done));
+                         });
     }
 
     void OnWritten(const beast::error_code& ec) {
@@ -541,133 +610,122 @@ private:
         WaitForRequest();
     }
 
-    // On the handler's pool: runs the producer, handing its pieces to the strand.
-    void Produce(HttpReply reply) {
-        auto state = std::make_shared<StreamState>();
-        auto meta = std::make_shared<HttpReply>();
-        meta->status = reply.status;
-        meta->headers = std::move(reply.headers);
-        const auto kick = [&](std::unique_lock<std::mutex>&, bool finishing) {
-            if (!state->started)
-                state->whole = finishing;
-            state->started = true;
-            if (state->writing)
-                return;
-            state->writing = true;
-            net::post(m_stream.get_executor(), [self = Self(), state, meta] { self->WriteStream(state, meta); });
-        };
-        const ChunkWriter write = [&](std::string_view bytes) {
-            std::unique_lock lock(state->mutex);
-            if (state->failed)
-                return false;
-            state->pending.append(bytes.data(), bytes.size());
-            if (!state->started && state->pending.size() < kSmallReply)
-                return true; // may still go out whole, with a Content-Length
-            kick(lock, false);
-            // A write is under way and fails by the write deadline if the peer stops reading.
-            state->room.wait(lock, [&] { return state->failed || state->pending.size() < kStreamHighWater; });
-            return !state->failed;
-        };
+    // On the handler's pool: the first pieces decide the framing. A body that ends within
+    // kSmallReply goes out whole with a Content-Length; a longer one takes a place among the long
+    // streams (or gets 503) and goes out a piece at a time.
+    void BeginStream(HttpReply reply) {
+        HttpReply meta;
+        meta.status = reply.status;
+        meta.headers = std::move(reply.headers);
+        auto job = std::make_shared<StreamJob>(m_core, std::move(reply.stream), std::move(meta));
+        std::string body;
+        bool more = true;
         try {
-            reply.stream(write);
+            while (more && body.size() < kSmallReply)
+                more = job->produce(body);
         } catch (const std::exception& e) {
-            Abort(state, e.what());
-            return;
+            return Abort(e.what(), false);
         } catch (...) {
-            Abort(state, "unknown failure");
-            return;
+            return Abort("unknown failure", false);
         }
-        std::unique_lock lock(state->mutex);
-        state->finished = true;
-        kick(lock, true);
+        if (more) {
+            if (!m_core.TakeStreamSlot(m_requestPeer, reply.streamOwner)) {
+                HttpReply busy = ErrorReply(503, "503 Service Unavailable: too many long replies at once; try again\n");
+                busy.headers.emplace_back("Retry-After", "5");
+                return net::post(m_stream.get_executor(), [self = Self(), busy = std::move(busy)]() mutable {
+                    self->SendReply(std::move(busy));
+                });
+            }
+            job->counted = true;
+            job->peer = m_requestPeer;
+            job->owner = reply.streamOwner;
+        }
+        net::post(m_stream.get_executor(), [self = Self(), job, body = std::move(body), more]() mutable {
+            self->StartStream(job, std::move(body), more);
+        });
+    }
+
+    void StartStream(const std::shared_ptr<StreamJob>& job, std::string body, bool more) {
+        if (m_stage == Stage::Closed)
+            return;
+        m_stage = Stage::Writing;
+        m_status = job->meta.status;
+        if (m_core.draining)
+            m_keepAlive = false;
+        m_body.clear();
+        if (!more) {
+            m_framing = Framing::Length;
+            m_out = HeadText(job->meta, body.size(), false, m_keepAlive, m_http10);
+            m_body = std::move(body);
+        } else if (m_http10) {
+            m_framing = Framing::Close; // HTTP/1.0 knows no chunks: the body ends where we close
+            m_keepAlive = false;
+            m_out = HeadText(job->meta, std::nullopt, false, false, true);
+            m_body = std::move(body);
+        } else {
+            m_framing = Framing::Chunked;
+            m_out = HeadText(job->meta, std::nullopt, true, m_keepAlive, false);
+            AppendChunk(m_body, body);
+        }
+        WriteSlices(
+            [self = Self(), job, last = !more](const beast::error_code& ec) { self->OnPieceWritten(ec, job, last); });
+    }
+
+    // The piece before is out: the next one is asked for, on the pool.
+    void OnPieceWritten(const beast::error_code& ec, const std::shared_ptr<StreamJob>& job, bool last) {
+        if (ec || last)
+            return OnWritten(ec);
+        m_out.clear();
+        m_body.clear();
+        m_core.workers.Post([self = Self(), job] { self->ProduceNext(job); });
+    }
+
+    // On the pool.
+    void ProduceNext(const std::shared_ptr<StreamJob>& job) {
+        std::string piece;
+        bool more = false;
+        try {
+            more = job->produce(piece);
+        } catch (const std::exception& e) {
+            return Abort(e.what(), true);
+        } catch (...) {
+            return Abort("unknown failure", true);
+        }
+        net::post(m_stream.get_executor(), [self = Self(), job, piece = std::move(piece), more]() mutable {
+            self->WritePiece(job, std::move(piece), more);
+        });
+    }
+
+    void WritePiece(const std::shared_ptr<StreamJob>& job, std::string piece, bool more) {
+        if (m_stage == Stage::Closed)
+            return;
+        m_body.clear();
+        if (m_framing == Framing::Chunked) {
+            AppendChunk(m_body, piece);
+            if (!more)
+                m_body.append("0\r\n\r\n");
+        } else {
+            m_body = std::move(piece);
+        }
+        if (m_body.empty() && more)
+            return m_core.workers.Post([self = Self(), job] { self->ProduceNext(job); });
+        WriteSlices(
+            [self = Self(), job, last = !more](const beast::error_code& ec) { self->OnPieceWritten(ec, job, last); });
     }
 
     // A producer threw: a 500 if nothing went out yet, else the connection is cut (a chunked body
     // without its last chunk, or one short of its length, reads as incomplete).
-    void Abort(const std::shared_ptr<StreamState>& state, std::string_view what) {
+    void Abort(std::string_view what, bool started) {
         m_core.Log(Printable(m_requestPeer) + " error: " + Printable(what));
-        std::unique_lock lock(state->mutex);
-        state->failed = true;
-        const bool started = state->started;
-        lock.unlock();
-        state->room.notify_all();
-        net::post(m_stream.get_executor(), [self = Self(), state, started] {
+        net::post(m_stream.get_executor(), [self = Self(), started] {
+            if (self->m_stage == Stage::Closed)
+                return;
             if (!started)
                 return self->SendReply(ErrorReply(500));
-            bool writing = false;
-            {
-                std::lock_guard guard(state->mutex);
-                writing = state->writing;
-            }
             self->m_status = 500;
-            if (!writing)
-                self->LogRequest(); // else the write's completion logs it
+            self->LogRequest();
             self->CloseNow();
         });
-    }
-
-    void WriteStream(const std::shared_ptr<StreamState>& state, const std::shared_ptr<HttpReply>& meta) {
-        if (m_stage == Stage::Closed)
-            return;
-        bool last = false;
-        {
-            std::lock_guard lock(state->mutex);
-            if (state->failed)
-                return;
-            std::string piece = std::move(state->pending);
-            state->pending.clear();
-            last = state->finished;
-            m_out.clear();
-            if (m_stage != Stage::Writing) {
-                m_stage = Stage::Writing;
-                m_status = meta->status;
-                if (m_core.draining)
-                    m_keepAlive = false;
-                if (state->whole) {
-                    m_framing = Framing::Length;
-                    m_out = HeadText(*meta, piece.size(), false, m_keepAlive, m_http10);
-                } else if (m_http10) {
-                    m_framing = Framing::Close; // HTTP/1.0 knows no chunks: the body ends where we close
-                    m_keepAlive = false;
-                    m_out = HeadText(*meta, std::nullopt, false, false, true);
-                } else {
-                    m_framing = Framing::Chunked;
-                    m_out = HeadText(*meta, std::nullopt, true, m_keepAlive, false);
-                }
-            }
-            if (m_framing == Framing::Chunked) {
-                AppendChunk(m_out, piece);
-                if (last)
-                    m_out.append("0\r\n\r\n");
-            } else {
-                m_out.append(piece);
-            }
-        }
-        state->room.notify_all();
-        Tcp().expires_after(m_core.options.writeTimeout);
-        net::async_write(m_stream, net::buffer(m_out),
-                         [self = Self(), state, meta, last](const beast::error_code& ec, std::size_t) {
-                             self->OnStreamWritten(ec, state, meta, last);
-                         });
-    }
-
-    void OnStreamWritten(const beast::error_code& ec, const std::shared_ptr<StreamState>& state,
-                         const std::shared_ptr<HttpReply>& meta, bool last) {
-        bool again = false;
-        {
-            std::lock_guard lock(state->mutex);
-            if (ec)
-                state->failed = true;
-            else if (!last && (!state->pending.empty() || state->finished))
-                again = true;
-            else
-                state->writing = false;
-        }
-        state->room.notify_all();
-        if (ec || last)
-            return OnWritten(ec);
-        if (again)
-            WriteStream(state, meta);
     }
 
     void LogRequest() {
@@ -732,8 +790,9 @@ private:
     bool m_http10 = false;
     bool m_head = false;
     Framing m_framing = Framing::Length;
-    std::string m_out;  // the reply's head (and, when streaming, its framed pieces)
-    std::string m_body; // the reply's body
+    std::string m_out;      // the reply's head
+    std::string m_body;     // the reply's body (when streaming, the framed piece going out)
+    std::size_t m_sent = 0; // of m_out and then m_body, by WriteSlices
 };
 
 void Core::DoAccept() {

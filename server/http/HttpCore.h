@@ -20,7 +20,7 @@ struct HttpOptions {
     std::chrono::milliseconds headTimeout{10'000};  // the whole head, from its first byte
     std::chrono::milliseconds bodyTimeout{30'000};  // the whole body, from the end of the head
     std::chrono::milliseconds idleTimeout{5'000};   // waiting for the first byte of a request
-    std::chrono::milliseconds writeTimeout{30'000}; // a reply (or one piece of a streamed one)
+    std::chrono::milliseconds writeTimeout{30'000}; // every 64 KiB of a reply
     // On Stop: how long requests in flight may take to finish.
     std::chrono::milliseconds drainTimeout{10'000};
 
@@ -31,6 +31,12 @@ struct HttpOptions {
     // at once instead of queueing behind hashes.
     std::size_t hashThreads = 16;
     std::size_t maxConnections = 10'000;
+    // Long streamed bodies going out at once (each holds up to about a piece and 64 KiB while its
+    // peer reads): in all, from one peer address, and of one owner (HttpReply::streamOwner). Past
+    // a limit the request gets 503.
+    std::size_t maxStreams = 256;
+    std::size_t maxStreamsPerPeer = 16;
+    std::size_t maxStreamsPerOwner = 4;
 
     std::size_t maxHeadBytes = 16 * 1024;            // request line and fields, else 431
     std::size_t maxHeaderFields = 100;               // else 431
@@ -72,18 +78,24 @@ struct HttpRequest {
     bool secure = false;
 };
 
-// Hands one piece of a streamed reply body to the connection; blocks while the peer is more than a
-// little behind. False once the connection is gone: the producer should stop.
-using ChunkWriter = std::function<bool(std::string_view bytes)>;
+// Produces a streamed reply body a piece at a time: each call appends the next piece to `out` and
+// gives false once that was the last. It is called on the worker pool, and only once the
+// connection has written the piece before, so a peer that stops reading holds a piece of memory,
+// never a thread. A throw ends the reply: a 500 if nothing went out yet, else the connection is
+// cut (a chunked body without its last chunk reads as incomplete).
+using BodyProducer = std::function<bool(std::string& out)>;
 
 struct HttpReply {
     int status = 200;
     std::vector<std::pair<std::string, std::string>> headers; // Content-Length is the core's
     std::string body;
-    // When set, the body comes from here instead, called on the handler's pool after the handler
-    // returned. A short body still goes out with a Content-Length; a longer one chunked (RFC 9112
-    // section 7.1), or delimited by closing the connection when the request was HTTP/1.0.
-    std::function<void(const ChunkWriter& write)> stream;
+    // When set, the body comes from here instead. A body that ends within 64 KiB still goes out
+    // with a Content-Length; a longer one chunked (RFC 9112 section 7.1), or delimited by closing
+    // the connection when the request was HTTP/1.0.
+    BodyProducer stream;
+    // Whom a long streamed body counts against besides the peer address (a member, say): at most
+    // HttpOptions::maxStreamsPerOwner such bodies of one owner go out at once. Empty: nobody.
+    std::string streamOwner;
 };
 
 // Where a handler runs: on the I/O thread (only for work that never blocks), on the worker pool

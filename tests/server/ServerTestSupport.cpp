@@ -299,7 +299,7 @@ void ReadWhile(int fd, bool& closed, std::string& received, const std::function<
 
 std::vector<RawReply> RawConnection::ReadReplies(std::size_t count, std::chrono::milliseconds deadline) {
     ReadWhile(
-        m_fd, m_closed, m_received, [&] { return CutReplies(m_received, false).size() >= count; }, deadline);
+        m_fd, m_closed, m_received, [&] { return CutReplies(m_received, false, false).size() >= count; }, deadline);
     return CutReplies(m_received, m_closed);
 }
 
@@ -310,6 +310,10 @@ std::vector<RawReply> RawConnection::ReadToClose(std::chrono::milliseconds deadl
 }
 
 std::vector<RawReply> CutReplies(std::string_view bytes, bool closed) {
+    return CutReplies(bytes, closed, true);
+}
+
+std::vector<RawReply> CutReplies(std::string_view bytes, bool closed, bool bodies) {
     std::vector<RawReply> replies;
     while (bytes.starts_with("HTTP/")) {
         const auto headEnd = bytes.find("\r\n\r\n");
@@ -333,7 +337,8 @@ std::vector<RawReply> CutReplies(std::string_view bytes, bool closed) {
                 const std::size_t size = std::stoul(std::string(rest.substr(0, sizeEnd)), nullptr, 16);
                 if (rest.size() < sizeEnd + 2 + size + 2)
                     return replies;
-                reply.body.append(rest.substr(sizeEnd + 2, size));
+                if (bodies)
+                    reply.body.append(rest.substr(sizeEnd + 2, size));
                 rest.remove_prefix(sizeEnd + 2 + size + 2);
                 done = size == 0;
             }
@@ -341,12 +346,14 @@ std::vector<RawReply> CutReplies(std::string_view bytes, bool closed) {
             const auto size = static_cast<std::size_t>(std::stoull(length->second));
             if (rest.size() < size)
                 return replies;
-            reply.body = std::string(rest.substr(0, size));
+            if (bodies)
+                reply.body = std::string(rest.substr(0, size));
             rest.remove_prefix(size);
         } else {
             if (!closed)
                 return replies; // ends where the connection does
-            reply.body = std::string(rest);
+            if (bodies)
+                reply.body = std::string(rest);
             rest = {};
         }
         replies.push_back(std::move(reply));

@@ -169,6 +169,8 @@ private:
 
 // Cuts a byte stream of replies; a last reply that is not complete is left out.
 [[nodiscard]] std::vector<RawReply> CutReplies(std::string_view bytes, bool closed);
+// The same, without copying bodies out when bodies is false: to count complete replies cheaply.
+[[nodiscard]] std::vector<RawReply> CutReplies(std::string_view bytes, bool closed, bool bodies);
 
 // The real tuvo-service binary as a child process on 127.0.0.1, port 0, with its request log
 // (stderr) in dir and its database at db (empty: dir/memo.db). The destructor stops it with SIGTERM.

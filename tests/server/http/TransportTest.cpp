@@ -621,6 +621,152 @@ protected:
 
 TUVO_ON_ENGINES(TransportTest);
 
+// Stalled list readers: a member whose list (11 MB) is far longer than any socket buffers hold,
+// and list requests on connections with a 4 KiB receive buffer that are never read.
+class StalledListTest : public TransportFixture, public ::testing::WithParamInterface<Engine> {
+public:
+    [[nodiscard]] Engine engine() const override { return GetParam(); }
+
+protected:
+    Member JoinWithLongList(const std::string& id) {
+        const Member m = JoinOver(m_port, id);
+        for (int i = 0; i < 12; ++i) {
+            const std::string title = std::to_string(i) + std::string(900'000, 'a');
+            EXPECT_EQ(RawExchange(m_port, RawStore("/tuvo/module-write.php", StoreLine(m, title, "x"))).body, "[OK]");
+        }
+        return m;
+    }
+    // Opens count list requests that are never read; gives once at least `started` of them have
+    // the start of their reply waiting (their stream is under way).
+    void Stall(const Member& m, int count, int started) {
+        for (int i = 0; i < count; ++i) {
+            m_stalled.push_back(std::make_unique<RawConnection>(m_port, 4096));
+            ASSERT_TRUE(m_stalled.back()->Send(Get(ListTarget(m))));
+        }
+        const auto answered = [&] {
+            int n = 0;
+            for (auto& c : m_stalled) {
+                pollfd pfd{c->fd(), POLLIN, 0};
+                n += ::poll(&pfd, 1, 0) == 1;
+            }
+            return n;
+        };
+        for (const auto until = Clock::now() + 30s; answered() < started && Clock::now() < until;)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_GE(answered(), started);
+    }
+    // A request on a fresh connection, answered within a deadline that only bounds a hang.
+    RawReply Ask(const std::string& request) {
+        RawConnection c(m_port);
+        EXPECT_TRUE(c.Send(request));
+        const auto replies = c.ReadReplies(1);
+        return replies.empty() ? RawReply{} : replies[0];
+    }
+
+    std::vector<std::unique_ptr<RawConnection>> m_stalled;
+};
+
+// With two workers and six lists nobody reads, and a write deadline a minute off, the rest of the
+// service is answered: a stalled reader holds memory, never a worker.
+TEST_P(StalledListTest, ReadersThatNeverReadHoldNoWorker) {
+    Start(With(kQuickFlags, {"--threads", "2", "--write-timeout-ms", "60000", "--max-streams-per-member", "100",
+                             "--max-streams-per-peer", "100"}));
+    const Member big = JoinWithLongList("big");
+    const Member kim = JoinOver(m_port, "kim");
+    Stall(big, 6, 2);
+    const auto stored = Ask(Post("/tuvo/module-write.php", "Content-Type: application/x-www-form-urlencoded\r\n",
+                                 StoreLine(kim, "beside", "x") + "\r\n"));
+    EXPECT_EQ(stored.body, "[OK]");
+    const auto listed = Ask(Get(ListTarget(kim)));
+    EXPECT_NE(listed.body.find("beside"), std::string::npos) << listed.status;
+    EXPECT_EQ(Ask(Get("/healthz")).status, 200);
+}
+
+// SIGTERM while lists stall: the drain cuts them when its time is up, a store in flight is still
+// committed and answered, and the process ends with status 0.
+TEST_P(StalledListTest, StopSignalEndsStalledListsAndKeepsTheStoreInFlight) {
+    Start(
+        With(kQuickFlags, {"--write-timeout-ms", "60000", "--drain-timeout-ms", "2000", "--body-timeout-ms", "20000"}));
+    const Member big = JoinWithLongList("big");
+    const Member kim = JoinOver(m_port, "kim");
+    Stall(big, 2, 2);
+    const std::string body = StoreLine(kim, "in-flight", "kept") + "\r\n";
+    const std::string request = Post(
+        "/tuvo/module-write.php", "Content-Type: application/x-www-form-urlencoded\r\nExpect: 100-continue\r\n", body);
+    RawConnection store(m_port);
+    ASSERT_TRUE(store.Send(request.substr(0, request.size() - body.size())));
+    ASSERT_EQ(store.ReadReplies(1).size(), 1u);
+    m_service->Signal(SIGTERM);
+    ASSERT_TRUE(store.Send(body));
+    const auto replies = store.ReadReplies(2);
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(replies[1].body, "[OK]");
+    const int status = m_service->WaitForExit(60000ms);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "still running, or ended with " << status;
+
+    Start();
+    EXPECT_NE(RawExchange(m_port, RawGet(ListTarget(kim))).body.find("in-flight"), std::string::npos);
+}
+
+// Long lists going out at once are bounded per member and per peer address: one more gets 503 with
+// a Retry-After, a short list is never refused, and a place comes free when a reader leaves.
+struct StreamLimitCase {
+    const char* name;
+    friend void PrintTo(const StreamLimitCase& c, std::ostream* os) { *os << c.name; }
+    std::vector<std::string> flags;
+};
+
+const StreamLimitCase kStreamLimits[] = {
+    {"per_member", {"--max-streams-per-member", "2"}},
+    {"per_peer", {"--max-streams-per-peer", "2", "--max-streams-per-member", "100"}},
+    {"in_all", {"--max-streams", "2", "--max-streams-per-member", "100"}},
+};
+
+class StreamLimitTest : public TransportCaseTest<StreamLimitCase> {};
+
+TEST_P(StreamLimitTest, OneMoreLongListGets503UntilAReaderLeaves) {
+    Start(With(With(kQuickFlags, {"--write-timeout-ms", "60000"}), Case().flags));
+    const Member big = JoinOver(m_port, "big");
+    for (int i = 0; i < 12; ++i)
+        ASSERT_EQ(RawExchange(m_port, RawStore("/tuvo/module-write.php",
+                                               StoreLine(big, std::to_string(i) + std::string(900'000, 'a'), "x")))
+                      .body,
+                  "[OK]");
+    const Member kim = JoinOver(m_port, "kim");
+    std::vector<std::unique_ptr<RawConnection>> stalled;
+    for (int i = 0; i < 2; ++i) {
+        stalled.push_back(std::make_unique<RawConnection>(m_port, 4096));
+        ASSERT_TRUE(stalled.back()->Send(Get(ListTarget(big))));
+        pollfd pfd{stalled.back()->fd(), POLLIN, 30000};
+        ASSERT_EQ(::poll(&pfd, 1, 30000), 1) << "list " << i << " never started";
+    }
+    RawConnection third(m_port);
+    ASSERT_TRUE(third.Send(Get(ListTarget(big))));
+    const auto refused = third.ReadReplies(1);
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].status, 503);
+    EXPECT_EQ(refused[0].headers.count("retry-after"), 1u);
+    // A short list goes out whole, and counts against nothing.
+    EXPECT_EQ(RawExchange(m_port, RawGet(ListTarget(kim))).status, 200);
+
+    stalled.pop_back(); // the reader leaves; its place comes free once the service notices
+    RawReply again;
+    for (const auto until = Clock::now() + 30s; again.status != 200 && Clock::now() < until;) {
+        RawConnection c(m_port);
+        ASSERT_TRUE(c.Send(Get(ListTarget(big))));
+        const auto replies = c.ReadReplies(1);
+        again = replies.empty() ? RawReply{} : replies[0];
+        if (again.status != 200)
+            std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(again.status, 200);
+    EXPECT_GT(again.body.size(), 12u * 900'000u);
+}
+
+TUVO_ON_ENGINES_WITH(StreamLimitTest, kStreamLimits);
+
+TUVO_ON_ENGINES(StalledListTest);
+
 TEST_P(TlsTransportTest, ServesHttpsFromTls12On) {
     for (const int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
         const auto reply = TlsExchange(version, version,
