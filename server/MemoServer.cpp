@@ -31,10 +31,14 @@ HttpReply Wire(std::string body) {
 HttpReply Html(int status, std::string page) {
     HttpReply reply;
     reply.status = status;
+    // No other site may frame a page (clickjacking of the join and password forms), and nothing
+    // is sniffed as another type.
     reply.headers = {{"Cache-Control", "no-store"},
-                     {"Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'"},
+                     {"Content-Security-Policy",
+                      "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; frame-ancestors 'none'"},
                      {"Content-Type", kHtmlType},
-                     {"X-Content-Type-Options", "nosniff"}};
+                     {"X-Content-Type-Options", "nosniff"},
+                     {"X-Frame-Options", "DENY"}};
     reply.body = std::move(page);
     return reply;
 }

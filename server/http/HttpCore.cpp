@@ -16,6 +16,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <openssl/ssl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -94,6 +95,15 @@ HttpReply ErrorReply(int status, std::string body = {}) {
     return reply;
 }
 
+// Without the blanks around it.
+std::string_view Trimmed(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix(1);
+    return text;
+}
+
 bool AllDigits(std::string_view text) {
     return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
 }
@@ -163,11 +173,30 @@ struct Core {
             tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                              ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
             SSL_CTX_set_min_proto_version(tls->native_handle(), TLS1_2_VERSION);
+            // TLS 1.2: forward secrecy and AEAD only (no static RSA, no CBC); TLS 1.3's suites are
+            // all of that kind and stay as OpenSSL has them.
+            if (SSL_CTX_set_cipher_list(tls->native_handle(), "ECDHE+AESGCM:ECDHE+CHACHA20") != 1)
+                throw std::runtime_error("no TLS 1.2 cipher suite left");
+            RefuseSharedKey(options.tlsKeyFile);
             tls->use_certificate_chain_file(options.tlsCertFile);
             tls->use_private_key_file(options.tlsKeyFile, ssl::context::pem);
         } catch (const std::exception& e) {
             throw std::runtime_error("cannot use TLS certificate " + options.tlsCertFile + " with key " +
                                      options.tlsKeyFile + ": " + e.what());
+        }
+    }
+
+    // A private key that group or others may read is refused: whoever else can read it can pose as
+    // the service.
+    static void RefuseSharedKey(const std::string& keyFile) {
+        struct stat st {};
+        if (::stat(keyFile.c_str(), &st) != 0)
+            return; // loading it says what is wrong
+        if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+            char mode[8];
+            std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+            throw std::runtime_error(std::string("the private key is open to group or others (mode ") + mode +
+                                     "); make it readable by its owner alone: chmod 600 " + keyFile);
         }
     }
 
@@ -319,12 +348,7 @@ bool FromTrustedProxy(const std::string& peer, const std::vector<std::string>& t
 // The last entry of a comma-separated field, blanks trimmed: the one the nearest proxy wrote;
 // earlier ones are the client's own say.
 std::string_view LastEntry(std::string_view list) {
-    std::string_view last = list.substr(list.rfind(',') == std::string_view::npos ? 0 : list.rfind(',') + 1);
-    while (!last.empty() && (last.front() == ' ' || last.front() == '\t'))
-        last.remove_prefix(1);
-    while (!last.empty() && (last.back() == ' ' || last.back() == '\t'))
-        last.remove_suffix(1);
-    return last;
+    return Trimmed(list.substr(list.rfind(',') == std::string_view::npos ? 0 : list.rfind(',') + 1));
 }
 
 } // namespace
@@ -438,7 +462,12 @@ private:
         if (lengths > 1 || (lengths == 1 && !AllDigits(Str(msg[http::field::content_length]))))
             return Fail(400);
         if (msg.count(http::field::transfer_encoding) > 0 &&
-            (msg.count(http::field::transfer_encoding) > 1 || !m_parser->chunked()))
+            (msg.count(http::field::transfer_encoding) > 1 ||
+             !beast::iequals(Trimmed(Str(msg[http::field::transfer_encoding])), "chunked")))
+            return Fail(400);
+        // RFC 9112 section 3.2: an HTTP/1.1 request has exactly one Host; so does any that names one.
+        const auto hosts = msg.count(http::field::host);
+        if (hosts > 1 || (hosts == 0 && msg.version() >= 11))
             return Fail(400);
         if (m_parser->is_done())
             return Dispatch();

@@ -43,6 +43,11 @@ TEST_P(PageTest, ServesKoreanUtf8Html) {
     EXPECT_NE(reply.body.find("<meta charset=\"utf-8\">"), std::string::npos);
     EXPECT_NE(reply.body.find("\xED\x88\xAC\xEB\xB3\xB4"), std::string::npos) << "no 투보 in " << reply.body;
     EXPECT_NE(reply.body.find(c.mustHold), std::string::npos) << reply.body;
+    // No other site may frame it (its forms could be clicked through a page on top), and nothing
+    // is sniffed.
+    EXPECT_EQ(reply.headers.at("x-frame-options"), "DENY");
+    EXPECT_NE(reply.headers.at("content-security-policy").find("frame-ancestors 'none'"), std::string::npos);
+    EXPECT_EQ(reply.headers.at("x-content-type-options"), "nosniff");
 }
 
 const PageCase kPages[] = {

@@ -12,6 +12,7 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -165,6 +166,24 @@ const WireCase kWireCases[] = {
      "",
      {400},
      true},
+    {"transfer_codings_before_chunked",
+     "POST /tuvo/module-write.php HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
+     "0\r\n\r\n" +
+         kInner,
+     "",
+     {400},
+     true},
+    {"identity_before_chunked",
+     "POST /tuvo/module-write.php HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: identity, chunked\r\n\r\n"
+     "0\r\n\r\n" +
+         kInner,
+     "",
+     {400},
+     true},
+    // RFC 9112 section 3.2: one Host on every HTTP/1.1 request.
+    {"http11_without_host", "GET /tuvo/link.php HTTP/1.1\r\n\r\n", "", {400}, true},
+    {"two_hosts", "GET /tuvo/link.php HTTP/1.1\r\nHost: localhost\r\nHost: other.example\r\n\r\n", "", {400}, true},
+    {"http10_without_host_is_fine", "GET /tuvo/link.php HTTP/1.0\r\n\r\n", "", {200}, true},
     {"chunk_size_not_hex",
      "POST /tuvo/module-write.php HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
      "zz\r\nID=\r\n0\r\n\r\n" +
@@ -585,20 +604,23 @@ protected:
         TransportTest::SetUp();
         if (IsSkipped())
             return;
-        const std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
-                                "-subj /CN=localhost -keyout '" +
+        // An RSA key, with which a server could also agree to static RSA key exchange.
+        const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -keyout '" +
                                 m_dir.path() + "/key.pem' -out '" + m_dir.path() + "/cert.pem' >/dev/null 2>&1";
         ASSERT_EQ(std::system(cmd.c_str()), 0) << "openssl req failed";
         Start(With(kQuickFlags, {"--tls-cert", m_dir.path() + "/cert.pem", "--tls-key", m_dir.path() + "/key.pem"}));
     }
 
-    // One request over TLS limited to [minVersion, maxVersion]; the raw reply bytes, or nullopt
-    // when the handshake fails.
-    std::optional<std::string> TlsExchange(int minVersion, int maxVersion, std::string_view request) {
+    // One request over TLS limited to [minVersion, maxVersion] (and, for TLS 1.2, to the given
+    // cipher suites); the raw reply bytes, or nullopt when the handshake fails.
+    std::optional<std::string> TlsExchange(int minVersion, int maxVersion, std::string_view request,
+                                           const char* ciphers = nullptr) {
         SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
         SSL_CTX_set_min_proto_version(ctx, minVersion);
         SSL_CTX_set_max_proto_version(ctx, maxVersion);
         SSL_CTX_set_security_level(ctx, 0); // let the client offer old versions: the server must refuse
+        if (ciphers != nullptr)
+            SSL_CTX_set_cipher_list(ctx, ciphers);
         RawConnection tcp(m_port);
         SSL* ssl = SSL_new(ctx);
         SSL_set_fd(ssl, tcp.fd());
@@ -785,7 +807,45 @@ TEST_P(TlsTransportTest, ServesHttpsFromTls12On) {
               std::string::npos);
 }
 
+// TLS 1.2 is offered with forward secrecy and AEAD only: a client limited to static RSA or to CBC
+// suites gets no connection.
+TEST_P(TlsTransportTest, Tls12OffersEcdheWithAeadOnly) {
+    const std::string get = "GET /tuvo/link.php HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+    for (const char* refused : {"AES128-SHA", "AES256-GCM-SHA384", "ECDHE-RSA-AES128-SHA", "ECDHE-RSA-AES256-SHA384"})
+        EXPECT_FALSE(TlsExchange(TLS1_2_VERSION, TLS1_2_VERSION, get, refused)) << refused << " was taken";
+    for (const char* taken : {"ECDHE-RSA-AES128-GCM-SHA256", "ECDHE-RSA-CHACHA20-POLY1305"})
+        EXPECT_TRUE(TlsExchange(TLS1_2_VERSION, TLS1_2_VERSION, get, taken)) << taken << " was refused";
+}
+
 TUVO_ON_ENGINES(TlsTransportTest);
+
+// A private key that group or others may read keeps the service from starting, saying so.
+TEST(TlsKeyTest, KeyOpenToOthersIsRefused) {
+    TempDir dir;
+    const std::string key = dir.path() + "/key.pem";
+    const std::string cert = dir.path() + "/cert.pem";
+    const std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
+                            "-subj /CN=localhost -keyout '" +
+                            key + "' -out '" + cert + "' >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << "openssl req failed";
+    for (const mode_t mode : {0644, 0640, 0604}) {
+        ASSERT_EQ(::chmod(key.c_str(), mode), 0);
+        server::HttpOptions options;
+        options.tlsCertFile = cert;
+        options.tlsKeyFile = key;
+        try {
+            server::HttpCore core(options, {});
+            ADD_FAILURE() << "a key of mode " << std::oct << mode << " was taken";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find("chmod 600 " + key), std::string::npos) << e.what();
+        }
+    }
+    ASSERT_EQ(::chmod(key.c_str(), 0600), 0);
+    server::HttpOptions options;
+    options.tlsCertFile = cert;
+    options.tlsKeyFile = key;
+    EXPECT_NO_THROW(server::HttpCore(options, {}));
+}
 
 TEST(TransportOptionsTest, FlagsAndTheirDefaults) {
     const auto defaults = server::ParseCommandLine({});
