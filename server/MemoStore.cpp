@@ -196,12 +196,17 @@ void MemoStore::RecordFailure(const Subjects& subjects) {
             next.lastFailure = now;
             return next;
         },
-        now - Micros(kForgetFailuresAfter));
+        now - Micros(kForgetFailuresAfter), PruneFailuresNow() ? m_limits.maxFailureRecords : 0);
     const auto named = subjects.Named();
     for (std::size_t i = 0; i < written.size() && i < named.size(); ++i)
         if (written[i].failures == kFreeFailures)
             Log("login throttled: " + named[i] + " after " + std::to_string(kFreeFailures) +
                 " wrong passwords within " + std::to_string(kFailureWindow.count()) + " min");
+}
+
+bool MemoStore::PruneFailuresNow() {
+    const std::size_t every = std::max<std::size_t>(1, m_limits.maxFailureRecords / 1000);
+    return ++m_failuresRecorded % every == 0;
 }
 
 MemoStore::Verdict MemoStore::Check(const Subjects& subjects, const std::string& hash, bool known,

@@ -4,6 +4,7 @@
 #include "Secrets.h"
 #include "Storage.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -57,6 +58,12 @@ struct StoreLimits {
     // Per member, versions and trash together; 0: the same as maxBytes.
     std::size_t maxHistoryBytes = 0;
     std::size_t versionsPerMemo = 50;
+    // Records of wrong passwords (per ID, known or not, and per address) kept at most; past it the
+    // ones whose last wrong password is oldest go, looked at after every thousandth new record (so
+    // the table may run past it by that many per instance). Made-up IDs cannot grow the table
+    // without end; evicting a throttled member's record would take this many wrong passwords
+    // within its delay (15 minutes at most), far more than hashing lets through.
+    std::size_t maxFailureRecords = 1'000'000;
 };
 
 // A web session of the history page that nobody used for this long is over.
@@ -190,6 +197,9 @@ private:
     [[nodiscard]] Verdict Check(const Subjects& subjects, const std::string& hash, bool known,
                                 std::string_view password);
     void RecordFailure(const Subjects& subjects);
+    // True on every (maxFailureRecords / 1000)th wrong password: time to hold the records to their
+    // bound.
+    [[nodiscard]] bool PruneFailuresNow();
     void Log(const std::string& line) const;
 
     Storage& m_storage;
@@ -200,6 +210,7 @@ private:
     std::string m_dummyHash; // verified against for unknown IDs, so they take as long as wrong passwords
     // Argon2id takes 64 MiB per call at the interactive level: two at a time bounds the memory.
     std::counting_semaphore<> m_hashing{2};
+    std::atomic<std::size_t> m_failuresRecorded{0};
 };
 
 // A member's list reply, a piece at a time (MemoStore::ReadList).

@@ -373,7 +373,7 @@ std::vector<std::optional<FailureRecord>> PgStorage::Failures(const std::vector<
 }
 
 std::vector<FailureRecord> PgStorage::AddFailures(const std::vector<std::string>& subjects, const NextFailure& next,
-                                                  long long forgetBefore) {
+                                                  long long forgetBefore, std::size_t keep) {
     return Transact([&](PgConnection& db) {
         std::vector<FailureRecord> written;
         PgTransaction tx(db);
@@ -396,6 +396,10 @@ std::vector<FailureRecord> PgStorage::AddFailures(const std::vector<std::string>
         db.Run("DELETE FROM login_failures WHERE subject IN (SELECT subject FROM login_failures"
                " WHERE last_failure < $1 FOR UPDATE SKIP LOCKED)",
                PgParams().Int(forgetBefore));
+        if (keep != 0)
+            db.Run("DELETE FROM login_failures WHERE subject IN (SELECT subject FROM login_failures"
+                   " ORDER BY last_failure DESC, subject OFFSET $1 FOR UPDATE SKIP LOCKED)",
+                   PgParams().Int(static_cast<long long>(keep)));
         tx.Commit();
         return written;
     });

@@ -37,7 +37,7 @@ public:
 
     [[nodiscard]] std::vector<std::optional<FailureRecord>> Failures(const std::vector<std::string>& subjects) override;
     std::vector<FailureRecord> AddFailures(const std::vector<std::string>& subjects, const NextFailure& next,
-                                           long long forgetBefore) override;
+                                           long long forgetBefore, std::size_t keep) override;
 
     void OpenSession(const NewSession& session, long long keepPerMember, long long expireBefore,
                      std::string_view clearSubject) override;

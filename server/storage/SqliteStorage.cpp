@@ -401,7 +401,7 @@ std::vector<std::optional<FailureRecord>> SqliteStorage::Failures(const std::vec
 }
 
 std::vector<FailureRecord> SqliteStorage::AddFailures(const std::vector<std::string>& subjects, const NextFailure& next,
-                                                      long long forgetBefore) {
+                                                      long long forgetBefore, std::size_t keep) {
     std::vector<FailureRecord> written;
     auto db = m_db.AcquireWriter();
     Transaction tx(*db);
@@ -425,6 +425,11 @@ std::vector<FailureRecord> SqliteStorage::AddFailures(const std::vector<std::str
         written.push_back(after);
     }
     db->Prepare("DELETE FROM login_failures WHERE last_failure < ?1").Bind(1, forgetBefore).Run();
+    if (keep != 0)
+        db->Prepare("DELETE FROM login_failures WHERE subject IN (SELECT subject FROM login_failures"
+                    " ORDER BY last_failure DESC, subject LIMIT -1 OFFSET ?1)")
+            .Bind(1, static_cast<long long>(keep))
+            .Run();
     tx.Commit();
     return written;
 }

@@ -201,9 +201,11 @@ public:
     [[nodiscard]] virtual std::vector<std::optional<FailureRecord>>
     Failures(const std::vector<std::string>& subjects) = 0;
     // Each subject in turn, its record locked, gets next(its record); then every record whose last
-    // failure came before forgetBefore goes. The records written, in the order given.
+    // failure came before forgetBefore goes, and, when keep is not 0, past `keep` records the ones
+    // with the oldest last failure go (a walk over keep records: not for every call). The records
+    // written, in the order given.
     virtual std::vector<FailureRecord> AddFailures(const std::vector<std::string>& subjects, const NextFailure& next,
-                                                   long long forgetBefore) = 0;
+                                                   long long forgetBefore, std::size_t keep) = 0;
 
     // --- Sessions
     // Adds the session, keeps the member's newest keepPerMember, ends everybody's not used since

@@ -161,6 +161,24 @@ TEST_P(ThrottleTest, UnknownIdsAreThrottledLikeMembers) {
     EXPECT_TRUE(LogsIn("ghost", "password1", "127.0.0.9"));
 }
 
+// Made-up IDs, each wrong once from an address of its own, leave at most the bound of records
+// behind: the ones with the oldest wrong password go first.
+TEST_P(ThrottleTest, FailureRecordsAreBoundedOldestFirst) {
+    server::StoreLimits limits;
+    limits.maxFailureRecords = 6;
+    Open(limits);
+    std::vector<std::string> subjects;
+    for (int i = 0; i < 20; ++i) {
+        Advance(1s);
+        EXPECT_FALSE(LogsIn("made-up" + std::to_string(i), "wrong", "127.0.7." + std::to_string(i)));
+        subjects.push_back("id:made-up" + std::to_string(i));
+        subjects.push_back("peer:127.0.7." + std::to_string(i));
+    }
+    const auto records = m_storage->Failures(subjects);
+    for (std::size_t i = 0; i < records.size(); ++i)
+        EXPECT_EQ(records[i].has_value(), i >= records.size() - 6) << subjects[i];
+}
+
 TEST_P(ThrottleTest, ThrottleOutlivesARestartAndIsForgottenAfterADay) {
     Join("kim", "password1");
     for (int i = 0; i < 15; ++i) {

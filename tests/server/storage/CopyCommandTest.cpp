@@ -360,8 +360,9 @@ public:
         return m_inner.Failures(subjects);
     }
     std::vector<server::FailureRecord> AddFailures(const std::vector<std::string>& subjects,
-                                                   const server::NextFailure& next, long long forget) override {
-        return m_inner.AddFailures(subjects, next, forget);
+                                                   const server::NextFailure& next, long long forget,
+                                                   std::size_t keep) override {
+        return m_inner.AddFailures(subjects, next, forget, keep);
     }
     void OpenSession(const server::NewSession& s, long long keep, long long expire, std::string_view clear) override {
         m_inner.OpenSession(s, keep, expire, clear);
