@@ -24,7 +24,9 @@ int main(int argc, char* argv[]) {
         qEnvironmentVariableIsSet("DISPLAY"))
         qputenv("QT_QPA_PLATFORM", "xcb");
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    tuvo::ui::QuietEngineReports();
     TuvoApplication app(argc, argv);
+    tuvo::ui::InstallKoreanQtTexts();
     QApplication::setApplicationName(QStringLiteral("tuvo"));
     QGuiApplication::setDesktopFileName(QStringLiteral("tuvo"));
     // The window lives on in the tray and pads outlive it on screen: only "끝내기" ends the program.

@@ -31,6 +31,8 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_CLIENT_PACKAGE_NAME tuvo)
 set(CPACK_DEBIAN_CLIENT_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_CLIENT_PACKAGE_DEPENDS "fonts-nanum-coding, libqt6svg6")
+# Qt's Korean texts: the standard buttons of message boxes read 확인 and 취소.
+set(CPACK_DEBIAN_CLIENT_PACKAGE_RECOMMENDS qt6-translations-l10n)
 set(CPACK_DEBIAN_CLIENT_PACKAGE_SUGGESTS tuvo-service)
 set(CPACK_DEBIAN_CLIENT_DESCRIPTION [=[desktop client for a web-hosted sticky-memo service
 A member logs in; the main window lists the member's memos, each row tinted

@@ -3,8 +3,13 @@
 #include "Dialogs.h"
 
 #include <QCoreApplication>
+#include <QLibraryInfo>
+#include <QLoggingCategory>
 #include <QPointer>
+#include <QTranslator>
 #include <QWidget>
+
+#include <cstdio>
 
 namespace tuvo::ui {
 
@@ -15,6 +20,45 @@ QFont TuvoFont() {
     font.setPixelSize(12);
     font.setStyleHint(QFont::TypeWriter);
     return font;
+}
+
+bool InstallKoreanQtTexts() {
+    auto* translator = new QTranslator(QCoreApplication::instance());
+    if (!translator->load(QStringLiteral("qtbase_ko"), QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+        delete translator;
+        return false;
+    }
+    return QCoreApplication::installTranslator(translator);
+}
+
+namespace {
+
+QtMessageHandler g_nextHandler = nullptr;
+
+// What the engine and Qt's X11 layer say on every run as plain warnings, not in a category of
+// their own: that there is no OpenGL (on purpose) and, as root in tests, no sandbox.
+void DropEngineNoise(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    static const QLatin1String kNoise[] = {
+        QLatin1String("QXcbIntegration: Cannot create platform OpenGL context"),
+        QLatin1String("No suitable graphics backend found"),
+        QLatin1String("Sandboxing disabled by user."),
+    };
+    for (const QLatin1String& noise : kNoise)
+        if (message.startsWith(noise))
+            return;
+    if (g_nextHandler != nullptr)
+        g_nextHandler(type, context, message);
+    else
+        std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));
+}
+
+} // namespace
+
+void QuietEngineReports() {
+    if (qEnvironmentVariableIsSet("QT_LOGGING_RULES"))
+        return;
+    QLoggingCategory::setFilterRules(QStringLiteral("qt.webenginecontext=false\nqt.qpa.gl=false"));
+    g_nextHandler = qInstallMessageHandler(DropEngineNoise);
 }
 
 ServiceHooks HooksFor(QWidget* parent) {

@@ -11,6 +11,16 @@ namespace tuvo::ui {
 // The windows' font: GulimChe where the system has it, else a Korean fixed-pitch font.
 [[nodiscard]] QFont TuvoFont();
 
+// Qt's own texts in Korean, whatever the system's language: the standard buttons of message boxes
+// read 확인, 취소 and so on. False when Qt's Korean translation is not installed
+// (qt6-translations-l10n); the texts then stay English.
+bool InstallKoreanQtTexts();
+
+// Leaves the browser engine's start-up report (its GL settings and every switch it was given) and
+// Qt's note that the windows have no OpenGL (they draw in software on purpose) out of the
+// program's output, unless QT_LOGGING_RULES is set. Before the application exists.
+void QuietEngineReports();
+
 // The hooks the service requests use from a window: one pass of pending events, and message
 // boxes parented to that window.
 [[nodiscard]] ServiceHooks HooksFor(QWidget* parent);

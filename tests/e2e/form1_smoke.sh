@@ -70,4 +70,11 @@ listed=$(printf '%s\n' "${keys[@]}" | sort | tr '\n' ' ')
 [[ $listed == "101 102 103 " ]] || fail "the list's rows opened memos ${keys[*]}, not 101 102 103"
 
 kill -0 "$tuvo_pid" || fail "tuvo ended"
+# The program's output holds its own messages only, not the browser engine's start-up report.
+for noise in qt.webenginecontext "Init Parameters" "GL Type" "Cannot create platform OpenGL context" \
+    "No suitable graphics backend"; do
+    if grep -q "$noise" "$out/tuvo.log"; then
+        fail "the engine's noise is in tuvo's output: $noise"
+    fi
+done
 echo "screenshots in $out"

@@ -4,12 +4,14 @@
 
 #include "MemoService.h"
 #include "PadLookup.h"
+#include "UiSupport.h"
 #include "Unit1.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QDesktopServices>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QStyleHints>
@@ -201,6 +203,15 @@ private Q_SLOTS:
             pad->deleteLater();
         }
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+
+    // Message boxes speak Korean to the end: their standard buttons too.
+    void messageBoxButtonsReadKorean() {
+        QVERIFY2(tuvo::ui::InstallKoreanQtTexts(), "Qt's Korean translation (qt6-translations-l10n) is missing");
+        QMessageBox box(QMessageBox::Information, QString(), QStringLiteral("x"),
+                        QMessageBox::Ok | QMessageBox::Cancel);
+        QCOMPARE(box.button(QMessageBox::Ok)->text(), QStringLiteral("확인"));
+        QCOMPARE(box.button(QMessageBox::Cancel)->text(), QStringLiteral("취소"));
     }
 
     void servicePagesOpenInTheBrowser() {
