@@ -1,5 +1,6 @@
 // tuvo: one copy per user logon, the application object and the main window.
 #include "Dialogs.h"
+#include "ServiceSettings.h"
 #include "SingleInstance.h"
 #include "TuvoApplication.h"
 #include "UiSupport.h"
@@ -27,6 +28,13 @@ int main(int argc, char* argv[]) {
     tuvo::ui::QuietEngineReports();
     TuvoApplication app(argc, argv);
     tuvo::ui::InstallKoreanQtTexts();
+
+    // The service the settings files name, else the build's. A setting that does not read stops
+    // the program: talking to another host than the member meant would be worse.
+    if (const std::string fault = tuvo::ApplyServiceSettings(tuvo::DefaultServiceConfig()); !fault.empty()) {
+        tuvo::ui::ShowError(nullptr, QString::fromStdString(fault));
+        return 1;
+    }
     QApplication::setApplicationName(QStringLiteral("tuvo"));
     QGuiApplication::setDesktopFileName(QStringLiteral("tuvo"));
     // The window lives on in the tray and pads outlive it on screen: only "끝내기" ends the program.
