@@ -1,6 +1,7 @@
 // tuvo: one copy per user logon, the application object and the main window.
 #include "Dialogs.h"
 #include "ServiceSettings.h"
+#include "ShowRequests.h"
 #include "SingleInstance.h"
 #include "TuvoApplication.h"
 #include "UiSupport.h"
@@ -10,8 +11,13 @@
 int main(int argc, char* argv[]) {
     // A second start ends here, silently, before any window.
     const tuvo::ui::SingleInstance guard("TuvoMutex");
-    if (!guard.acquired())
+    const std::string showPath = guard.path() + ".show";
+    if (!guard.acquired()) {
+        // ...but first asks the running copy for its window: hidden in the tray or minimised, the
+        // member who starts tuvo again is looking for it.
+        tuvo::ui::AskRunningCopyToShow(showPath);
         return 0;
+    }
 
     // The browser panes, loaded at the first login, need a GL context shared with the windows,
     // said before the application exists. Creating that context at start-up would load the whole
@@ -46,6 +52,9 @@ int main(int argc, char* argv[]) {
     QObject::connect(&app, &QGuiApplication::commitDataRequest, &app, StoreChangedPadsForSessionEnd);
 
     TForm1 form;
+    tuvo::ui::ShowRequests requests(showPath);
+    QObject::connect(&requests, &tuvo::ui::ShowRequests::Asked, &form,
+                     [&form](const QString& token) { form.ShowForAnotherStart(token); });
     form.show();
     return QApplication::exec();
 }

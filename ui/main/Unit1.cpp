@@ -58,6 +58,7 @@ void TForm1::FormCreate() {
     std::srand(static_cast<unsigned>(std::time(nullptr)));
     SetLoginItemsEnabled(false);
     SetLoggedInLayout(false);
+    m_quitInConnect->setVisible(!TrayAvailable());
 }
 
 void TForm1::Run(const std::function<void()>& command) {
@@ -83,10 +84,31 @@ void TForm1::closeEvent(QCloseEvent* event) {
     // Closing never ends the program: the window goes to the tray, or, with no tray to bring it
     // back from, to the taskbar.
     event->ignore();
-    if (TrayAvailable())
+    if (TrayAvailable()) {
         hide();
-    else
+        m_hiddenInTray = true;
+    } else {
         showMinimized();
+    }
+}
+
+void TForm1::WatchTray() {
+    const bool tray = TrayAvailable();
+    m_quitInConnect->setVisible(!tray);
+    // The tray host went away (a panel that crashed or restarted): the window must not stay
+    // hidden with no icon to bring it back.
+    if (!tray && m_hiddenInTray && isHidden())
+        N13Click();
+}
+
+void TForm1::ShowForAnotherStart(const QString& token) {
+    if (!isHidden() && !isMinimized())
+        return;
+    // The start that asked was given the right to take the focus; pass it on where the platform
+    // reads it from the environment.
+    if (!token.isEmpty())
+        qputenv("XDG_ACTIVATION_TOKEN", token.toUtf8());
+    N13Click();
 }
 
 // While logged out the window keeps its designed size and the login panel covers everything, so
@@ -176,6 +198,7 @@ void TForm1::N5Click() {
 }
 
 void TForm1::N13Click() {
+    m_hiddenInTray = false;
     show();
     showNormal();
     raise();
@@ -187,7 +210,9 @@ void TForm1::N14Click() {
         tuvo::ui::ShowMessage(this, QString::fromUtf8(kQuitRefused));
         return;
     }
-    QCoreApplication::quit();
+    // exit, not quit: Qt's quit first asks every window to close, and this window's close only
+    // hides it, which would call the quit off.
+    QCoreApplication::exit(0);
 }
 
 void TForm1::TrayIcon1Click() {

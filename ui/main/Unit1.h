@@ -20,6 +20,7 @@ class QPushButton;
 class QSystemTrayIcon;
 class QTabWidget;
 class QWindow;
+class QTimer;
 class QToolButton;
 class QUrl;
 
@@ -48,6 +49,10 @@ public:
     void ShowPad(const std::string& memoKey);
     // Raises the selected memo's open pad, or opens one (Unit1Pads.cpp).
     void OpenSelectedMemo();
+
+    // Another start of the program asks for the window: shown, raised and active when hidden or
+    // minimised (token: that start's activation token, if any); nothing while it is on screen.
+    void ShowForAnotherStart(const QString& token = {});
 
     // The window's designed outer size while logged out: 193 x 304 below the menu bar.
     [[nodiscard]] QSize DesignedSize() const;
@@ -94,6 +99,9 @@ private:
     void N14Click();
     void TrayIcon1Click();
     void SetLoginItemsEnabled(bool enabled);
+    // Every second: without a tray host 접속 holds 끝내기 too, and a window hidden in the tray
+    // comes back when the tray goes away.
+    void WatchTray();
     void SetLoggedInLayout(bool loggedIn);
 
     // List commands (Unit1List.cpp).
@@ -145,6 +153,9 @@ private:
     bool m_focusOnPad = false;
     // Menu items by designer number (N1 to N20; index 0 unused).
     QAction* N[21] = {};
+    QAction* m_quitInConnect = nullptr; // 끝내기 in 접속, shown while there is no tray
+    QTimer* m_trayWatch = nullptr;
+    bool m_hiddenInTray = false;
 };
 
 // The one main-form instance; pads reach the list reload through it.

@@ -10,6 +10,7 @@
 #include <QMenuBar>
 #include <QPushButton>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <QToolButton>
 #include <QWindow>
 
@@ -36,6 +37,10 @@ void TForm1::BuildMenus() {
     N[4] = AddItem(connect, -4, {});
     N[19] = AddItem(connect, 19, QStringLiteral("로그아웃"), false);
     N[5] = AddItem(connect, 5, QStringLiteral("닫기"));
+    // With no tray host the tray menu's 끝내기 is out of reach: then it is here too.
+    m_quitInConnect = connect->addAction(QStringLiteral("끝내기"));
+    m_quitInConnect->setObjectName(QStringLiteral("QuitInConnect"));
+    m_quitInConnect->setVisible(false);
 
     QMenu* memo = bar->addMenu(QStringLiteral("메모"));
     N[6] = memo->menuAction();
@@ -95,6 +100,11 @@ void TForm1::BindCommands() {
     bind(20, &TForm1::N20Click);
     bind(13, &TForm1::N13Click);
     bind(14, &TForm1::N14Click);
+    connect(m_quitInConnect, &QAction::triggered, this, Bound(&TForm1::N14Click));
+    m_trayWatch = new QTimer(this);
+    m_trayWatch->setInterval(1000);
+    connect(m_trayWatch, &QTimer::timeout, this, &TForm1::WatchTray);
+    m_trayWatch->start();
     bind(17, &TForm1::MemolistDblClick);
     bind(18, &TForm1::N18Click);
 

@@ -11,6 +11,7 @@
 #include <QApplication>
 #include <QDesktopServices>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -101,6 +102,41 @@ private Q_SLOTS:
         QVERIFY(!w.form.isMinimized());
     }
 
+    // Without a tray host 끝내기 is in 접속 too; a window hidden in the tray comes back when the
+    // tray goes away; another start of the program shows a hidden or minimised window.
+    void windowStaysWithinReachWithoutATray() {
+        LoggedIn w;
+        auto* quit = w.item("QuitInConnect");
+        QVERIFY(quit);
+        QCOMPARE(quit->text(), QStringLiteral("끝내기"));
+        QVERIFY(w.item("N1")->menu()->actions().contains(quit));
+        w.form.trayAvailable = true;
+        QTRY_VERIFY_WITH_TIMEOUT(!quit->isVisible(), 10000);
+        w.form.trayAvailable = false;
+        QTRY_VERIFY_WITH_TIMEOUT(quit->isVisible(), 10000);
+
+        w.form.trayAvailable = true;
+        w.item("N5")->trigger();
+        QVERIFY(!w.form.isVisible());
+        w.form.trayAvailable = false; // the panel holding the tray crashed
+        QTRY_VERIFY_WITH_TIMEOUT(w.form.isVisible(), 10000);
+        QVERIFY(!w.form.isMinimized());
+
+        w.form.trayAvailable = true;
+        w.item("N5")->trigger();
+        QVERIFY(!w.form.isVisible());
+        w.form.ShowForAnotherStart();
+        QVERIFY(w.form.isVisible());
+        w.form.showMinimized();
+        w.form.ShowForAnotherStart();
+        QVERIFY(!w.form.isMinimized());
+        // On screen already: nothing changes.
+        const QRect before = w.form.geometry();
+        w.form.ShowForAnotherStart();
+        QVERIFY(w.form.isVisible());
+        QCOMPARE(w.form.geometry(), before);
+    }
+
     void logoutAndQuitRefusedWhilePadOpen_data() {
         QTest::addColumn<QString>("item");
         QTest::addColumn<QString>("message");
@@ -110,6 +146,9 @@ private Q_SLOTS:
                                            << "작성중인 메모가 있습니다\n\n메모들을 닫으신 다음 로그아웃 하세요";
         QTest::newRow("quit") << "N14"
                               << "작성중인 메모가 있습니다\n\n메모들을 닫으신 다음 종료하세요";
+        QTest::newRow("quit, 접속 menu without a tray")
+            << "QuitInConnect"
+            << "작성중인 메모가 있습니다\n\n메모들을 닫으신 다음 종료하세요";
     }
     void logoutAndQuitRefusedWhilePadOpen() {
         QFETCH(QString, item);
