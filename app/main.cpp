@@ -34,6 +34,7 @@ int main(int argc, char* argv[]) {
     tuvo::ui::QuietEngineReports();
     TuvoApplication app(argc, argv);
     tuvo::ui::InstallKoreanQtTexts();
+    tuvo::ui::UseAltForMenus();
 
     // The service the settings files name, else the build's. A setting that does not read stops
     // the program: talking to another host than the member meant would be worse.

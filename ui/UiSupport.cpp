@@ -2,10 +2,13 @@
 
 #include "Dialogs.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QLibraryInfo>
 #include <QLoggingCategory>
 #include <QPointer>
+#include <QProxyStyle>
+#include <QStyle>
 #include <QTranslator>
 #include <QWidget>
 
@@ -53,6 +56,25 @@ void DropEngineNoise(QtMsgType type, const QMessageLogContext& context, const QS
 }
 
 } // namespace
+
+namespace {
+
+class AltMenuStyle : public QProxyStyle {
+public:
+    using QProxyStyle::QProxyStyle;
+    int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                  QStyleHintReturn* returnData) const override {
+        if (hint == SH_MenuBar_AltKeyNavigation)
+            return 1;
+        return QProxyStyle::styleHint(hint, option, widget, returnData);
+    }
+};
+
+} // namespace
+
+void UseAltForMenus() {
+    QApplication::setStyle(new AltMenuStyle(QApplication::style()->name()));
+}
 
 void QuietEngineReports() {
     if (qEnvironmentVariableIsSet("QT_LOGGING_RULES"))

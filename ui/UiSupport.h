@@ -21,6 +21,10 @@ bool InstallKoreanQtTexts();
 // program's output, unless QT_LOGGING_RULES is set. Before the application exists.
 void QuietEngineReports();
 
+// Alt alone takes the keyboard to the menu bar and the arrows on through the menus, whatever the
+// desktop's style says (the captions carry no mnemonics). After the application exists.
+void UseAltForMenus();
+
 // The hooks the service requests use from a window: one pass of pending events, and message
 // boxes parented to that window.
 [[nodiscard]] ServiceHooks HooksFor(QWidget* parent);

@@ -4,6 +4,7 @@
 #include "ColourTable.h"
 
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QPainter>
 
 namespace tuvo::ui {
@@ -109,6 +110,17 @@ MemoListView::MemoListView(QWidget* parent) : QTableView(parent) {
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     viewport()->setCursor(Qt::PointingHandCursor);
     setContextMenuPolicy(Qt::CustomContextMenu);
+}
+
+void MemoListView::keyPressEvent(QKeyEvent* event) {
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && currentIndex().isValid()) {
+        event->accept();
+        // The current row is the one meant, selected or not (after a reload it is only current).
+        selectionModel()->select(currentIndex(), QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+        Q_EMIT OpenRequested();
+        return;
+    }
+    QTableView::keyPressEvent(event);
 }
 
 void MemoListView::setModel(QAbstractItemModel* model) {

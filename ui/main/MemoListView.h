@@ -58,6 +58,13 @@ class MemoListView : public QTableView {
 public:
     explicit MemoListView(QWidget* parent = nullptr);
     void setModel(QAbstractItemModel* model) override;
+
+Q_SIGNALS:
+    // Return or Enter on a row: open it, as a double click does.
+    void OpenRequested();
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
 };
 
 } // namespace tuvo::ui

@@ -77,6 +77,8 @@ private:
     // Focus moves between windows (Unit1Focus.cpp).
     void FocusWindowChanged(QWindow* now);
     void FormActivate();
+    // Back from a pad: the cursor where it was, or in the memo list when a web pane took it.
+    void FocusBackFromPad();
     // Runs a command so that no failure escapes into the event loop: whatever it throws goes to
     // the default error report.
     void Run(const std::function<void()>& command);

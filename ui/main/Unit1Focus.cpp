@@ -1,11 +1,14 @@
 #include "Unit1.h"
 
+#include "MemoListView.h"
 #include "MemoService.h"
 #include "PadLookup.h"
 
 #include <QApplication>
 #include <QGuiApplication>
 #include <QLineEdit>
+#include <QTabWidget>
+#include <QTimer>
 #include <QWindow>
 
 namespace {
@@ -35,6 +38,27 @@ void TForm1::FocusWindowChanged(QWindow* now) {
     m_activatedBefore = true;
     if (firstShow || fromPad)
         FormActivate();
+    // Back from a pad while logged in, the cursor goes where it was, unless a web pane took it
+    // meanwhile (a page that loads takes the focus): then to the memo list.
+    if (fromPad && tuvo::LoginState == 1)
+        // After the activation is through: Qt gives the focus back to the last focused widget
+        // once this signal has been handled.
+        QTimer::singleShot(0, this, [this] { FocusBackFromPad(); });
+}
+
+void TForm1::FocusBackFromPad() {
+    if (tuvo::LoginState != 1 || !isActiveWindow())
+        return;
+    QWidget* last = focusWidget();
+    const auto inPane = [last](const QWidget* pane) {
+        return pane != nullptr && (last == pane || pane->isAncestorOf(last));
+    };
+    if (last != nullptr && last->isVisible() && !inPane(Notice_WB) && !inPane(Link_WB) && !inPane(AD_WB))
+        return;
+    for (int i = 0; i < PageControl1->count(); ++i)
+        if (PageControl1->widget(i)->isAncestorOf(Memolist))
+            PageControl1->setCurrentIndex(i);
+    Memolist->setFocus(Qt::OtherFocusReason);
 }
 
 void TForm1::FormActivate() {

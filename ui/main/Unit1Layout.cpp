@@ -7,6 +7,7 @@
 
 #include <QEvent>
 #include <QFrame>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
@@ -177,9 +178,12 @@ void TForm1::BuildLoginPanel() {
     Label3->setPalette(blue);
     Label3->setForegroundRole(QPalette::WindowText);
     Label3->installEventFilter(this);
+    // Reached with Tab after the connect button, taken with Return or Space, as a link is.
+    Label3->setFocusPolicy(Qt::TabFocus);
 
     setTabOrder(Edit1, Edit2);
     setTabOrder(Edit2, Button3);
+    setTabOrder(Button3, Label3);
     Login_Panel->setGeometry(0, 0, 193, 305);
 }
 
@@ -202,6 +206,12 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event) {
                static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
         Run([this] { N2Click(); });
         return true;
+    } else if (watched == Label3 && event->type() == QEvent::KeyPress) {
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        if (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space) {
+            Run([this] { N2Click(); });
+            return true;
+        }
     }
     return QMainWindow::eventFilter(watched, event);
 }

@@ -125,6 +125,7 @@ void TForm1::BindCommands() {
     connect(qApp, &QGuiApplication::focusWindowChanged, this, &TForm1::FocusWindowChanged);
 
     connect(Memolist, &QAbstractItemView::doubleClicked, this, Bound(&TForm1::MemolistDblClick));
+    connect(Memolist, &tuvo::ui::MemoListView::OpenRequested, this, Bound(&TForm1::MemolistDblClick));
     connect(Memolist, &QWidget::customContextMenuRequested, this,
             [this](const QPoint& pos) { PopupMenu2->popup(Memolist->viewport()->mapToGlobal(pos)); });
 }

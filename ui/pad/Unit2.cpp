@@ -20,6 +20,7 @@
 #include <QPainter>
 #include <QRandomGenerator>
 #include <QScreen>
+#include <QShortcut>
 #include <QTimer>
 #include <QToolTip>
 #include <QWindow>
@@ -138,6 +139,17 @@ TTUVOPAD::TTUVOPAD(std::function<void()> onStored)
     };
     connect(m_subject, &PadSubject::InputRefused, this, [this, notice](const QString& t) { notice(m_subject, t); });
     connect(m_contents, &PadContents::InputRefused, this, [this, notice](const QString& t) { notice(m_contents, t); });
+
+    // Keys for what the mouse does on the chip and the close link.
+    auto* closeKey = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_W), this);
+    closeKey->setObjectName(QStringLiteral("CloseKey"));
+    connect(closeKey, &QShortcut::activated, this, [this] { FormClose(); });
+    auto* colourKey = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_L), this);
+    colourKey->setObjectName(QStringLiteral("ColourKey"));
+    connect(colourKey, &QShortcut::activated, this, [this] {
+        if (m_stage == Stage::Ready) // the chip shows only then
+            Shape2MouseDown();
+    });
 
     // The one-time load, 100 ms after creation.
     m_timer1 = new QTimer(this);

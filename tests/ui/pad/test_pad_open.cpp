@@ -90,6 +90,31 @@ private Q_SLOTS:
         QCOMPARE(contents->toPlainText(), QStringLiteral("ab\uC27E\uFFFD"));
     }
 
+    // Return or Enter on a row opens it as a double click does; with no row, nothing.
+    void returnOnARowOpensIt_data() {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<bool>("selected");
+        QTest::newRow("Return") << int(Qt::Key_Return) << true;
+        QTest::newRow("Enter") << int(Qt::Key_Enter) << true;
+        // After a reload the row under the cursor is current without being selected.
+        QTest::newRow("Return, current row only") << int(Qt::Key_Return) << false;
+    }
+    void returnOnARowOpensIt() {
+        QFETCH(int, key);
+        QFETCH(bool, selected);
+        LoggedIn w;
+        w.fixture.service().Push(FakeService::Ok(padtest::ReadReply("second", "text", "2")));
+        if (selected) {
+            w.list->selectRow(1);
+        } else {
+            w.list->clearSelection();
+            w.list->selectionModel()->setCurrentIndex(w.list->model()->index(1, 0), QItemSelectionModel::NoUpdate);
+        }
+        QTest::keyClick(w.list, static_cast<Qt::Key>(key));
+        QCOMPARE(OpenPads().size(), 1);
+        QCOMPARE(OpenPads().first()->windowTitle(), tuvo::ui::PadTitle(kTwoMemos[1].key));
+    }
+
     void noRowSelectedOpensNothing() {
         LoggedIn w;
         w.list->clearSelection();

@@ -32,6 +32,7 @@ private Q_SLOTS:
     void chipCyclesColourIndex();
     void escapeCloses_data();
     void escapeCloses();
+    void keysForTheChipAndTheCloseLink();
     void closeLink();
     void anyButtonOnTitleLineMoves_data();
     void anyButtonOnTitleLineMoves();
@@ -181,6 +182,23 @@ void PadWindowTest::escapeCloses() {
     QTest::keyClick(target, Qt::Key_Escape);
     QVERIFY(pad.isNull() || pad->property("tuvoPadClosed").toBool());
     QVERIFY(!AnyPadOpen());
+    QVERIFY(WaitGone(pad));
+    QCOMPARE(session.fake.RequestCount(), std::size_t{0});
+}
+
+// The chip and the close link have keys: Ctrl+L takes the next colour, Ctrl+W closes the pad.
+void PadWindowTest::keysForTheChipAndTheCloseLink() {
+    Session session;
+    QPointer<TTUVOPAD> pad = OpenReadyPad("0");
+    pad->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(pad));
+    QTest::keyClick(Part(pad, "Subject"), Qt::Key_L, Qt::ControlModifier);
+    QCOMPARE(Part<QLabel>(pad, "Label2")->text(), QStringLiteral("2"));
+    QTest::keyClick(Part(pad, "Contents"), Qt::Key_L, Qt::ControlModifier);
+    QCOMPARE(Part<QLabel>(pad, "Label2")->text(), QStringLiteral("3"));
+    // Nothing typed, so the close stores nothing; the colour alone is no memo.
+    Part<QLabel>(pad, "Worked")->setText(QStringLiteral("NO"));
+    QTest::keyClick(Part(pad, "Contents"), Qt::Key_W, Qt::ControlModifier);
     QVERIFY(WaitGone(pad));
     QCOMPARE(session.fake.RequestCount(), std::size_t{0});
 }
