@@ -7,6 +7,8 @@
 #include <QKeyEvent>
 #include <QPainter>
 
+#include <algorithm>
+
 namespace tuvo::ui {
 namespace {
 
@@ -61,8 +63,11 @@ void MemolistDrawItem(QPainter& canvas, const QRect& rowRect, int titleWidth, bo
     canvas.fillRect(rowRect, background);
     canvas.setPen(text);
     const int flags = Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine;
-    // The subject stays inside its column so a long title never runs over the date.
-    canvas.drawText(QRect(rowRect.left() + 1, rowRect.top() + 1, titleWidth - 2, rowRect.height() - 1), flags, subject);
+    // The subject stays inside its column so a long title never runs over the date; one that does
+    // not fit ends in "…" rather than in half a glyph.
+    const int room = std::max(0, titleWidth - 2);
+    canvas.drawText(QRect(rowRect.left() + 1, rowRect.top() + 1, room, rowRect.height() - 1), flags,
+                    canvas.fontMetrics().elidedText(subject, Qt::ElideRight, room));
     canvas.drawText(QRect(rowRect.left() + titleWidth + 1, rowRect.top() + 1, rowRect.width(), rowRect.height() - 1),
                     flags, date);
 }
@@ -123,13 +128,19 @@ void MemoListView::keyPressEvent(QKeyEvent* event) {
     QTableView::keyPressEvent(event);
 }
 
+int DateColumnWidth(const QFontMetrics& metrics) {
+    // The date is drawn one pixel in; its widest form is ten digits and dashes.
+    return std::max(kDateWidth, metrics.horizontalAdvance(QStringLiteral("0000-00-00")) + 3);
+}
+
 void MemoListView::setModel(QAbstractItemModel* model) {
     QTableView::setModel(model);
     QHeaderView* header = horizontalHeader();
     header->setMinimumSectionSize(0);
     header->setSectionResizeMode(MemoListModel::Title, QHeaderView::Stretch);
     header->setSectionResizeMode(MemoListModel::Date, QHeaderView::Fixed);
-    header->resizeSection(MemoListModel::Date, kDateWidth);
+    // 62 pixels as designed, or wider where the font in use needs more for a whole date.
+    header->resizeSection(MemoListModel::Date, DateColumnWidth(fontMetrics()));
     setColumnHidden(MemoListModel::Key, true);
     setColumnHidden(MemoListModel::ColorIndex, true);
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+class QFontMetrics;
 class QPainter;
 
 namespace tuvo::ui {
@@ -40,6 +41,9 @@ private:
 // subject at the row's left and the date at the start of the date column, one pixel in.
 void MemolistDrawItem(QPainter& canvas, const QRect& rowRect, int titleWidth, bool focused, const QString& subject,
                       const QString& date, std::string_view colorIndex, const QPalette& palette);
+
+// The date column: 62 pixels, or what a whole date ("2026-12-15") takes in the font in use.
+[[nodiscard]] int DateColumnWidth(const QFontMetrics& metrics);
 
 // Paints each cell as its part of the whole row, so a row looks the same however it is cut.
 class MemoListDelegate : public QStyledItemDelegate {

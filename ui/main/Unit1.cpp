@@ -11,12 +11,16 @@
 #include <QAction>
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QPointer>
+#include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTabWidget>
+
+#include <algorithm>
 
 #include <cstdlib>
 #include <ctime>
@@ -43,7 +47,15 @@ TForm1::TForm1(tuvo::ui::PaneLoader paneLoader, QWidget* parent)
     BuildMenus();
     BuildTray();
     BindCommands();
-    move(564, 226);
+    // The designed place, kept on the screen: at 200 % on a small screen it would lie partly off.
+    QPoint at(564, 226);
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        const QRect room = screen->availableGeometry();
+        constexpr int kFrame = 32; // title bar and borders the window manager adds
+        at.setX(std::clamp(at.x(), room.left(), std::max(room.left(), room.right() - width() - kFrame)));
+        at.setY(std::clamp(at.y(), room.top(), std::max(room.top(), room.bottom() - height() - kFrame)));
+    }
+    move(at);
     FormCreate();
 }
 

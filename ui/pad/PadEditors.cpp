@@ -98,6 +98,8 @@ PadSubject::PadSubject(QWidget* parent) : QLineEdit(parent) {
 void PadSubject::SetProgramText(const QString& text) {
     m_programSet = true;
     setText(text);
+    // A title longer than the edit shows its start, as it reads.
+    setCursorPosition(0);
     m_programSet = false;
 }
 

@@ -4,6 +4,7 @@
 #include "MemoListView.h"
 #include "MemoService.h"
 #include "PadLookup.h"
+#include "UiSupport.h"
 #include "Unit1.h"
 
 #include <QAction>
@@ -160,6 +161,57 @@ private Q_SLOTS:
             QCOMPARE(image.pixelColor(cell.right() - 5, cell.center().y()), expected);
             QCOMPARE(image.pixelColor(view.columnViewportPosition(1) + 50, cell.center().y()), expected);
         }
+    }
+
+    // A whole date fits its column in the font in use, and a title too long for its column ends in
+    // "…" (low dots at its end) instead of half a glyph (ink from top to bottom at the edge).
+    void wholeDateAndElidedTitle() {
+        tuvo::ui::MemoListView view;
+        view.setFont(tuvo::ui::TuvoFont());
+        view.setFocusPolicy(Qt::NoFocus); // painted as an unfocused row: ink on the memo's white
+        tuvo::ui::MemoListModel model;
+        view.setModel(&model);
+        std::string title;
+        for (int i = 0; i < 40; ++i)
+            title += "\xB8\xDE"; // 메
+        model.Replace({{title, "2026-12-15", "k", "1"}});
+        view.resize(193, 40);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        const QFontMetrics metrics(view.font());
+        QVERIFY(metrics.horizontalAdvance(QStringLiteral("2026-12-15")) + 1 <= view.columnWidth(1));
+        QCOMPARE(view.columnViewportPosition(1) + view.columnWidth(1), view.viewport()->width());
+
+        const QImage image = view.grab().toImage();
+        const QRect cell = view.visualRect(model.index(0, 0));
+        const QColor paper(255, 255, 255);
+        const auto ink = [&](int x, int top, int bottom) {
+            for (int y = top; y <= bottom; ++y)
+                if (image.pixelColor(x, y) != paper && image.pixelColor(x, y).lightness() < 160)
+                    return true;
+            return false;
+        };
+        const int titleEnd = view.columnViewportPosition(1) - 1; // the grid line's column
+        const auto inkHeight = [&](int x) {
+            int n = 0;
+            for (int y = cell.top() + 1; y < cell.bottom(); ++y)
+                n += ink(x, y, y);
+            return n;
+        };
+        for (int x = titleEnd - 4; x < titleEnd; ++x)
+            QVERIFY2(inkHeight(x) == 0, "a glyph is cut at the title column's edge");
+        // The title's last ink is a dot of the ellipsis, not the stroke of a glyph.
+        int last = titleEnd - 1;
+        while (last > cell.left() && inkHeight(last) == 0)
+            --last;
+        QVERIFY2(last > cell.left(), "no title drawn");
+        QVERIFY2(inkHeight(last) <= 3, "the long title does not end in an ellipsis");
+        // The date's last digit stands whole, clear of the view's right edge.
+        QVERIFY(!ink(view.viewport()->width() - 1, cell.top() + 1, cell.bottom() - 1));
+        bool lastDigit = false;
+        for (int x = view.viewport()->width() - 8; x < view.viewport()->width() - 1; ++x)
+            lastDigit = lastDigit || ink(x, cell.top() + 1, cell.bottom() - 1);
+        QVERIFY2(lastDigit, "no date drawn at the end of its column");
     }
 
     void focusedRowIsLimeOnHighlight() {

@@ -115,6 +115,17 @@ private Q_SLOTS:
         QCOMPARE(OpenPads().first()->windowTitle(), tuvo::ui::PadTitle(kTwoMemos[1].key));
     }
 
+    // A title longer than the edit shows its start: the cursor stands before its first letter.
+    void longTitleShowsItsStart() {
+        LoggedIn w;
+        w.fixture.service().Push(FakeService::Ok(padtest::ReadReply(std::string(200, 'A') + "Z", "text", "2")));
+        w.open(1);
+        auto* subject = padtest::Part<QLineEdit>(OpenPads().first(), "Subject");
+        QTRY_VERIFY(subject->isVisible());
+        QCOMPARE(subject->text().size(), 201);
+        QCOMPARE(subject->cursorPosition(), 0);
+    }
+
     void noRowSelectedOpensNothing() {
         LoggedIn w;
         w.list->clearSelection();
