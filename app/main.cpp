@@ -1,4 +1,5 @@
 // tuvo: one copy per user logon, the application object and the main window.
+#include "Accessibility.h"
 #include "Dialogs.h"
 #include "ServiceSettings.h"
 #include "ShowRequests.h"
@@ -35,6 +36,7 @@ int main(int argc, char* argv[]) {
     TuvoApplication app(argc, argv);
     tuvo::ui::InstallKoreanQtTexts();
     tuvo::ui::UseAltForMenus();
+    tuvo::ui::InstallAccessibility();
 
     // The service the settings files name, else the build's. A setting that does not read stops
     // the program: talking to another host than the member meant would be worse.

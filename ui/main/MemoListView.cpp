@@ -42,6 +42,23 @@ QVariant MemoListModel::data(const QModelIndex& index, int role) const {
     }
 }
 
+QVariant MemoListModel::headerData(int section, Qt::Orientation orientation, int role) const {
+    if (orientation != Qt::Horizontal || (role != Qt::DisplayRole && role != Qt::AccessibleTextRole))
+        return QAbstractTableModel::headerData(section, orientation, role);
+    switch (section) {
+    case Title:
+        return QStringLiteral("제목");
+    case Date:
+        return QStringLiteral("날짜");
+    case Key:
+        return QStringLiteral("메모 번호");
+    case ColorIndex:
+        return QStringLiteral("색");
+    default:
+        return {};
+    }
+}
+
 void MemoListModel::Clear() {
     Replace({});
 }
@@ -99,6 +116,7 @@ void MemoListDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
 
 MemoListView::MemoListView(QWidget* parent) : QTableView(parent) {
     setObjectName(QStringLiteral("Memolist"));
+    setAccessibleName(QStringLiteral("메모 목록"));
     setItemDelegate(new MemoListDelegate(this));
     horizontalHeader()->hide();
     verticalHeader()->hide();

@@ -27,6 +27,8 @@ public:
     [[nodiscard]] int rowCount(const QModelIndex& parent = {}) const override;
     [[nodiscard]] int columnCount(const QModelIndex& parent = {}) const override;
     [[nodiscard]] QVariant data(const QModelIndex& index, int role) const override;
+    // Column names, for assistive technology (the view shows no header).
+    [[nodiscard]] QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
 
     [[nodiscard]] const MemoRecord& Record(int row) const { return m_rows[static_cast<std::size_t>(row)]; }
     void Clear();

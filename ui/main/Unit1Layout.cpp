@@ -2,6 +2,7 @@
 // panel that covers them while logged out.
 #include "Unit1.h"
 
+#include "Accessibility.h"
 #include "MemoListView.h"
 #include "WireSafeValidator.h"
 
@@ -138,6 +139,7 @@ void TForm1::BuildLoginPanel() {
     image1->setGeometry(8, 8, 177, 201);
     image1->setPixmap(QIcon(QStringLiteral(":/tuvo/login.svg")).pixmap(QSize(177, 201)));
     image1->setScaledContents(true);
+    image1->setAccessibleName(QStringLiteral("투보"));
 
     auto* label1 = new QLabel(QStringLiteral("아이디"), Login_Panel);
     label1->setObjectName(QStringLiteral("Label1"));
@@ -152,6 +154,9 @@ void TForm1::BuildLoginPanel() {
     Edit2 = new QLineEdit(Login_Panel);
     Edit2->setObjectName(QStringLiteral("Edit2"));
     Edit2->setGeometry(48, 248, 89, 20);
+    // The labels name the edits for assistive technology.
+    label1->setBuddy(Edit1);
+    label2->setBuddy(Edit2);
     auto* stars = new StarPasswordStyle();
     stars->setParent(Edit2);
     Edit2->setStyle(stars);
@@ -180,6 +185,7 @@ void TForm1::BuildLoginPanel() {
     Label3->installEventFilter(this);
     // Reached with Tab after the connect button, taken with Return or Space, as a link is.
     Label3->setFocusPolicy(Qt::TabFocus);
+    tuvo::ui::MarkAccessible(Label3, tuvo::ui::AccessibleKind::Link);
 
     setTabOrder(Edit1, Edit2);
     setTabOrder(Edit2, Button3);

@@ -40,6 +40,14 @@ void TForm1::LoadPanes() {
             QWidget* pane = m_paneProvider ? m_paneProvider->CreatePane(kind, host)
                                            : Placeholder(QStringLiteral("웹 화면을 열 수 없습니다\n") + error, host);
             pane->setObjectName(QLatin1String(name));
+            // The pane and the browser view inside it are named for assistive technology.
+            const QString spoken = kind == tuvo::ui::PaneKind::Banner   ? QStringLiteral("광고")
+                                   : kind == tuvo::ui::PaneKind::Notice ? QStringLiteral("공지")
+                                                                        : QStringLiteral("링크");
+            pane->setAccessibleName(spoken);
+            for (QWidget* inside : pane->findChildren<QWidget*>())
+                if (inside->accessibleName().isEmpty())
+                    inside->setAccessibleName(spoken);
             host->layout()->addWidget(pane);
             return pane;
         };

@@ -1,5 +1,6 @@
 #include "Unit2.h"
 
+#include "Accessibility.h"
 #include "CodePage.h"
 #include "ColourTable.h"
 #include "DraftFiles.h"
@@ -92,14 +93,20 @@ TTUVOPAD::TTUVOPAD(std::function<void()> onStored)
     m_subject = new PadSubject(m_panel4);
     m_subject->setObjectName(QStringLiteral("Subject"));
     m_subject->setGeometry(0, 2, 0, 18);
+    m_subject->setAccessibleName(QStringLiteral("제목"));
     m_contents = new PadContents(m_panel1);
     m_contents->setObjectName(QStringLiteral("Contents"));
+    m_contents->setAccessibleName(QStringLiteral("내용"));
     m_shape2 = new PadChip(m_panel5);
     m_shape2->setObjectName(QStringLiteral("Shape2"));
     m_shape2->move(3, 3);
+    m_shape2->setAccessibleName(QStringLiteral("색 바꾸기"));
+    MarkAccessible(m_shape2, AccessibleKind::Button);
     m_label1 = new PadCloseLink(m_panel5);
     m_label1->setObjectName(QStringLiteral("Label1"));
     m_label1->setGeometry(32, 5, 33, 17);
+    MarkAccessible(m_label1, AccessibleKind::Link);
+    MarkAccessible(this, AccessibleKind::Window);
 
     auto* titleLine = new QHBoxLayout(m_panel2);
     titleLine->setContentsMargins(0, 0, 0, 0);
@@ -187,12 +194,16 @@ void TTUVOPAD::ShowStatus(const QString& text) {
     m_panel2->hide();
     m_contents->hide();
     m_panel1->SetCaption(text);
+    // Painted only: said to assistive technology as well.
+    m_panel1->setAccessibleName(text);
+    AnnounceName(m_panel1);
     // Escape still has to reach the pad while the editor is away.
     setFocus();
 }
 
 void TTUVOPAD::ShowStatus() {
     m_panel1->SetCaption(QString());
+    m_panel1->setAccessibleName(QString());
     m_panel2->show();
     m_contents->show();
 }

@@ -2,14 +2,17 @@
 // click, and the service's pages opened in the user's browser.
 #include "UiTestSupport.h"
 
+#include "Accessibility.h"
 #include "MemoService.h"
 #include "PadLookup.h"
 #include "UiSupport.h"
 #include "Unit1.h"
 
+#include <QAccessible>
 #include <QAction>
 #include <QApplication>
 #include <QDesktopServices>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
@@ -242,6 +245,47 @@ private Q_SLOTS:
             pad->deleteLater();
         }
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+
+    // Assistive technology gets a Korean name, a fitting role and, where a control acts, an action
+    // for each control of the window; the memo table names its columns, the hidden ones too.
+    void accessibleNamesRolesAndActions() {
+        tuvo::ui::InstallAccessibility();
+        LoggedIn w;
+        struct Row {
+            const char* object;
+            QAccessible::Role role;
+            QString name;
+            QString action;
+        };
+        const Row rows[] = {
+            {"Edit1", QAccessible::EditableText, QStringLiteral("아이디"), {}},
+            {"Edit2", QAccessible::EditableText, QStringLiteral("암호"), {}},
+            {"Image1", QAccessible::Graphic, QStringLiteral("투보"), {}},
+            {"Label3", QAccessible::Link, QStringLiteral("아이디가 없으면 클릭하세여!"), QStringLiteral("Press")},
+            {"Button3", QAccessible::Button, QStringLiteral("접속"), QStringLiteral("Press")},
+            {"Memolist", QAccessible::Table, QStringLiteral("메모 목록"), {}},
+        };
+        for (const Row& row : rows) {
+            QWidget* widget = w.form.findChild<QWidget*>(QLatin1String(row.object));
+            QVERIFY2(widget, row.object);
+            QAccessibleInterface* face = QAccessible::queryAccessibleInterface(widget);
+            QVERIFY2(face, row.object);
+            QCOMPARE(face->role(), row.role);
+            QCOMPARE(face->text(QAccessible::Name), row.name);
+            if (!row.action.isEmpty()) {
+                QVERIFY2(face->actionInterface(), row.object);
+                QVERIFY2(face->actionInterface()->actionNames().contains(row.action), row.object);
+            }
+        }
+        QAccessibleInterface* table =
+            QAccessible::queryAccessibleInterface(w.form.findChild<QWidget*>(QStringLiteral("Memolist")));
+        QVERIFY(table->tableInterface());
+        const QStringList headers = {QStringLiteral("제목"), QStringLiteral("날짜"), QStringLiteral("메모 번호"),
+                                     QStringLiteral("색")};
+        QCOMPARE(table->tableInterface()->columnCount(), int(headers.size()));
+        for (int c = 0; c < int(headers.size()); ++c)
+            QCOMPARE(table->tableInterface()->columnDescription(c), headers[c]);
     }
 
     // Message boxes speak Korean to the end: their standard buttons too.

@@ -3,12 +3,15 @@
 
 #include "test_pad_support.h"
 
+#include "Accessibility.h"
+
 #include "ColourTable.h"
 #include "PadEditors.h"
 #include "PadGeometry.h"
 #include "PadLookup.h"
 #include "PadParts.h"
 
+#include <QAccessible>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QLineEdit>
@@ -33,6 +36,7 @@ private Q_SLOTS:
     void escapeCloses_data();
     void escapeCloses();
     void keysForTheChipAndTheCloseLink();
+    void accessibleParts();
     void closeLink();
     void anyButtonOnTitleLineMoves_data();
     void anyButtonOnTitleLineMoves();
@@ -199,6 +203,42 @@ void PadWindowTest::keysForTheChipAndTheCloseLink() {
     // Nothing typed, so the close stores nothing; the colour alone is no memo.
     Part<QLabel>(pad, "Worked")->setText(QStringLiteral("NO"));
     QTest::keyClick(Part(pad, "Contents"), Qt::Key_W, Qt::ControlModifier);
+    QVERIFY(WaitGone(pad));
+    QCOMPARE(session.fake.RequestCount(), std::size_t{0});
+}
+
+// The pad's parts have Korean names and roles for assistive technology; the chip and the close
+// link act through their "Press" action alone.
+void PadWindowTest::accessibleParts() {
+    tuvo::ui::InstallAccessibility();
+    Session session;
+    QPointer<TTUVOPAD> pad = OpenReadyPad("0");
+    struct Row {
+        QObject* object;
+        QAccessible::Role role;
+        QString name;
+        bool press;
+    };
+    const Row rows[] = {
+        {Part(pad, "Subject"), QAccessible::EditableText, QStringLiteral("제목"), false},
+        {Part(pad, "Contents"), QAccessible::EditableText, QStringLiteral("내용"), false},
+        {Part(pad, "Shape2"), QAccessible::Button, QStringLiteral("색 바꾸기"), true},
+        {Part(pad, "Label1"), QAccessible::Link, QStringLiteral("닫기"), true},
+        {pad.data(), QAccessible::Window, tuvo::ui::PadTitle("0"), false},
+    };
+    for (const Row& row : rows) {
+        QAccessibleInterface* face = QAccessible::queryAccessibleInterface(row.object);
+        QVERIFY(face);
+        QCOMPARE(face->role(), row.role);
+        QCOMPARE(face->text(QAccessible::Name), row.name);
+        QCOMPARE(face->actionInterface() != nullptr &&
+                     face->actionInterface()->actionNames().contains(QStringLiteral("Press")),
+                 row.press);
+    }
+    QAccessible::queryAccessibleInterface(Part(pad, "Shape2"))->actionInterface()->doAction(QStringLiteral("Press"));
+    QCOMPARE(Part<QLabel>(pad, "Label2")->text(), QStringLiteral("2"));
+    Part<QLabel>(pad, "Worked")->setText(QStringLiteral("NO"));
+    QAccessible::queryAccessibleInterface(Part(pad, "Label1"))->actionInterface()->doAction(QStringLiteral("Press"));
     QVERIFY(WaitGone(pad));
     QCOMPARE(session.fake.RequestCount(), std::size_t{0});
 }
