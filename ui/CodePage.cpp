@@ -105,9 +105,11 @@ QString FromWire(std::string_view bytes) {
         // A bad pair taken in already stands for itself; the bytes after it are still to come.
         if (left == 0 || TookBadPair(taken))
             return true;
-        // Skip a lead byte and its trail byte, or a single stray byte.
+        // Skip a lead byte and its non-ASCII trail byte, or a single stray byte: an ASCII byte
+        // after a lead byte stands on its own, as browsers decode it.
         const auto lead = static_cast<unsigned char>(*src);
-        const std::size_t step = (lead >= 0x81 && lead <= 0xFE && left >= 2) ? 2 : 1;
+        const bool pair = lead >= 0x81 && lead <= 0xFE && left >= 2 && static_cast<unsigned char>(src[1]) >= 0x80;
+        const std::size_t step = pair ? 2 : 1;
         src += step;
         left -= step;
         return true;

@@ -29,6 +29,8 @@ void CodePageTest::fromWire_data() {
     row("lone lead at the end", "a\xB8", QStringLiteral("a\uFFFD"));
     row("bytes that lead nothing", "\x80 \xFF", QStringLiteral("\uFFFD \uFFFD"));
     row("no pair with a non-ascii trail", "\xFE\xFFz", QStringLiteral("\uFFFDz"));
+    // As browsers decode it (and the service's pages): an ASCII byte after a lead byte is no trail.
+    row("lead before ascii keeps the ascii", "\xFD\x41z", QStringLiteral("\uFFFDAz"));
     // glibc takes in the pair A2 E8 before it reports it: only the bytes after it are left, and
     // none of them may go with it.
     row("bad pair taken in at the end", "ab\x9A\x92\xA2\xE8", QStringLiteral("ab\uC27E\uFFFD"));
