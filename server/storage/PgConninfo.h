@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Where a libpq connection string (a postgresql:// URI or key=value pairs) spells out a secret,
+// read by libpq's own rules, so that what is printed of the string (MaskPassword) can leave the
+// secret out.
+namespace tuvo::server {
+
+// The text of one secret value as it stands in a connection string: a URI's percent-encoded
+// password, a key=value pair's value with its quotes and backslashes.
+struct SecretSpan {
+    std::size_t at = 0;
+    std::size_t size = 0;
+};
+
+// Every value libpq takes as a secret (the options PQconninfoParse marks for hiding: password,
+// sslpassword) from the user information of a URI, its query parameters (by their decoded names),
+// or key=value pairs; in the order they stand. libpq ends a URI's password at the first '@'; since
+// no host holds one, what a raw '@' in the password leaves before the host counts as password too.
+// A string libpq would refuse gives what can be told of it.
+[[nodiscard]] std::vector<SecretSpan> SecretSpans(std::string_view conninfo);
+
+} // namespace tuvo::server
