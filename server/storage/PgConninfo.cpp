@@ -166,4 +166,22 @@ std::vector<SecretSpan> SecretSpans(std::string_view conninfo) {
     return KeywordSecrets(conninfo);
 }
 
+std::string WithoutSecretsOf(std::string text, std::string_view conninfo) {
+    std::vector<std::string> secrets;
+    for (const SecretSpan& span : SecretSpans(conninfo))
+        secrets.emplace_back(conninfo.substr(span.at, span.size));
+    const std::string whole(conninfo.substr(0, conninfo.find('\0')));
+    if (const Options options = Parse(whole))
+        for (const PQconninfoOption* o = options.get(); o->keyword != nullptr; ++o)
+            if (o->val != nullptr && IsSecret(o->keyword))
+                secrets.emplace_back(o->val);
+    for (const std::string& secret : secrets) {
+        if (secret.empty())
+            continue;
+        for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3))
+            text.replace(at, secret.size(), "***");
+    }
+    return text;
+}
+
 } // namespace tuvo::server

@@ -6,8 +6,8 @@
 #include <vector>
 
 // Where a libpq connection string (a postgresql:// URI or key=value pairs) spells out a secret,
-// read by libpq's own rules, so that what is printed of the string (MaskPassword) can leave the
-// secret out.
+// read by libpq's own rules, so that what is printed of the string (MaskPassword), or of an error
+// that quotes it, can leave the secret out.
 namespace tuvo::server {
 
 // The text of one secret value as it stands in a connection string: a URI's percent-encoded
@@ -23,5 +23,9 @@ struct SecretSpan {
 // no host holds one, what a raw '@' in the password leaves before the host counts as password too.
 // A string libpq would refuse gives what can be told of it.
 [[nodiscard]] std::vector<SecretSpan> SecretSpans(std::string_view conninfo);
+
+// text with every secret of conninfo in it written "***": as spelled in conninfo, and as libpq
+// decodes it. For messages that may quote the string or its values.
+[[nodiscard]] std::string WithoutSecretsOf(std::string text, std::string_view conninfo);
 
 } // namespace tuvo::server
