@@ -77,10 +77,11 @@ std::vector<SecretSpan> UriSecrets(std::string_view uri, std::size_t start) {
         designator != std::string_view::npos && uri[designator] == '@') {
         const auto colon = uri.find(':', start);
         if (colon < designator && colon + 1 < designator) {
-            // A host never holds '@', so one there ends what the member meant as the password.
-            const auto hostEnd = std::min(uri.find_first_of("/?", designator + 1), uri.size());
-            const auto lastAt = uri.rfind('@', hostEnd - 1);
-            spans.push_back({colon + 1, lastAt - colon - 1});
+            // A host name never holds '@', so the last one in the first host ends what the member
+            // meant as the password (libpq reads the host up to a ':', '/', '?' or ',').
+            const auto hostEnd = std::min(uri.find_first_of(":/?,", designator + 1), uri.size());
+            const auto lastAt = uri.substr(0, hostEnd).rfind('@');
+            spans.push_back({colon + 1, lastAt - colon - 1, false});
         }
         p = designator + 1;
     }
@@ -107,7 +108,7 @@ std::vector<SecretSpan> UriSecrets(std::string_view uri, std::size_t start) {
         if (eq != std::string_view::npos) {
             const auto name = UriDecoded(pair.substr(0, eq));
             if (name && IsSecret(*name))
-                spans.push_back({at + eq + 1, pair.size() - eq - 1});
+                spans.push_back({at + eq + 1, pair.size() - eq - 1, false});
         }
         at = end + 1;
     }
@@ -151,7 +152,7 @@ std::vector<SecretSpan> KeywordSecrets(std::string_view text) {
         if (quoted && p < text.size())
             ++p; // the closing quote
         if (IsSecret(name))
-            spans.push_back({valueStart, p - valueStart});
+            spans.push_back({valueStart, p - valueStart, quoted});
     }
     return spans;
 }

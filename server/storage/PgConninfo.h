@@ -15,12 +15,16 @@ namespace tuvo::server {
 struct SecretSpan {
     std::size_t at = 0;
     std::size_t size = 0;
+    // In single quotes: what stands in its place must be quoted too, or a pair right after the
+    // closing quote would run on into it.
+    bool quoted = false;
 };
 
 // Every value libpq takes as a secret (the options PQconninfoParse marks for hiding: password,
 // sslpassword) from the user information of a URI, its query parameters (by their decoded names),
 // or key=value pairs; in the order they stand. libpq ends a URI's password at the first '@'; since
-// no host holds one, what a raw '@' in the password leaves before the host counts as password too.
+// no host name holds one, what a raw '@' in the password leaves before the first host's last '@'
+// counts as password too.
 // A string libpq would refuse gives what can be told of it.
 [[nodiscard]] std::vector<SecretSpan> SecretSpans(std::string_view conninfo);
 

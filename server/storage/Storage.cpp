@@ -14,7 +14,7 @@ std::string MaskPassword(std::string_view uri) {
     std::string out(uri);
     const std::vector<SecretSpan> spans = SecretSpans(uri);
     for (auto span = spans.rbegin(); span != spans.rend(); ++span)
-        out.replace(span->at, span->size, "***");
+        out.replace(span->at, span->size, span->quoted ? "'***'" : "***");
     return out;
 }
 

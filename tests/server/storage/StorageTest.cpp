@@ -410,7 +410,9 @@ const MaskCase kMaskCases[] = {
     {"key_value_pairs", "host=db.example dbname=memos user=tuvo password=abcd1234",
      "host=db.example dbname=memos user=tuvo password=***"},
     {"key_value_quoted_with_blanks", "host=db.example password = 'ab cd\\'1234' dbname=memos",
-     "host=db.example password = *** dbname=memos"},
+     "host=db.example password = '***' dbname=memos"},
+    {"key_value_quoted_then_a_pair_without_a_blank", "host=db.example password='abcd1234'dbname=memos",
+     "host=db.example password='***'dbname=memos"},
     {"key_value_escaped_blank", "password=ab\\ cd1234 host=db.example", "password=*** host=db.example"},
     {"key_value_without_password", "host=db.example dbname=memos", "host=db.example dbname=memos"},
 };
