@@ -1,12 +1,16 @@
 #pragma once
 
 // What the harnesses share: a check that stops the run where an invariant breaks, so libFuzzer
-// keeps the input that broke it, and the bytes of a run as a string view.
+// keeps the input that broke it, the bytes of a run as a string view, the input's pick among a
+// harness's checks, and a small model of escapes.
+
+#include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <string_view>
 
 // A macro rather than a function, so that the report names the condition and its line.
@@ -29,8 +33,29 @@ namespace tuvo::fuzz {
     return at <= whole.size() && whole.substr(at).starts_with(part);
 }
 
+// Runs the one of checks the input picks on the rest of the input.
+inline void RunOneOf(FuzzedDataProvider& input, std::initializer_list<void (*)(FuzzedDataProvider&)> checks) {
+    checks.begin()[input.ConsumeIntegralInRange<std::size_t>(0, checks.size() - 1)](input);
+}
+
 [[nodiscard]] inline bool IsBlank(char c) {
     return static_cast<unsigned char>(c) <= 0x20;
+}
+
+[[nodiscard]] inline bool IsHexDigit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+}
+
+// Every '%' starts an escape of two digits that isDigit takes.
+template <typename IsDigit> [[nodiscard]] bool EscapesWellFormed(std::string_view text, IsDigit isDigit) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%')
+            continue;
+        if (i + 2 >= text.size() || !isDigit(text[i + 1]) || !isDigit(text[i + 2]))
+            return false;
+        i += 2;
+    }
+    return true;
 }
 
 } // namespace tuvo::fuzz
