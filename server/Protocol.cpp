@@ -22,6 +22,24 @@ int HexValue(char c) {
     return -1;
 }
 
+// True when the last character iconv took from taken (whole characters: an ASCII byte alone, any
+// other byte with the one after it) makes none. glibc's CP949 decoder takes in the pair A2 E8 and
+// still reports it as illegal, so the bad pair may lie behind the input pointer.
+bool TookBadPair(iconv_t cd, std::string_view taken) {
+    std::size_t last = taken.size();
+    for (std::size_t i = 0; i < taken.size(); i += static_cast<unsigned char>(taken[i]) < 0x80 ? 1 : 2)
+        last = i;
+    if (taken.size() - last != 2)
+        return false;
+    std::array<char, 2> pair{taken[last], taken[last + 1]};
+    std::array<char, 8> buffer{};
+    char* src = pair.data();
+    std::size_t srcLeft = pair.size();
+    char* dst = buffer.data();
+    std::size_t dstLeft = buffer.size();
+    return iconv(cd, &src, &srcLeft, &dst, &dstLeft) == static_cast<std::size_t>(-1);
+}
+
 } // namespace
 
 std::optional<std::string> PercentDecode(std::string_view text, bool plusIsSpace) {
@@ -192,15 +210,11 @@ std::optional<std::string> Utf8ToCp949(std::string_view utf8) {
 }
 
 std::string Cp949ToUtf8(std::string_view cp949) {
+    constexpr std::string_view kReplacement = "\xEF\xBF\xBD"; // U+FFFD
     std::string out;
     out.reserve(cp949.size() + cp949.size() / 2 + 4);
-    // One U+FFFD for what makes no character at the start of rest; gives the bytes it stands for.
-    // glibc's CP949 decoder may take in a bad pair at the very end and still fail: rest is then
-    // empty.
-    const auto replace = [&out](std::string_view rest) -> std::size_t {
-        out += "\xEF\xBF\xBD";
-        if (rest.empty())
-            return 0;
+    // The bytes one U+FFFD stands for at the start of rest, where no character starts.
+    const auto badBytes = [](std::string_view rest) -> std::size_t {
         const auto lead = static_cast<unsigned char>(rest[0]);
         return lead >= 0x81 && lead <= 0xFE && rest.size() >= 2 && static_cast<unsigned char>(rest[1]) >= 0x80 ? 2 : 1;
     };
@@ -208,10 +222,12 @@ std::string Cp949ToUtf8(std::string_view cp949) {
     if (cd == reinterpret_cast<iconv_t>(-1)) {
         // No converter at all: ASCII as it stands, everything else replaced.
         for (std::size_t i = 0; i < cp949.size();) {
-            if (static_cast<unsigned char>(cp949[i]) < 0x80)
+            if (static_cast<unsigned char>(cp949[i]) < 0x80) {
                 out += cp949[i++];
-            else
-                i += replace(cp949.substr(i));
+            } else {
+                out += kReplacement;
+                i += badBytes(cp949.substr(i));
+            }
         }
         return out;
     }
@@ -220,6 +236,7 @@ std::string Cp949ToUtf8(std::string_view cp949) {
     std::size_t srcLeft = in.size();
     std::array<char, 4096> buffer{};
     while (srcLeft > 0) {
+        char* const taken = src;
         char* dst = buffer.data();
         std::size_t dstLeft = buffer.size();
         const std::size_t rc = iconv(cd, &src, &srcLeft, &dst, &dstLeft);
@@ -227,8 +244,12 @@ std::string Cp949ToUtf8(std::string_view cp949) {
         out.append(buffer.data(), static_cast<std::size_t>(dst - buffer.data()));
         if (rc != static_cast<std::size_t>(-1) || error == E2BIG)
             continue;
-        // EILSEQ, or EINVAL for a lead byte that ends the text.
-        const std::size_t skip = replace(std::string_view(src, srcLeft));
+        // EILSEQ, or EINVAL for a lead byte that ends the text. A bad pair iconv took in already
+        // lies behind src: what follows it is not skipped with it.
+        out += kReplacement;
+        if (srcLeft == 0 || TookBadPair(cd, std::string_view(taken, static_cast<std::size_t>(src - taken))))
+            continue;
+        const std::size_t skip = badBytes(std::string_view(src, srcLeft));
         src += skip;
         srcLeft -= skip;
     }

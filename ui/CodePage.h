@@ -13,8 +13,9 @@ namespace tuvo::ui {
 // say): such text is refused, never turned into '?'. Editor line breaks become CR LF.
 [[nodiscard]] std::optional<std::string> ToWire(const QString& text);
 
-// The text of code page 949 bytes; CR LF (and a lone CR) become editor line breaks. Bytes that
-// are not code page 949 show as U+FFFD.
+// The text of code page 949 bytes; CR LF (and a lone CR) become editor line breaks. A byte, or a
+// lead byte with its non-ASCII trail, that makes no character shows as one U+FFFD; an ASCII byte
+// after a lead byte stands on its own.
 [[nodiscard]] QString FromWire(std::string_view bytes);
 
 // True when every character of the text has a code page 949 form.

@@ -15,6 +15,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <net/if.h>
 #include <openssl/ssl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -351,15 +352,28 @@ std::string_view LastEntry(std::string_view list) {
     return Trimmed(list.substr(list.rfind(',') == std::string_view::npos ? 0 : list.rfind(',') + 1));
 }
 
+// True when an address's zone (RFC 4007 section 11), if it has one, is what Asio made of it. Asio
+// reads a zone as an interface's name or else as a number, and quietly drops what it cannot read:
+// "%7evil" would stand as zone 7, an unknown name or an empty zone as none.
+bool ZoneTakenWhole(std::string_view entry, const net::ip::address& address) {
+    const auto percent = entry.find('%');
+    if (percent == std::string_view::npos)
+        return true;
+    const std::string zone(entry.substr(percent + 1));
+    const unsigned long scope = address.is_v6() ? address.to_v6().scope_id() : 0;
+    return scope != 0 && (zone == std::to_string(scope) || ::if_nametoindex(zone.c_str()) == scope);
+}
+
 } // namespace
 
 std::string RequestPeer(const std::string& peer, std::string_view forwardedFor,
                         const std::vector<std::string>& trustedProxies) {
     if (forwardedFor.empty() || !FromTrustedProxy(peer, trustedProxies))
         return peer;
+    const std::string_view entry = LastEntry(forwardedFor);
     beast::error_code ec;
-    const auto forwarded = net::ip::make_address(std::string(LastEntry(forwardedFor)), ec);
-    return ec ? peer : forwarded.to_string();
+    const auto forwarded = net::ip::make_address(std::string(entry), ec);
+    return ec || !ZoneTakenWhole(entry, forwarded) ? peer : forwarded.to_string();
 }
 
 bool ForwardedOverTls(const std::string& peer, std::string_view forwardedProto,

@@ -1,5 +1,7 @@
 #include "Copy.h"
 
+#include "PgConninfo.h"
+
 #include <sodium.h>
 
 #include <charconv>
@@ -151,33 +153,9 @@ void Compare(std::string_view whose, const CopyTally& expected, const CopyTally&
         throw CopyError(std::string(whose) + wrong);
 }
 
-// The passwords a URI spells out, for keeping them out of messages that quote it.
-std::vector<std::string> PasswordsIn(std::string_view uri) {
-    std::vector<std::string> found;
-    if (const auto scheme = uri.find("://"); scheme != std::string_view::npos) {
-        const auto authorityEnd = std::min(uri.find_first_of("/?", scheme + 3), uri.size());
-        const auto authority = uri.substr(scheme + 3, authorityEnd - scheme - 3);
-        const auto at = authority.rfind('@');
-        if (at != std::string_view::npos) {
-            const auto colon = authority.substr(0, at).find(':');
-            if (colon != std::string_view::npos && colon + 1 < at)
-                found.emplace_back(authority.substr(colon + 1, at - colon - 1));
-        }
-    }
-    for (auto at = uri.find("password="); at != std::string_view::npos; at = uri.find("password=", at + 1)) {
-        const auto start = at + 9;
-        const auto end = std::min(uri.find('&', start), uri.size());
-        if (end > start)
-            found.emplace_back(uri.substr(start, end - start));
-    }
-    return found;
-}
-
 std::string Scrubbed(std::string message, const CopyOptions& options) {
     for (const auto& uri : {options.from, options.to})
-        for (const auto& password : PasswordsIn(uri))
-            for (auto at = message.find(password); at != std::string::npos; at = message.find(password, at))
-                message.replace(at, password.size(), "***");
+        message = WithoutSecretsOf(std::move(message), uri);
     return message;
 }
 

@@ -1,5 +1,7 @@
 #include "PgDatabase.h"
 
+#include "PgConninfo.h"
+
 #include <libpq-fe.h>
 
 #include <cstdlib>
@@ -94,7 +96,8 @@ PgConnection::PgConnection(const std::string& uri) {
     if (m_conn == nullptr)
         throw PgError("cannot connect to PostgreSQL: out of memory", {}, true);
     if (PQstatus(m_conn) != CONNECTION_OK) {
-        const std::string why = Trimmed(PQerrorMessage(m_conn));
+        // libpq quotes a URI it cannot read whole, password and all.
+        const std::string why = WithoutSecretsOf(Trimmed(PQerrorMessage(m_conn)), uri);
         PQfinish(m_conn);
         throw PgError("cannot connect to PostgreSQL: " + why, {}, true);
     }

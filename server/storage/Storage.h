@@ -288,7 +288,9 @@ public:
 
 // "postgresql://..." or "postgres://...": a libpq connection URI.
 [[nodiscard]] bool IsPostgresUri(std::string_view where);
-// The URI with the password of its user part and any password parameter written as "***".
+// The URI with every password libpq would read from it (its user part, a password parameter by
+// any spelling libpq decodes to that name) written "***"; the rest, host and database above all, as
+// it stands. Key=value connection strings are masked the same way.
 [[nodiscard]] std::string MaskPassword(std::string_view uri);
 
 // Connections when none are asked for: PostgreSQL's server counts each one, so a fixed few.

@@ -63,14 +63,7 @@ bool IsUpperHex(char c) {
 
 // Every '%' starts an escape of two upper-case hex digits.
 bool EscapesWellFormed(std::string_view text) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%')
-            continue;
-        if (i + 2 >= text.size() || !IsUpperHex(text[i + 1]) || !IsUpperHex(text[i + 2]))
-            return false;
-        i += 2;
-    }
-    return true;
+    return tuvo::fuzz::EscapesWellFormed(text, IsUpperHex);
 }
 
 bool IsUnreserved(char c) {

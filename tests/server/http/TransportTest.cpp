@@ -450,6 +450,13 @@ const PeerCase kPeerCases[] = {
     {"PortAttached", "127.0.0.1", "203.0.113.9:4711", {"127.0.0.1"}, "127.0.0.1"},
     {"EmptyHeader", "127.0.0.1", "", {"127.0.0.1"}, "127.0.0.1"},
     {"TrailingComma", "127.0.0.1", "203.0.113.9,", {"127.0.0.1"}, "127.0.0.1"},
+    // An IPv6 zone is a number or an interface's name, taken whole or not at all.
+    {"NumericZone", "127.0.0.1", "fe80::1%4000000000", {"127.0.0.1"}, "fe80::1%4000000000"},
+    {"InterfaceZone", "127.0.0.1", "fe80::1%lo", {"127.0.0.1"}, "fe80::1%lo"},
+    {"JunkAfterAZone", "127.0.0.1", "2001:db8::1%7evil", {"127.0.0.1"}, "127.0.0.1"},
+    {"ZoneNamingNoInterface", "127.0.0.1", "fe80::1%nosuchif0", {"127.0.0.1"}, "127.0.0.1"},
+    {"EmptyZone", "127.0.0.1", "fe80::1%", {"127.0.0.1"}, "127.0.0.1"},
+    {"ZoneOnAnIpv4Address", "127.0.0.1", "203.0.113.9%1", {"127.0.0.1"}, "127.0.0.1"},
 };
 INSTANTIATE_TEST_SUITE_P(Table, RequestPeerTest, ::testing::ValuesIn(kPeerCases),
                          [](const auto& p) { return std::string(p.param.name); });

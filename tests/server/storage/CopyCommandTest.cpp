@@ -259,6 +259,24 @@ const BadCall kBadCalls[] = {
      {"copy", "--from", "FROM", "--to", "postgresql://tuvo:Hunter2-Secret@/nodb?host=/nonexistent"},
      1,
      "cannot connect to PostgreSQL"},
+    // libpq ends the password at the first '@' or '/', not at '#' or '?'.
+    {"password_with_hash_and_question_mark",
+     {"copy", "--from", "FROM", "--to", "postgresql://tuvo:Hunter2-Secret#?x@/nodb?host=/nonexistent"},
+     1,
+     "into postgresql://tuvo:***@/nodb?host=/nonexistent"},
+    {"password_parameter_spelt_encoded",
+     {"copy", "--from", "FROM", "--to", "postgresql:///nodb?host=/nonexistent&pass%77ord=Hunter2-Secret"},
+     1,
+     "into postgresql:///nodb?host=/nonexistent&pass%77ord=***"},
+    // libpq quotes a URI it cannot read in its message, password and all; so does the service's.
+    {"unreadable_target",
+     {"copy", "--from", "FROM", "--to", "postgresql://tuvo:Hunter2-Secret@[::1]x/nodb"},
+     1,
+     "cannot connect to PostgreSQL"},
+    {"service_on_an_unreadable_uri",
+     {"--listen", "127.0.0.1:0", "--db", "postgresql://tuvo:Hunter2-Secret@[::1]x/nodb"},
+     1,
+     "cannot connect to PostgreSQL"},
 };
 
 class CopyCommandCallTest : public ::testing::TestWithParam<BadCall> {};

@@ -6,7 +6,11 @@
 #include "PgDatabase.h"
 #include "Storage.h"
 
+#include <libpq-fe.h>
+
 #include <atomic>
+#include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -333,6 +337,88 @@ TEST(MaskPasswordTest, HidesEveryPasswordAndNothingElse) {
     for (const auto& c : cases)
         EXPECT_EQ(server::MaskPassword(c.uri), c.shown) << c.uri;
 }
+
+// What libpq reads from a connection string: its option values by name, null where unset.
+std::map<std::string, std::optional<std::string>> Conninfo(const std::string& conninfo) {
+    char* error = nullptr;
+    PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), &error);
+    PQfreemem(error);
+    std::map<std::string, std::optional<std::string>> values;
+    for (const PQconninfoOption* o = options; o != nullptr && o->keyword != nullptr; ++o)
+        values[o->keyword] = o->val == nullptr ? std::nullopt : std::optional<std::string>(o->val);
+    PQconninfoFree(options);
+    return values;
+}
+
+struct MaskCase {
+    const char* name;
+    friend void PrintTo(const MaskCase& c, std::ostream* os) { *os << c.name; }
+    std::string conninfo;
+    std::string shown;
+};
+
+class MaskPasswordTableTest : public ::testing::TestWithParam<MaskCase> {};
+
+// Every password is masked exactly where libpq reads it, however it is written; the output still
+// reads, for libpq and for an operator, as the same host and database; a string without a
+// password comes back as it was.
+TEST_P(MaskPasswordTableTest, HidesWhatLibpqTakesAsThePassword) {
+    const MaskCase& c = GetParam();
+    const std::string shown = server::MaskPassword(c.conninfo);
+    EXPECT_EQ(shown, c.shown);
+    const auto given = Conninfo(c.conninfo);
+    const auto masked = Conninfo(shown);
+    ASSERT_FALSE(given.empty()) << "libpq cannot read " << c.conninfo;
+    for (const char* secret : {"password", "sslpassword"}) {
+        const auto& value = given.at(secret);
+        if (value && !value->empty()) {
+            EXPECT_EQ(shown.find(*value), std::string::npos) << secret;
+        }
+        EXPECT_EQ(masked.at(secret), value ? std::optional<std::string>("***") : std::nullopt) << secret;
+    }
+    for (const char* named : {"host", "port", "dbname", "user"})
+        EXPECT_EQ(masked.at(named), given.at(named)) << named;
+    if (!given.at("password") && !given.at("sslpassword")) {
+        EXPECT_EQ(shown, c.conninfo);
+    }
+}
+
+const MaskCase kMaskCases[] = {
+    {"hash_in_the_password", "postgresql://tuvo:ab#cd1234@db.example/memos", "postgresql://tuvo:***@db.example/memos"},
+    {"question_mark_in_the_password", "postgresql://tuvo:ab?cd1234@db.example/memos?sslmode=require",
+     "postgresql://tuvo:***@db.example/memos?sslmode=require"},
+    {"colon_in_the_password", "postgresql://tuvo:ab:cd1234@db.example/memos", "postgresql://tuvo:***@db.example/memos"},
+    {"percent_encoded_password", "postgresql://tuvo:ab%2Fcd%401234@db.example:5432/memos",
+     "postgresql://tuvo:***@db.example:5432/memos"},
+    {"no_user_name", "postgres://:abcd1234@db.example/memos", "postgres://:***@db.example/memos"},
+    {"parameter_name_percent_encoded", "postgresql://db.example/memos?pass%77ord=abcd1234",
+     "postgresql://db.example/memos?pass%77ord=***"},
+    {"hash_and_question_mark_in_the_parameter", "postgresql://db.example/memos?password=ab#c?d1234&sslmode=require",
+     "postgresql://db.example/memos?password=***&sslmode=require"},
+    {"parameter_after_the_user_part", "postgresql://tuvo:abcd1234@db.example/memos?password=efgh5678",
+     "postgresql://tuvo:***@db.example/memos?password=***"},
+    {"parameter_twice", "postgresql://db.example/memos?password=abcd1234&%70assword=efgh5678",
+     "postgresql://db.example/memos?password=***&%70assword=***"},
+    {"ipv6_hosts_and_ports", "postgresql://tuvo:abcd1234@[2001:db8::1]:5432,db2.example:5433/memos",
+     "postgresql://tuvo:***@[2001:db8::1]:5432,db2.example:5433/memos"},
+    {"key_password", "postgresql://tuvo@db.example/memos?sslcert=tuvo.crt&sslpassword=abcd1234",
+     "postgresql://tuvo@db.example/memos?sslcert=tuvo.crt&sslpassword=***"},
+    {"socket_folder_and_no_password", "postgresql://tuvo@/memos?host=/run/postgresql&port=5432",
+     "postgresql://tuvo@/memos?host=/run/postgresql&port=5432"},
+    {"empty_password_is_none", "postgresql://tuvo:@db.example/memos", "postgresql://tuvo:@db.example/memos"},
+    {"hash_in_a_database_name", "postgresql://tuvo@db.example/me#mos", "postgresql://tuvo@db.example/me#mos"},
+    {"key_value_pairs", "host=db.example dbname=memos user=tuvo password=abcd1234",
+     "host=db.example dbname=memos user=tuvo password=***"},
+    {"key_value_quoted_with_blanks", "host=db.example password = 'ab cd\\'1234' dbname=memos",
+     "host=db.example password = '***' dbname=memos"},
+    {"key_value_quoted_then_a_pair_without_a_blank", "host=db.example password='abcd1234'dbname=memos",
+     "host=db.example password='***'dbname=memos"},
+    {"key_value_escaped_blank", "password=ab\\ cd1234 host=db.example", "password=*** host=db.example"},
+    {"key_value_without_password", "host=db.example dbname=memos", "host=db.example dbname=memos"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, MaskPasswordTableTest, ::testing::ValuesIn(kMaskCases),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 } // namespace
 } // namespace tuvo::test

@@ -570,9 +570,19 @@ const ConversionCase kConversionCases[] = {
      "Az"},
     {"no_pair_with_a_non_ascii_trail", "\xFE\xFFz", "\xEF\xBF\xBDz"},
     {"bytes_that_lead_nothing", "\x80 \xFF", "\xEF\xBF\xBD \xEF\xBF\xBD"},
-    // glibc takes in the last, bad pair and fails with nothing left to step over.
+    // glibc takes in the bad pair A2 E8 before it fails: only the bytes after it are left, and
+    // none of them may go with it.
     {"bad_pair_taken_in_at_the_end", "ab\x9A\x92\xA2\xE8", "ab\xEC\x89\xBE\xEF\xBF\xBD"},
+    {"bad_pair_taken_in_before_ascii", "\xA2\xE8\"x", "\xEF\xBF\xBD\"x"},
+    {"bad_pair_taken_in_before_a_pair", "\xA2\xE8\xB8\xDE", "\xEF\xBF\xBD메"},
+    {"bad_pair_taken_in_before_an_ascii_trail", "\xA2\xE8\x81\x41", "\xEF\xBF\xBD갂"},
+    {"bad_pair_taken_in_in_the_middle", "\xB8\xDE\xA2\xE8\xB8\xF0", "메\xEF\xBF\xBD모"},
+    {"bad_pair_taken_in_twice", "\xA2\xE8\xA2\xE8", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+    {"bad_pair_taken_in_before_a_bad_byte", "\xA2\xE8\xFFz", "\xEF\xBF\xBD\xEF\xBF\xBDz"},
+    {"bad_pair_taken_in_before_a_lone_lead", "\xA2\xE8\xB8", "\xEF\xBF\xBD\xEF\xBF\xBD"},
     {"long_text_across_buffers", std::string(5000, 'x') + "\xB8\xDE\xB8", std::string(5000, 'x') + "메\xEF\xBF\xBD"},
+    {"bad_pair_taken_in_after_a_full_buffer", std::string(5000, 'x') + "\xA2\xE8\xB8\xDE",
+     std::string(5000, 'x') + "\xEF\xBF\xBD메"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, Cp949ToUtf8Test, ::testing::ValuesIn(kConversionCases),

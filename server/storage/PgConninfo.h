@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Where a libpq connection string (a postgresql:// URI or key=value pairs) spells out a secret,
+// read by libpq's own rules, so that what is printed of the string (MaskPassword), or of an error
+// that quotes it, can leave the secret out.
+namespace tuvo::server {
+
+// The text of one secret value as it stands in a connection string: a URI's percent-encoded
+// password, a key=value pair's value with its quotes and backslashes.
+struct SecretSpan {
+    std::size_t at = 0;
+    std::size_t size = 0;
+    // In single quotes: what stands in its place must be quoted too, or a pair right after the
+    // closing quote would run on into it.
+    bool quoted = false;
+};
+
+// Every value libpq takes as a secret (the options PQconninfoParse marks for hiding: password,
+// sslpassword) from the user information of a URI, its query parameters (by their decoded names),
+// or key=value pairs; in the order they stand. libpq ends a URI's password at the first '@'; since
+// no host name holds one, what a raw '@' in the password leaves before the first host's last '@'
+// counts as password too.
+// A string libpq would refuse gives what can be told of it.
+[[nodiscard]] std::vector<SecretSpan> SecretSpans(std::string_view conninfo);
+
+// text with every secret of conninfo in it written "***": as spelled in conninfo, and as libpq
+// decodes it. For messages that may quote the string or its values.
+[[nodiscard]] std::string WithoutSecretsOf(std::string text, std::string_view conninfo);
+
+} // namespace tuvo::server

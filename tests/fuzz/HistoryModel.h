@@ -1,0 +1,54 @@
+#pragma once
+
+// What the history page harnesses expect of a browser request, said once: which requests count
+// as sent by another site, and what a cookie the page sets may look like.
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+#include <string_view>
+
+namespace tuvo::fuzz {
+
+[[nodiscard]] inline std::string Lowered(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
+    return out;
+}
+
+// Another site had the browser send it: Sec-Fetch-Site says so, or the Origin is "null" or names
+// another host[:port] than the Host field (or none).
+[[nodiscard]] inline bool FromAnotherSite(std::string_view origin, std::string_view host,
+                                          std::string_view secFetchSite) {
+    if (Lowered(secFetchSite) == "cross-site")
+        return true;
+    if (origin.empty())
+        return false;
+    const auto scheme = origin.find("://");
+    return scheme == std::string_view::npos || host.empty() || Lowered(origin.substr(scheme + 3)) != Lowered(host);
+}
+
+// name=VALUE; Path=/login/history.php[; Max-Age=0]; HttpOnly; SameSite=Strict[; Secure], VALUE
+// letters and digits only: nothing of a request ends up in a cookie.
+[[nodiscard]] inline bool IsPageCookie(std::string_view line, bool secure) {
+    const auto eq = line.find('=');
+    if (eq == std::string_view::npos)
+        return false;
+    const std::string_view name = line.substr(0, eq);
+    if (name != "tuvo_login" && name != "tuvo_history")
+        return false;
+    std::string_view rest = line.substr(eq + 1);
+    const auto end =
+        std::find_if(rest.begin(), rest.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); });
+    rest.remove_prefix(static_cast<std::size_t>(end - rest.begin()));
+    if (rest.starts_with("; Path=/login/history.php; Max-Age=0"))
+        rest.remove_prefix(36);
+    else if (rest.starts_with("; Path=/login/history.php"))
+        rest.remove_prefix(25);
+    else
+        return false;
+    return rest == (secure ? "; HttpOnly; SameSite=Strict; Secure" : "; HttpOnly; SameSite=Strict");
+}
+
+} // namespace tuvo::fuzz
