@@ -42,8 +42,9 @@ edited; closing a changed pad stores it on the service. The main window
 hides in the tray. The user interface is Korean.
 .
 This build talks to the memo service at
-${TUVO_SERVICE_SCHEME}://${TUVO_SERVICE_HOST}:${TUVO_SERVICE_PORT}/ unless
-/etc/xdg/tuvo/tuvo.conf or a user's ~/.config/tuvo/tuvo.conf names another.]=])
+${TUVO_SERVICE_SCHEME}://${TUVO_SERVICE_HOST}:${TUVO_SERVICE_PORT}/.
+A settings file, /etc/xdg/tuvo/tuvo.conf or a user's ~/.config/tuvo/tuvo.conf,
+may name another.]=])
 string(CONFIGURE "${CPACK_DEBIAN_CLIENT_DESCRIPTION}" CPACK_DEBIAN_CLIENT_DESCRIPTION)
 set(CPACK_DEBIAN_CLIENT_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_SOURCE_DIR}/packaging/client/conffiles)
 
