@@ -80,7 +80,10 @@ std::vector<SecretSpan> UriSecrets(std::string_view uri, std::size_t start) {
             // A host name never holds '@', so the last one in the first host ends what the member
             // meant as the password (libpq reads the host up to a ':', '/', '?' or ',').
             const auto hostEnd = std::min(uri.find_first_of(":/?,", designator + 1), uri.size());
-            const auto lastAt = uri.substr(0, hostEnd).rfind('@');
+            auto lastAt = uri.substr(0, hostEnd).rfind('@');
+            // Unless what is left would start a bracketed IPv6 address, which libpq reads otherwise.
+            if (lastAt + 1 < uri.size() && uri[lastAt + 1] == '[')
+                lastAt = designator;
             spans.push_back({colon + 1, lastAt - colon - 1, false});
         }
         p = designator + 1;
