@@ -81,8 +81,12 @@ std::vector<SecretSpan> UriSecrets(std::string_view uri, std::size_t start) {
             // meant as the password (libpq reads the host up to a ':', '/', '?' or ',').
             const auto hostEnd = std::min(uri.find_first_of(":/?,", designator + 1), uri.size());
             auto lastAt = uri.substr(0, hostEnd).rfind('@');
-            // Unless what is left would start a bracketed IPv6 address, which libpq reads otherwise.
-            if (lastAt + 1 < uri.size() && uri[lastAt + 1] == '[')
+            // Not in a bracketed IPv6 address, and not where what is left would start one: libpq
+            // reads either otherwise.
+            const auto starts = [&](std::size_t at) {
+                return at + 1 < uri.size() && uri[at + 1] == '[';
+            };
+            if (starts(designator) || starts(lastAt))
                 lastAt = designator;
             spans.push_back({colon + 1, lastAt - colon - 1, false});
         }
