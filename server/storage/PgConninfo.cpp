@@ -80,7 +80,14 @@ std::vector<SecretSpan> UriSecrets(std::string_view uri, std::size_t start) {
             // A host name never holds '@', so the last one in the first host ends what the member
             // meant as the password (libpq reads the host up to a ':', '/', '?' or ',').
             const auto hostEnd = std::min(uri.find_first_of(":/?,", designator + 1), uri.size());
-            const auto lastAt = uri.substr(0, hostEnd).rfind('@');
+            auto lastAt = uri.substr(0, hostEnd).rfind('@');
+            // Not in a bracketed IPv6 address, and not where what is left would start one: libpq
+            // reads either otherwise.
+            const auto starts = [&](std::size_t at) {
+                return at + 1 < uri.size() && uri[at + 1] == '[';
+            };
+            if (starts(designator) || starts(lastAt))
+                lastAt = designator;
             spans.push_back({colon + 1, lastAt - colon - 1, false});
         }
         p = designator + 1;

@@ -405,6 +405,11 @@ const MaskCase kMaskCases[] = {
      "postgresql://tuvo@db.example/memos?sslcert=tuvo.crt&sslpassword=***"},
     {"socket_folder_and_no_password", "postgresql://tuvo@/memos?host=/run/postgresql&port=5432",
      "postgresql://tuvo@/memos?host=/run/postgresql&port=5432"},
+    // libpq reads "cd@[2001" as the host: masking "ab@cd" would leave a bracketed host it reads otherwise.
+    {"raw_at_before_a_bracket", "postgresql://tuvo:ab@cd@[2001:db8::1]/memos",
+     "postgresql://tuvo:***@cd@[2001:db8::1]/memos"},
+    {"at_inside_a_bracketed_host", "postgresql://tuvo:abcd1234@[2@01.:d::1]:5432/memos",
+     "postgresql://tuvo:***@[2@01.:d::1]:5432/memos"},
     {"empty_password_is_none", "postgresql://tuvo:@db.example/memos", "postgresql://tuvo:@db.example/memos"},
     {"hash_in_a_database_name", "postgresql://tuvo@db.example/me#mos", "postgresql://tuvo@db.example/me#mos"},
     {"key_value_pairs", "host=db.example dbname=memos user=tuvo password=abcd1234",
