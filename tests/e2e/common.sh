@@ -35,6 +35,31 @@ wait_for() { # seconds, description, command...
     done
     fail "timed out waiting for: $what"
 }
+# Types text as a member would. xdotool maps each character the keyboard map lacks (Hangul) to a
+# spare keycode just before pressing it, and reuses that keycode for the next such character: a
+# program that reads the key late, on a loaded machine, then sees the next character instead. So
+# every such character gets a keycode of its own, mapped once, before anything is typed.
+declare -A typed_keycodes=()
+spare_keycodes=()
+type_text() { # delay text
+    local delay=$1 text=$2 char code i
+    # Keycodes with nothing on them, then those of the multimedia keys (136 to 255), which no test
+    # presses.
+    if ((${#spare_keycodes[@]} == 0)); then
+        mapfile -t spare_keycodes < <(xmodmap -pke | awk '(NF == 3 && $2 >= 8) || $2 >= 136 { print $2 }' | sort -un)
+    fi
+    for ((i = 0; i < ${#text}; i++)); do
+        char=${text:i:1}
+        code=$(LC_ALL=C.UTF-8 printf '%04X' "'$char")
+        ((0x$code > 0x7E)) || continue
+        [ -n "${typed_keycodes[$code]:-}" ] && continue
+        ((${#spare_keycodes[@]} > 0)) || fail "no spare keycode left to type $char"
+        typed_keycodes[$code]=${spare_keycodes[0]}
+        spare_keycodes=("${spare_keycodes[@]:1}")
+        xmodmap -e "keycode ${typed_keycodes[$code]} = U$code U$code"
+    done
+    xdotool type --delay "$delay" "$text"
+}
 port_taken() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 window_named() { xdotool search --onlyvisible --name "$1" | head -1 | grep -q .; }
 main_window() { xdotool search --onlyvisible --name '^TUVO v 0\.9x$' | head -1; }

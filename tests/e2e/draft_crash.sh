@@ -33,7 +33,7 @@ start_and_log_in() { # log name
     sleep 0.3
     xdotool type --delay 30 'e2e.member'
     xdotool key Tab
-    xdotool type --delay 40 '비밀번호1'
+    type_text 40 '비밀번호1'
     xdotool key Return
 }
 list_requests() { grep -c "module-list.php" "$out/service.log" || true; }
@@ -54,12 +54,16 @@ wait_for 10 "a new pad" window_named '^투보 - \[0\]$'
 pad=$(xdotool search --onlyvisible --name '^투보 - \[0\]$' | head -1)
 sleep 0.5
 xdotool mousemove --window "$pad" 120 15 click 1
-xdotool type --delay 40 '사라지지 않는 메모'
+type_text 40 '사라지지 않는 메모'
 xdotool mousemove --window "$pad" 130 150 click 1
-xdotool type --delay 40 '첫 줄'
+type_text 40 '첫 줄'
 xdotool key Return
-xdotool type --delay 40 'second line 똠방각하'
-sleep 1.5
+type_text 40 'second line 똠방각하'
+# The kill comes once the draft holds all that was typed (a draft is written within 0.5 s of a
+# change; a loaded machine takes longer to read the keys): never after a fixed wait.
+typed_cp949=$(printf '%s' 'second line 똠방각하' | iconv -f UTF-8 -t CP949)
+draft_holds_all() { find "$drafts" -maxdepth 1 -type f -name '*.draft' -exec env LC_ALL=C grep -qF "$typed_cp949" {} \; -print | grep -q .; }
+wait_for 30 "the draft to hold all that was typed" draft_holds_all
 shot 1-typed
 kill -9 "$tuvo_pid"
 wait "$tuvo_pid" 2>/dev/null || true

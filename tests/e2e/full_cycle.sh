@@ -40,7 +40,7 @@ xdotool mousemove --window "$main" 90 257 click 1
 sleep 0.3
 xdotool type --delay 30 'e2e.member'
 xdotool key Tab
-xdotool type --delay 40 '비밀번호1'
+type_text 40 '비밀번호1'
 xdotool key Return
 wait_for 20 "the list request" log_has "module-list.php"
 sleep 2
@@ -53,11 +53,11 @@ wait_for 10 "a new pad" window_named '^투보 - \[0\]$'
 pad=$(xdotool search --onlyvisible --name '^투보 - \[0\]$' | head -1)
 sleep 0.5
 xdotool mousemove --window "$pad" 120 15 click 1 # the title edit
-xdotool type --delay 40 '장보기 목록'
+type_text 40 '장보기 목록'
 xdotool mousemove --window "$pad" 130 150 click 1 # the text area
-xdotool type --delay 40 '우유'
+type_text 40 '우유'
 xdotool key Return
-xdotool type --delay 40 '빵 2개'
+type_text 40 '빵 2개'
 sleep 0.3
 shot 2-new-pad
 xdotool key Escape
@@ -85,7 +85,7 @@ shot 4-reopened
 xdotool mousemove --window "$pad" 212 15 click 1
 xdotool mousemove --window "$pad" 130 150 click 1
 xdotool key ctrl+End Return
-xdotool type --delay 40 '달걀'
+type_text 40 '달걀'
 sleep 0.3
 shot 5-edited
 
@@ -97,11 +97,11 @@ sleep 0.5
 xdotool windowmove "$second" 765 226
 sleep 0.3
 xdotool mousemove --window "$second" 120 15 click 1
-xdotool type --delay 40 '오늘 할 일'
+type_text 40 '오늘 할 일'
 xdotool mousemove --window "$second" 130 150 click 1
-xdotool type --delay 40 '투보로 메모하기'
+type_text 40 '투보로 메모하기'
 xdotool key Return
-xdotool type --delay 40 '색깔 바꿔 보기'
+type_text 40 '색깔 바꿔 보기'
 sleep 0.5
 import -window root -crop 760x340+280+210 "$out/main-window-with-pads.png"
 xdotool key ctrl+a BackSpace
