@@ -1,5 +1,7 @@
 #include "ServiceSettings.h"
 
+#include "TextOps.h"
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -9,17 +11,6 @@
 
 namespace tuvo {
 namespace {
-
-std::string_view Trim(std::string_view text) {
-    const auto blank = [](char c) {
-        return c == ' ' || c == '\t' || c == '\r';
-    };
-    while (!text.empty() && blank(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && blank(text.back()))
-        text.remove_suffix(1);
-    return text;
-}
 
 bool IsDigit(char c) {
     return c >= '0' && c <= '9';
@@ -98,7 +89,7 @@ std::optional<std::string> ServiceSettingIn(std::string_view text, std::string* 
     int number = 0;
     while (!text.empty()) {
         const auto end = text.find('\n');
-        const std::string_view line = Trim(text.substr(0, end));
+        const std::string_view line = Trimmed(text.substr(0, end));
         text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
         ++number;
         if (line.empty() || line.front() == '#' || line.front() == ';')
@@ -108,12 +99,12 @@ std::optional<std::string> ServiceSettingIn(std::string_view text, std::string* 
             *fault = std::to_string(number) + "번째 줄이 \"이름 = 값\" 꼴이 아닙니다: " + Quoted(line);
             return std::nullopt;
         }
-        const std::string_view name = Trim(line.substr(0, equals));
+        const std::string_view name = Trimmed(line.substr(0, equals));
         if (name != "service") {
             *fault = std::to_string(number) + "번째 줄: 모르는 설정입니다 (service 만 있습니다): " + Quoted(name);
             return std::nullopt;
         }
-        service = std::string(Trim(line.substr(equals + 1)));
+        service = std::string(Trimmed(line.substr(equals + 1)));
     }
     return service;
 }
