@@ -60,6 +60,13 @@ type_text() { # delay text
     done
     xdotool type --delay "$delay" "$text"
 }
+# A real window manager, as on a member's desktop. It is ready once it keeps the list of managed
+# windows: xprop exits 0 on a property that is not there, wmctrl does not.
+start_window_manager() {
+    openbox --sm-disable >"$out/openbox.log" 2>&1 &
+    pids+=($!)
+    wait_for 10 "the window manager" wmctrl -l
+}
 port_taken() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 window_named() { xdotool search --onlyvisible --name "$1" | head -1 | grep -q .; }
 main_window() { xdotool search --onlyvisible --name '^TUVO v 0\.9x$' | head -1; }

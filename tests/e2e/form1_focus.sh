@@ -21,9 +21,7 @@ on_fail() { cat "$out/fake.log" >&2 || true; }
 
 # A window manager, as on a member's desktop: it moves the focus between programs and gives the
 # window back when its box closes.
-openbox --sm-disable >"$out/openbox.log" 2>&1 &
-pids+=($!)
-wait_for 10 "the window manager" xprop -root _NET_SUPPORTING_WM_CHECK
+start_window_manager
 
 port_taken "$port" && fail "port $port is already taken"
 "$fake" --port "$port" --id tester --password secret >"$out/fake.log" 2>&1 &

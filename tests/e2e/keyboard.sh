@@ -19,9 +19,7 @@ log_has() { grep -q "$1" "$out/service.log"; }
 title='^TUVO v 0\.9x$'
 new_pad='^투보 - \[0\]$'
 
-openbox --sm-disable >"$out/openbox.log" 2>&1 &
-pids+=($!)
-wait_for 10 "the window manager" xprop -root _NET_SUPPORTING_WM_CHECK
+start_window_manager
 
 port_taken "$port" && fail "port $port is already taken"
 "$service" --listen "127.0.0.1:$port" --db "$db" >"$out/service.log" 2>&1 &

@@ -19,15 +19,15 @@ hidden() { ! mapped "$1" && ! listed; }
 shown() { mapped "$1" && ! minimised "$1" && listed; }
 active() { [ "$(xdotool getactivewindow 2>/dev/null)" = "$1" ]; }
 
-openbox --sm-disable >"$out/openbox.log" 2>&1 &
-pids+=($!)
-wait_for 10 "the window manager" xprop -root _NET_SUPPORTING_WM_CHECK
+start_window_manager
 
 start_tuvo() {
     "$tuvo" >>"$out/tuvo.log" 2>&1 &
     tuvo_pid=$!
     pids+=($tuvo_pid)
     window=$(timeout 20 xdotool search --sync --onlyvisible --name "$title" | head -1) || fail "no main window"
+    # Mapped is not yet managed: wmctrl closes only what the window manager lists.
+    wait_for 10 "the window manager to list the window" listed
     sleep 1
 }
 close_window() { wmctrl -c "TUVO v 0.9x"; }
