@@ -36,6 +36,9 @@ std::string ServiceUrl(const ServiceConfig& config, std::string_view path) {
 }
 
 std::string BareDomain(std::string_view host) {
+    // An address has no labels to drop: "127.0.0.1" less its first part is another address.
+    if (!host.empty() && host.find_first_not_of("0123456789.") == std::string_view::npos)
+        return std::string(host);
     const auto dot = host.find('.');
     return std::string(dot == std::string_view::npos ? host : host.substr(dot + 1));
 }

@@ -41,7 +41,8 @@ struct ServiceConfig {
 // pages opened in browsers and panes.
 [[nodiscard]] std::string ServiceUrl(const ServiceConfig& config, std::string_view path);
 
-// The host less its first label ("memo.example.com" -> "example.com"); a host without a dot whole.
+// The host less its first label ("memo.example.com" -> "example.com"); a host without a dot, or
+// an IPv4 address, whole.
 [[nodiscard]] std::string BareDomain(std::string_view host);
 
 } // namespace tuvo

@@ -4,8 +4,12 @@
 #include <QAccessibleWidget>
 #include <QApplication>
 #include <QMouseEvent>
+#include <QPointer>
+#include <QTabBar>
 #include <QVariant>
 #include <QWidget>
+
+#include <vector>
 
 namespace tuvo::ui {
 namespace {
@@ -16,7 +20,8 @@ const QString kPress = QStringLiteral("Press");
 class MarkedWidget : public QAccessibleWidget {
 public:
     MarkedWidget(QWidget* widget, AccessibleKind kind) : QAccessibleWidget(widget, RoleFor(kind)), m_kind(kind) {
-        if (kind != AccessibleKind::Window)
+        // Links and painted buttons are labels and frames, which have no clicked() to report.
+        if (kind != AccessibleKind::Window && widget->metaObject()->indexOfSignal("clicked()") >= 0)
             addControllingSignal(QStringLiteral("clicked()"));
     }
 
@@ -67,9 +72,139 @@ private:
     AccessibleKind m_kind;
 };
 
+class TabBarAccessible;
+
+// One tab of a tab bar. It holds the focus only while its bar does and it is the current tab:
+// Qt's own tab reports focused whenever it is current, even on a bar that is disabled, covered or
+// hidden, so a screen reader looking for the focus found it there.
+class TabAccessible : public QAccessibleInterface, public QAccessibleActionInterface {
+public:
+    TabAccessible(QTabBar* bar, int index) : m_bar(bar), m_index(index) {}
+
+    [[nodiscard]] bool isValid() const override { return m_bar && m_index < m_bar->count(); }
+    [[nodiscard]] QObject* object() const override { return nullptr; }
+    [[nodiscard]] QWindow* window() const override { return m_bar ? m_bar->window()->windowHandle() : nullptr; }
+    [[nodiscard]] QAccessibleInterface* focusChild() const override { return nullptr; }
+    [[nodiscard]] QAccessibleInterface* childAt(int, int) const override { return nullptr; }
+    [[nodiscard]] QAccessibleInterface* parent() const override { return QAccessible::queryAccessibleInterface(m_bar); }
+    [[nodiscard]] QAccessibleInterface* child(int) const override { return nullptr; }
+    [[nodiscard]] int childCount() const override { return 0; }
+    [[nodiscard]] int indexOfChild(const QAccessibleInterface*) const override { return -1; }
+    [[nodiscard]] QAccessible::Role role() const override { return QAccessible::PageTab; }
+
+    [[nodiscard]] QString text(QAccessible::Text t) const override {
+        if (!isValid())
+            return {};
+        switch (t) {
+        case QAccessible::Name:
+            return m_bar->accessibleTabName(m_index).isEmpty() ? m_bar->tabText(m_index).remove(QLatin1Char('&'))
+                                                               : m_bar->accessibleTabName(m_index);
+        case QAccessible::Description:
+            return m_bar->tabToolTip(m_index);
+        default:
+            return {};
+        }
+    }
+    void setText(QAccessible::Text, const QString&) override {}
+
+    [[nodiscard]] QRect rect() const override {
+        if (!isValid() || !m_bar->isTabVisible(m_index))
+            return {};
+        const QRect local = m_bar->tabRect(m_index);
+        return QRect(m_bar->mapToGlobal(local.topLeft()), local.size());
+    }
+
+    [[nodiscard]] QAccessible::State state() const override {
+        QAccessible::State s;
+        if (!isValid()) {
+            s.invalid = true;
+            return s;
+        }
+        const bool shown = m_bar->isVisible() && m_bar->isTabVisible(m_index);
+        const bool enabled = m_bar->isEnabled() && m_bar->isTabEnabled(m_index);
+        const bool current = m_index == m_bar->currentIndex();
+        s.invisible = !shown;
+        s.offscreen = !shown;
+        s.disabled = !enabled;
+        s.focusable = enabled && shown && m_bar->focusPolicy() != Qt::NoFocus;
+        s.focused = s.focusable && current && m_bar->hasFocus();
+        s.selectable = enabled && shown;
+        s.selected = current;
+        return s;
+    }
+
+    void* interface_cast(QAccessible::InterfaceType type) override {
+        return type == QAccessible::ActionInterface ? static_cast<QAccessibleActionInterface*>(this) : nullptr;
+    }
+
+    [[nodiscard]] QStringList actionNames() const override { return {pressAction()}; }
+    void doAction(const QString& action) override {
+        if (action == pressAction() && isValid() && m_bar->isEnabled() && m_bar->isTabEnabled(m_index))
+            m_bar->setCurrentIndex(m_index);
+    }
+    [[nodiscard]] QStringList keyBindingsForAction(const QString&) const override { return {}; }
+
+private:
+    QPointer<QTabBar> m_bar;
+    int m_index;
+};
+
+// A tab bar whose tabs are TabAccessible, followed by its scroll buttons (child widgets).
+class TabBarAccessible : public QAccessibleWidget {
+public:
+    explicit TabBarAccessible(QTabBar* bar) : QAccessibleWidget(bar, QAccessible::PageTabList) {}
+    ~TabBarAccessible() override {
+        for (QAccessible::Id id : m_tabs)
+            QAccessible::deleteAccessibleInterface(id);
+    }
+
+    [[nodiscard]] int childCount() const override { return bar()->count() + QAccessibleWidget::childCount(); }
+
+    [[nodiscard]] QAccessibleInterface* child(int index) const override {
+        const int tabs = bar()->count();
+        if (index < 0)
+            return nullptr;
+        if (index >= tabs)
+            return QAccessibleWidget::child(index - tabs);
+        while (int(m_tabs.size()) < tabs) {
+            auto* tab = new TabAccessible(bar(), int(m_tabs.size()));
+            m_tabs.push_back(QAccessible::registerAccessibleInterface(tab));
+        }
+        return QAccessible::accessibleInterface(m_tabs[std::size_t(index)]);
+    }
+
+    [[nodiscard]] int indexOfChild(const QAccessibleInterface* child) const override {
+        for (std::size_t i = 0; i < m_tabs.size() && int(i) < bar()->count(); ++i) {
+            if (QAccessible::accessibleInterface(m_tabs[i]) == child)
+                return int(i);
+        }
+        const int widget = QAccessibleWidget::indexOfChild(child);
+        return widget < 0 ? -1 : bar()->count() + widget;
+    }
+
+    [[nodiscard]] QAccessibleInterface* focusChild() const override {
+        if (!bar()->hasFocus() || bar()->currentIndex() < 0)
+            return nullptr;
+        return child(bar()->currentIndex());
+    }
+
+    [[nodiscard]] QString text(QAccessible::Text t) const override {
+        if (t == QAccessible::Name && bar()->accessibleName().isEmpty() && bar()->currentIndex() >= 0)
+            return bar()->tabText(bar()->currentIndex()).remove(QLatin1Char('&'));
+        return QAccessibleWidget::text(t);
+    }
+
+private:
+    [[nodiscard]] QTabBar* bar() const { return static_cast<QTabBar*>(object()); }
+
+    mutable std::vector<QAccessible::Id> m_tabs;
+};
+
 QAccessibleInterface* Factory(const QString&, QObject* object) {
     if (object == nullptr || !object->isWidgetType())
         return nullptr;
+    if (auto* bar = qobject_cast<QTabBar*>(object))
+        return new TabBarAccessible(bar);
     const QVariant kind = object->property(kKind);
     if (!kind.isValid())
         return nullptr;

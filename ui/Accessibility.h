@@ -3,7 +3,8 @@
 class QWidget;
 
 // What assistive technology (AT-SPI on Linux) is told about the controls Qt cannot describe by
-// itself: labels that act as links, the pad's colour chip, the pad window.
+// itself: labels that act as links, the pad's colour chip, the pad window; and tab bars, whose
+// tabs Qt calls focused whenever they are current.
 namespace tuvo::ui {
 
 // Kinds a widget may be marked with (MarkAccessible) before the factory is installed or after.

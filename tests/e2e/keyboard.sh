@@ -67,9 +67,14 @@ wait_for 10 "the pad to close" bash -c "! xdotool search --onlyvisible --name '$
     fail "the memo is not stored with the title typed and the colour chosen: $(sql 'SELECT mkey, CAST(title AS TEXT), color FROM memos')"
 key=$(sql 'SELECT mkey FROM memos')
 
-# Back in the main window the cursor is in the list: Return opens the memo, Escape closes it.
+# Back in the main window the cursor is where it was, on the page tabs (a login leaves it there):
+# Right takes the 메모 page, Tab its list; Return opens the memo, Escape closes it.
 wait_for 10 "the main window to be active again" bash -c "[ \"\$(xdotool getactivewindow)\" = $main ]"
 sleep 0.5
+xdotool key Right
+sleep 0.3
+xdotool key Tab
+sleep 0.3
 xdotool key Down Return
 wait_for 10 "the memo's pad, opened with Return" window_named "^투보 - \\[$key\\]\$"
 sleep 1

@@ -231,6 +231,8 @@ const Case kBareDomainCases[] = {
     {"ThreeLabels", "memo.example.com", "example.com"},
     {"TwoLabels", "example.com", "com"},
     {"NoDot", "localhost", "localhost"},
+    {"Ipv4Address", "127.0.0.1", "127.0.0.1"},
+    {"NumericFirstLabel", "1.example.com", "example.com"},
 };
 INSTANTIATE_TEST_SUITE_P(Table, BareDomainTest, testing::ValuesIn(kBareDomainCases), test::CaseName());
 

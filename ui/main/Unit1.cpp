@@ -126,12 +126,19 @@ void TForm1::ShowForAnotherStart(const QString& token) {
 // While logged out the window keeps its designed size and the login panel covers everything, so
 // nothing behind it takes the focus.
 void TForm1::SetLoggedInLayout(bool loggedIn) {
-    Login_Panel->setVisible(!loggedIn);
-    m_client->setEnabled(loggedIn);
     if (loggedIn) {
+        // The pages first, so that the cursor, leaving the hidden login edits, has somewhere to
+        // go: it stayed in the hidden edit (and told screen readers so) while they were disabled.
+        m_client->setEnabled(true);
+        Login_Panel->setVisible(false);
+        QWidget* cursor = focusWidget();
+        if (cursor == nullptr || cursor == Login_Panel || Login_Panel->isAncestorOf(cursor))
+            PageControl1->setFocus(Qt::OtherFocusReason);
         setMinimumSize(0, 0);
         setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
     } else {
+        Login_Panel->setVisible(true);
+        m_client->setEnabled(false);
         setFixedSize(DesignedSize());
         Login_Panel->raise();
     }

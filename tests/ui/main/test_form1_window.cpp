@@ -20,6 +20,8 @@
 #include <QSignalSpy>
 #include <QStyleHints>
 #include <QSystemTrayIcon>
+#include <QTabBar>
+#include <QTabWidget>
 #include <QTableView>
 #include <QTest>
 
@@ -286,6 +288,49 @@ private Q_SLOTS:
         QCOMPARE(table->tableInterface()->columnCount(), int(headers.size()));
         for (int c = 0; c < int(headers.size()); ++c)
             QCOMPARE(table->tableInterface()->columnDescription(c), headers[c]);
+    }
+
+    // A tab says it has the focus only while its bar has it: not while logged out, when the pages
+    // are disabled under the login panel, nor while the memo list has the cursor. A login leaves
+    // the cursor nowhere hidden.
+    void tabsHoldTheFocusOnlyWithTheirBar() {
+        tuvo::ui::InstallAccessibility();
+        tuvo::test::UiFixture fixture;
+        tuvo::test::FakePaneProvider panes;
+        TrayForm form{tuvo::test::LoaderFor(&panes)};
+        form.show();
+        QVERIFY(QTest::qWaitForWindowActive(&form));
+        auto* bar = form.findChild<QTabWidget*>(QStringLiteral("PageControl1"))->tabBar();
+        QAccessibleInterface* tabs = QAccessible::queryAccessibleInterface(bar);
+        QCOMPARE(tabs->role(), QAccessible::PageTabList);
+        const auto focusedTabs = [&] {
+            QStringList names;
+            for (int i = 0; i < tabs->childCount(); ++i) {
+                QAccessibleInterface* tab = tabs->child(i);
+                if (tab->role() == QAccessible::PageTab && tab->state().focused)
+                    names << tab->text(QAccessible::Name);
+            }
+            return names;
+        };
+        QCOMPARE(tabs->child(1)->text(QAccessible::Name), QStringLiteral("메모"));
+        QVERIFY(tabs->child(0)->state().disabled);
+        QCOMPARE(focusedTabs(), QStringList());
+
+        // The cursor leaves the login edits with them, for the pages.
+        QTRY_VERIFY(form.findChild<QWidget*>(QStringLiteral("Edit1"))->hasFocus());
+        tuvo::test::LogInThroughPanel(form, fixture.service(), {{"one", "d1", "1", "2"}});
+        QVERIFY(form.focusWidget() != nullptr);
+        QVERIFY(form.focusWidget()->isVisible());
+        QVERIFY(form.focusWidget()->isEnabled());
+        bar->setFocus();
+        QTRY_VERIFY(bar->hasFocus());
+        QCOMPARE(focusedTabs(), QStringList{bar->tabText(bar->currentIndex())});
+        tabs->child(1)->actionInterface()->doAction(QStringLiteral("Press"));
+        QCOMPARE(bar->currentIndex(), 1);
+        QCOMPARE(focusedTabs(), QStringList{QStringLiteral("메모")});
+        form.findChild<QWidget*>(QStringLiteral("Memolist"))->setFocus();
+        QTRY_VERIFY(!bar->hasFocus());
+        QCOMPARE(focusedTabs(), QStringList());
     }
 
     // Message boxes speak Korean to the end: their standard buttons too.
