@@ -1,5 +1,6 @@
 // tuvo: one copy per user logon, the application object and the main window.
 #include "Accessibility.h"
+#include "DesktopScale.h"
 #include "Dialogs.h"
 #include "ServiceSettings.h"
 #include "ShowRequests.h"
@@ -31,6 +32,8 @@ int main(int argc, char* argv[]) {
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM") && qEnvironmentVariableIsSet("WAYLAND_DISPLAY") &&
         qEnvironmentVariableIsSet("DISPLAY"))
         qputenv("QT_QPA_PLATFORM", "xcb");
+    // GNOME's GDK_SCALE, which Qt does not read, as Qt's own scale.
+    tuvo::ui::FollowDesktopScale();
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     tuvo::ui::QuietEngineReports();
     TuvoApplication app(argc, argv);
