@@ -233,7 +233,8 @@ void MemoServer::Route() {
         return Wire(std::string(deleted ? kStoreAccepted : kStoreRefusedReply));
     });
 
-    // For a load balancer: 200 while the database answers, 503 otherwise. Asked every few seconds,
+    // For a load balancer: 200 while the database answers and takes writes (after a failover the
+    // old primary still answers, read-only), 503 otherwise. Asked every few seconds,
     // so it writes no log line.
     http.Handle(
         "GET", "/healthz", Pool::Worker,

@@ -109,7 +109,7 @@ PgConnection::~PgConnection() {
 }
 
 bool PgConnection::Reusable() const {
-    return PQstatus(m_conn) == CONNECTION_OK && PQtransactionStatus(m_conn) == PQTRANS_IDLE;
+    return !m_discarded && PQstatus(m_conn) == CONNECTION_OK && PQtransactionStatus(m_conn) == PQTRANS_IDLE;
 }
 
 void PgConnection::Fail(pg_result* result, std::string_view what) {

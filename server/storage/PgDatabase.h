@@ -86,8 +86,10 @@ public:
 
     // Statements sent so far, so a caller can tell whether a failure came on the first one.
     [[nodiscard]] std::size_t sent() const { return m_sent; }
-    // True unless the connection broke or is inside a transaction it was left in.
+    // True unless the connection broke, is inside a transaction it was left in, or was discarded.
     [[nodiscard]] bool Reusable() const;
+    // Not to be given out again: its server can no longer write (it became a standby).
+    void Discard() { m_discarded = true; }
 
 private:
     const std::string& Prepared(const char* sql, int parameters);
@@ -96,6 +98,7 @@ private:
     pg_conn* m_conn = nullptr;
     std::map<const char*, std::string> m_statements;
     std::size_t m_sent = 0;
+    bool m_discarded = false;
 };
 
 // BEGIN; ROLLBACK when left without Commit.

@@ -111,6 +111,8 @@ static_assert(std::size(kSteps) == PgStorage::kSchemaVersion);
 
 // How often a transaction is tried: a deadlock victim or a stale connection gets another go.
 constexpr int kAttempts = 4;
+// SQLSTATE of a write refused by a read-only server or transaction.
+constexpr std::string_view kReadOnlyTransaction = "25006";
 
 long long NowMicros() {
     return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -265,11 +267,16 @@ template <class Work> auto PgStorage::Transact(Work&& work) -> decltype(work(std
         } catch (const PgError& e) {
             // A connection from the pool that fails its very first statement had gone stale (the
             // server restarted meanwhile): nothing of the work reached the server. A deadlock or
-            // serialization failure rolled the whole transaction back. Anything else, a broken
-            // COMMIT above all, may or may not have taken effect and goes up as it is.
+            // serialization failure rolled the whole transaction back, and so did a write refused
+            // by a server that became a standby (after a failover), whose connection goes: the
+            // next one is opened on whichever host is writable now. Anything else, a broken COMMIT
+            // above all, may or may not have taken effect and goes up as it is.
             const bool stale = e.connectionLost() && !lease.fresh() && lease->sent() == before + 1;
             const bool conflict = e.sqlState() == "40P01" || e.sqlState() == "40001";
-            if (attempt >= kAttempts || !(stale || conflict))
+            const bool readOnly = e.sqlState() == kReadOnlyTransaction;
+            if (readOnly)
+                lease->Discard();
+            if (attempt >= kAttempts || !(stale || conflict || readOnly))
                 throw;
         }
     }
@@ -307,7 +314,13 @@ std::string PgStorage::Describe() const {
 
 bool PgStorage::Reachable() {
     try {
-        return Transact([](PgConnection& db) { return db.Run("SELECT 1").Rows() == 1; });
+        return Transact([](PgConnection& db) {
+            // A server that is a standby now answers, but cannot take a store.
+            if (db.Run("SELECT (pg_is_in_recovery() OR current_setting('transaction_read_only') = 'on')::int")
+                    .Int(0, 0) != 0)
+                throw PgError("the database server is read-only", std::string(kReadOnlyTransaction), false);
+            return true;
+        });
     } catch (const std::exception&) {
         return false;
     }

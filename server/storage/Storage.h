@@ -181,7 +181,7 @@ public:
 
     // What the database is, for the log: a file path, or a URI with its password masked.
     [[nodiscard]] virtual std::string Describe() const = 0;
-    // True when the database answers now. Never throws.
+    // True when the database answers now and can take writes. Never throws.
     [[nodiscard]] virtual bool Reachable() = 0;
 
     // --- Members

@@ -79,7 +79,7 @@ xdotool mousemove --window "$main" 90 257 click 1
 sleep 0.3
 xdotool type --delay 30 "$member"
 xdotool key Tab
-xdotool type --delay 40 "$password"
+type_text 40 "$password"
 xdotool key Return
 wait_for 20 "the list request" bash -c "[ \$(grep -c module-list.php '$out/service.log') -ge 1 ]"
 sleep 2

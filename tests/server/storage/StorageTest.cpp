@@ -247,6 +247,30 @@ TEST_F(PoolTest, ConnectionsCutByTheServerAreReplacedWithoutAFailure) {
     EXPECT_TRUE(m_storage->Reachable());
 }
 
+// What a failover does to the old primary's connections: the server still answers, but takes no
+// writes. The service must not go on using them once the database is writable again (there, on
+// the new primary), and a load balancer must hear that this instance cannot store meanwhile.
+TEST_F(PoolTest, ConnectionsToAServerThatTurnedReadOnlyAreDropped) {
+    const long long kim = Join("kim");
+    ASSERT_TRUE(m_store->Write(kim, {"before", "x", 1}));
+    auto& admin = m_database->Admin();
+    admin.Execute("CREATE OR REPLACE FUNCTION pg_temp.set_read_only(db text, value text) RETURNS void"
+                  " LANGUAGE plpgsql AS $f$ BEGIN"
+                  " EXECUTE format('ALTER DATABASE %I SET default_transaction_read_only = %s', db, value);"
+                  " END $f$");
+    (void)admin.Run("SELECT pg_temp.set_read_only($1, 'on')", server::PgParams().Text(m_database->name()));
+    (void)admin.Run("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = $1",
+                    server::PgParams().Text(m_database->name()));
+
+    EXPECT_FALSE(m_storage->Reachable());
+    EXPECT_ANY_THROW((void)m_store->Write(kim, {"refused", "y", 2}));
+
+    (void)admin.Run("SELECT pg_temp.set_read_only($1, 'off')", server::PgParams().Text(m_database->name()));
+    EXPECT_TRUE(m_store->Write(kim, {"after", "z", 3}));
+    EXPECT_TRUE(m_storage->Reachable());
+    EXPECT_EQ(m_store->List(kim).size(), 2u);
+}
+
 // --- Copying between engines ----------------------------------------------------------------
 
 class CopyTest : public ::testing::TestWithParam<CopyCase> {};
