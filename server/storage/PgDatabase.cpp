@@ -23,8 +23,6 @@ long long BigEndian(const char* data, int size) {
 }
 
 // Notices ("relation already exists, skipping") are for people at a psql prompt.
-void DropNotice(void*, const char*) {}
-
 std::string Trimmed(const char* text) {
     std::string out = text != nullptr ? text : "";
     while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
@@ -101,7 +99,7 @@ PgConnection::PgConnection(const std::string& uri) {
         PQfinish(m_conn);
         throw PgError("cannot connect to PostgreSQL: " + why, {}, true);
     }
-    PQsetNoticeProcessor(m_conn, DropNotice, nullptr);
+    PQsetNoticeReceiver(m_conn, &PgConnection::OnNotice, this);
 }
 
 PgConnection::~PgConnection() {
@@ -201,6 +199,23 @@ void PgConnection::Execute(const char* sql) {
     PQclear(result);
 }
 
+// Notices are not logged; a warning is remembered for Commit.
+void PgConnection::OnNotice(void* connection, const PGresult* notice) {
+    const char* severity = PQresultErrorField(notice, PG_DIAG_SEVERITY_NONLOCALIZED);
+    if (severity != nullptr && std::string_view(severity) == "WARNING")
+        static_cast<PgConnection*>(connection)->m_warned = true;
+}
+
+void PgConnection::Commit() {
+    m_warned = false;
+    Execute("COMMIT");
+    // A commit whose wait for the synchronous standby was cancelled (by an administrator, or a
+    // server shutting down) took effect here, and the server says so only as a warning.
+    if (m_warned)
+        throw PgError("PostgreSQL committed without confirming that a standby has the commit: its outcome is unknown",
+                      {}, false);
+}
+
 PgTransaction::PgTransaction(PgConnection& connection) : m_connection(connection) {
     m_connection.Execute("BEGIN");
 }
@@ -217,7 +232,7 @@ PgTransaction::~PgTransaction() {
 
 void PgTransaction::Commit() {
     m_done = true;
-    m_connection.Execute("COMMIT");
+    m_connection.Commit();
 }
 
 PgPool::PgPool(std::string uri, std::size_t size) : m_uri(std::move(uri)), m_size(size == 0 ? 1 : size) {}

@@ -83,6 +83,10 @@ public:
     void Stream(const char* sql, const PgParams& params, const std::function<bool(const PgResult& row)>& row);
     // A statement without parameters or rows, sent as it stands (BEGIN, COMMIT).
     void Execute(const char* sql);
+    // COMMIT. Throws PgError also when the server warned while committing: a commit whose wait
+    // for the synchronous standby was cut off took effect on this server but perhaps on no other,
+    // so its outcome is unknown.
+    void Commit();
 
     // Statements sent so far, so a caller can tell whether a failure came on the first one.
     [[nodiscard]] std::size_t sent() const { return m_sent; }
@@ -94,11 +98,13 @@ public:
 private:
     const std::string& Prepared(const char* sql, int parameters);
     [[noreturn]] void Fail(pg_result* result, std::string_view what);
+    static void OnNotice(void* connection, const pg_result* notice);
 
     pg_conn* m_conn = nullptr;
     std::map<const char*, std::string> m_statements;
     std::size_t m_sent = 0;
     bool m_discarded = false;
+    bool m_warned = false;
 };
 
 // BEGIN; ROLLBACK when left without Commit.

@@ -271,6 +271,25 @@ TEST_F(PoolTest, ConnectionsToAServerThatTurnedReadOnlyAreDropped) {
     EXPECT_EQ(m_store->List(kim).size(), 2u);
 }
 
+// PostgreSQL tells of a commit whose wait for the synchronous standby was cancelled only as a
+// warning: the commit took effect on the primary but perhaps nowhere else, so the member must not
+// be told it is stored (the pad keeps the text and stores it again). A deferred trigger that warns
+// at COMMIT stands in for that warning.
+TEST_F(PoolTest, AWarningAtCommitIsNoAcknowledgement) {
+    const long long kim = Join("kim");
+    ASSERT_TRUE(m_store->Write(kim, {"before", "x", 1}));
+    m_database->Execute("CREATE FUNCTION warn_at_commit() RETURNS trigger LANGUAGE plpgsql AS $f$"
+                        " BEGIN RAISE WARNING 'canceling wait for synchronous replication'; RETURN NULL; END $f$");
+    m_database->Execute("CREATE CONSTRAINT TRIGGER warn_at_commit AFTER INSERT ON memos DEFERRABLE INITIALLY DEFERRED"
+                        " FOR EACH ROW EXECUTE FUNCTION warn_at_commit()");
+    EXPECT_THROW((void)m_store->Write(kim, {"unconfirmed", "y", 2}), server::StorageError);
+    // It took effect here, as such a commit does.
+    EXPECT_EQ(m_store->List(kim).size(), 2u);
+
+    m_database->Execute("DROP TRIGGER warn_at_commit ON memos");
+    EXPECT_TRUE(m_store->Write(kim, {"after", "z", 3}));
+}
+
 // --- Copying between engines ----------------------------------------------------------------
 
 class CopyTest : public ::testing::TestWithParam<CopyCase> {};
