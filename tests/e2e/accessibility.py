@@ -55,8 +55,8 @@ def line(node, depth):
     )
 
 
-def find(app, role, name):
-    for node, _ in walk(app):
+def find(tree, role, name):
+    for node, _ in tree:
         if node.getRoleName() == role and node.name == name:
             return node
     return None
@@ -88,17 +88,19 @@ HEADERS = ["제목", "날짜", "메모 번호", "색"]
 PANES = ["공지", "링크", "광고"]
 
 
-def check_state(app, state):
+def check_state(tree, state):
+    """tree: the (node, depth) pairs of one walk, which every check reads (each step of a walk is a
+    call over the bus)."""
     faults = []
     for role, name, wanted in EXPECTED[state]:
-        node = find(app, role, name)
+        node = find(tree, role, name)
         if node is None:
             faults.append("no %s named %r" % (role, name))
             continue
         missing = [a for a in wanted if a not in actions(node)]
         if missing:
             faults.append("%s %r lacks the action(s) %s" % (role, name, missing))
-    for node, depth in walk(app):
+    for node, depth in tree:
         held = states(node)
         # Only what is on screen and enabled may hold the focus: a control of a disabled or hidden
         # page never does.
@@ -110,15 +112,15 @@ def check_state(app, state):
                                                "scroll pane", "viewport", "section")):
             faults.append("focusable without a name: " + line(node, depth).strip())
     if state == "logged-in":
-        table = find(app, "table", "메모 목록").queryTable()
+        table = find(tree, "table", "메모 목록").queryTable()
         got = [table.getColumnDescription(c) for c in range(table.nColumns)]
         if got != HEADERS:
             faults.append("the memo table's columns read %r, not %r" % (got, HEADERS))
         for pane in PANES:
-            if not any(n.name == pane for n, _ in walk(app)):
+            if not any(n.name == pane for n, _ in tree):
                 faults.append("no web pane named %r" % pane)
     if state == "pad-open":
-        pads = [n for n, _ in walk(app) if n.name.startswith("투보 - [")]
+        pads = [n for n, _ in tree if n.name.startswith("투보 - [")]
         if not pads:
             faults.append("no pad window named by its title")
         for pad in pads:
@@ -130,18 +132,20 @@ def check_state(app, state):
 def main():
     what = sys.argv[1]
     app = tuvo_app()
+    # The whole tree, read once, for the commands that look controls up; "gone" asks anew each time.
+    tree = list(walk(app)) if what != "gone" else []
     if what == "dump":
         state, out = sys.argv[2], sys.argv[3]
-        with open("%s/%s.txt" % (out, state), "w") as tree:
-            for node, depth in walk(app):
-                tree.write(line(node, depth) + "\n")
-        faults = check_state(app, state)
+        with open("%s/%s.txt" % (out, state), "w") as dump:
+            for node, depth in tree:
+                dump.write(line(node, depth) + "\n")
+        faults = check_state(tree, state)
         for fault in faults:
             print("%s: %s" % (state, fault), file=sys.stderr)
         sys.exit(1 if faults else 0)
     if what == "press":
         role, name = sys.argv[2], sys.argv[3]
-        node = find(app, role, name)
+        node = find(tree, role, name)
         if node is None:
             sys.exit("no %s named %r" % (role, name))
         face = node.queryAction()
@@ -160,11 +164,11 @@ def main():
         sys.exit("the window %r is still there" % name)
     if what == "login":
         for role, name, text in (("text", "아이디", sys.argv[2]), ("password text", "암호", sys.argv[3])):
-            node = find(app, role, name)
+            node = find(tree, role, name)
             if node is None:
                 sys.exit("no %s named %r" % (role, name))
             node.queryEditableText().setTextContents(text)
-        node = find(app, "push button", "접속")
+        node = find(tree, "push button", "접속")
         node.queryAction().doAction(0)
         return
     sys.exit("unknown command " + what)

@@ -18,9 +18,7 @@ on_fail() {
     echo "--- tuvo" >&2
     cat "$out/tuvo.log" >&2 || true
 }
-export XDG_CONFIG_HOME=$work/config
-mkdir -p "$XDG_CONFIG_HOME/tuvo"
-printf 'service = http://127.0.0.1:%s\n' "$port" >"$XDG_CONFIG_HOME/tuvo/tuvo.conf"
+use_service_port "$port"
 
 start_window_manager
 # Asking for the accessibility bus's address starts it (the session bus activates its launcher).

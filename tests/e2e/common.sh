@@ -67,6 +67,12 @@ start_window_manager() {
     pids+=($!)
     wait_for 10 "the window manager" wmctrl -l
 }
+# Points tuvo at a service on a loopback port through the member's settings file.
+use_service_port() { # port
+    export XDG_CONFIG_HOME=$work/config
+    mkdir -p "$XDG_CONFIG_HOME/tuvo"
+    printf 'service = http://127.0.0.1:%s\n' "$1" >"$XDG_CONFIG_HOME/tuvo/tuvo.conf"
+}
 port_taken() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 window_named() { xdotool search --onlyvisible --name "$1" | head -1 | grep -q .; }
 main_window() { xdotool search --onlyvisible --name '^TUVO v 0\.9x$' | head -1; }

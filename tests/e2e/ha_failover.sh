@@ -24,9 +24,7 @@ on_fail() {
         tail -n 20 "$out/$log.log" >&2 || true
     done
 }
-export XDG_CONFIG_HOME=$work/config
-mkdir -p "$XDG_CONFIG_HOME/tuvo"
-printf 'service = http://127.0.0.1:%s\n' "$port" >"$XDG_CONFIG_HOME/tuvo/tuvo.conf"
+use_service_port "$port"
 sql() { runuser -u postgres -- psql -X -At "$uri" -c "$1"; }
 healthy() { [ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/healthz")" = 200 ]; }
 pad_title='^투보 - \[0\]$'
