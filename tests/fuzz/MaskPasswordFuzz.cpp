@@ -57,10 +57,17 @@ void CheckAgainstLibpq(const std::string& conninfo) {
         const auto& now = masked->at(keyword);
         if (IsSecret(keyword)) {
             TUVO_FUZZ_CHECK(now == (value ? std::optional<std::string>("***") : std::nullopt));
-        } else if (keyword == "host" && value && value->substr(0, value->find(',')).find('@') != std::string::npos) {
-            // What a raw '@' in a URI's password leaves before the first host may go with it.
-            const std::string rest = value->substr(value->substr(0, value->find(',')).rfind('@') + 1);
-            TUVO_FUZZ_CHECK(now == value || now == (rest.empty() ? std::nullopt : std::optional<std::string>(rest)));
+        } else if (keyword == "host" && value && now != value) {
+            // What a raw '@' in a URI's password leaves before the first host may go with it: the
+            // host now read starts right after an '@' of the first one (raw or %40, which libpq
+            // has decoded alike), the rest whole.
+            const std::string first = value->substr(0, value->find(','));
+            bool cutAtAnAt = false;
+            for (auto at = first.find('@'); at != std::string::npos; at = first.find('@', at + 1)) {
+                const std::string rest = value->substr(at + 1);
+                cutAtAnAt = cutAtAnAt || now == (rest.empty() ? std::nullopt : std::optional<std::string>(rest));
+            }
+            TUVO_FUZZ_CHECK(cutAtAnAt);
         } else {
             TUVO_FUZZ_CHECK(now == value);
         }
