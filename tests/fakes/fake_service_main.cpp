@@ -1,7 +1,7 @@
 // tuvo-fake-service: a small memo service on a loopback port for tests that run the real tuvo
 // binary. One member, memos kept in memory, every request logged to standard output.
 //
-//   tuvo-fake-service --port 38517 [--id tester] [--password secret]
+//   tuvo-fake-service --port 28517 [--id tester] [--password secret]
 #include <httplib.h>
 
 #include <iconv.h>
