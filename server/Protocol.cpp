@@ -1,6 +1,6 @@
 #include "Protocol.h"
 
-#include "MemoService.h"
+#include "MemoProtocol.h"
 #include "TextOps.h"
 
 #include <iconv.h>

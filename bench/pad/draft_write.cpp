@@ -9,7 +9,7 @@
 #include "CodePage.h"
 #include "DraftFiles.h"
 #include "DraftFormat.h"
-#include "MemoService.h"
+#include "MemoProtocol.h"
 #include "Unit2.h"
 
 #include <QApplication>

@@ -6,7 +6,7 @@
 
 #include "FakeService.h"
 #include "HttpClient.h"
-#include "MemoService.h"
+#include "MemoClient.h"
 #include "Unit2.h"
 
 #include <QApplication>

@@ -1,7 +1,7 @@
 #pragma once
 
 // Inputs shared by the benchmarks: memo text and list replies shaped like the service's.
-#include "MemoService.h"
+#include "MemoProtocol.h"
 
 #include <cstddef>
 #include <cstdint>

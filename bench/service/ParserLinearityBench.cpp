@@ -1,7 +1,7 @@
 // The byte parsers on hostile replies of 1 MiB and 16 MiB: many separators, tags that never
 // close, runs of '['. Time must grow with the size (16 MiB / 1 MiB near 16); bench/parser-linearity
 // runs these and prints the ratios.
-#include "MemoService.h"
+#include "MemoProtocol.h"
 #include "TextOps.h"
 
 #include <benchmark/benchmark.h>

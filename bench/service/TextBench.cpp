@@ -1,6 +1,6 @@
 // Cutting the list reply and escaping memo text: the two loops that grow with the member's data.
 #include "BenchData.h"
-#include "MemoService.h"
+#include "MemoProtocol.h"
 #include "TextOps.h"
 
 #include <benchmark/benchmark.h>

@@ -2,7 +2,7 @@
 // records already received (cutting the reply, filling the list, painting the visible rows).
 #include "FakeService.h"
 #include "MemoListView.h"
-#include "MemoService.h"
+#include "MemoProtocol.h"
 #include "Unit1.h"
 
 #include <QApplication>

@@ -2,7 +2,7 @@
 // gives, every field the cutter gives stands between its tags in the reply, and a blank reply has
 // no record.
 #include "FuzzCheck.h"
-#include "MemoService.h"
+#include "MemoProtocol.h"
 
 #include <algorithm>
 #include <cstddef>

@@ -4,7 +4,7 @@
 // winning; any text decodes exactly when every '%' in it starts two hex digits, and splits into
 // pairs exactly then; the store body the client builds reads back field for field.
 #include "FuzzCheck.h"
-#include "MemoService.h"
+#include "MemoProtocol.h"
 #include "Protocol.h"
 
 #include <fuzzer/FuzzedDataProvider.h>

@@ -3,7 +3,7 @@
 // piece of the reply.
 #include "FuzzCheck.h"
 #include "HttpClient.h"
-#include "MemoService.h"
+#include "MemoProtocol.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -3,7 +3,7 @@
 #include "StoreFixture.h"
 
 #include "Database.h"
-#include "MemoService.h"
+#include "MemoClient.h"
 #include "Options.h"
 #include "Pages.h"
 #include "SqliteStorage.h"

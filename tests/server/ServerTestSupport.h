@@ -2,7 +2,7 @@
 
 #include "HttpClient.h"
 #include "MemoServer.h"
-#include "MemoService.h"
+#include "MemoProtocol.h"
 #include "PgDatabase.h"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 #include "ServerTestSupport.h"
 
 #include "HttpClient.h"
-#include "MemoService.h"
+#include "MemoClient.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,11 @@
-// Login and logout against the loopback fake: the login data, the messages and the hook order.
+// Login against the loopback fake: the session a reply grants, what is sent, and what fails.
 #include "FakeService.h"
-#include "MemoService.h"
+#include "MemoClient.h"
 #include "ServiceTestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -14,26 +15,16 @@ namespace tuvo {
 namespace {
 
 using test::FakeService;
-using test::HookRecorder;
 using Then = FakeService::Reply::Then;
 
-const std::string kWrongPassword = "잘못된 비밀번호입니다";
-const std::string kConnectionError = "연결에러입니다";
-
-class LoginTest : public test::LoginDataTest {
+class LoginTest : public testing::Test {
 protected:
-    void LogIn(std::string_view id = "kim", std::string_view pw = "secret") {
-        Login(http, id, pw, recorder.hooks(), [this] {
-            ++postLoginRuns;
-            seenInPostLogin = {MemberID, MemberPW, MemberIDKEY, std::to_string(LoginState)};
-        });
+    std::optional<Session> LogIn(std::string_view id = "kim", std::string_view pw = "secret") {
+        return Login(http, id, pw);
     }
 
     FakeService fake;
     HttpClient http{{}, test::FakeConfig(fake)};
-    HookRecorder recorder{&fake};
-    int postLoginRuns = 0;
-    std::vector<std::string> seenInPostLogin;
 };
 
 // --- Replies of the login script ----------------------------------------------------------------
@@ -50,18 +41,17 @@ struct LoginCase {
 
 class LoginReplyTest : public LoginTest, public testing::WithParamInterface<LoginCase> {};
 
-TEST_P(LoginReplyTest, SetsLoginData) {
+TEST_P(LoginReplyTest, GrantsSession) {
     const auto& c = GetParam();
     fake.Push(FakeService::Ok(c.reply));
-    LogIn();
-    EXPECT_EQ(LoginState, c.state);
-    EXPECT_EQ(MemberID, c.id);
-    EXPECT_EQ(MemberPW, c.pw);
-    EXPECT_EQ(MemberIDKEY, c.key);
-    EXPECT_EQ(recorder.messages, c.state ? std::vector<std::string>{} : std::vector<std::string>{kWrongPassword});
-    EXPECT_EQ(postLoginRuns, c.state);
-    // One pass of the message pump, before the request went out.
-    EXPECT_EQ(recorder.pumpsAtRequestCount, std::vector<std::size_t>{0});
+    const std::optional<Session> session = LogIn();
+    ASSERT_EQ(session.has_value(), c.state == 1);
+    if (session) {
+        EXPECT_EQ(session->id, c.id);
+        EXPECT_EQ(session->password, c.pw);
+        EXPECT_EQ(session->idKey, c.key);
+    }
+    EXPECT_EQ(fake.RequestCount(), 1u);
 }
 
 const LoginCase kLoginCases[] = {
@@ -93,7 +83,7 @@ class LoginTypedTest : public LoginTest, public testing::WithParamInterface<Type
 TEST_P(LoginTypedTest, SentAsTypedAndEncoded) {
     const auto& c = GetParam();
     fake.Push(FakeService::Ok("AUTH[ok]"));
-    LogIn(c.id, c.pw);
+    static_cast<void>(LogIn(c.id, c.pw));
     ASSERT_EQ(fake.RequestCount(), 1u);
     EXPECT_EQ(fake.Requests()[0], BuildRequest(HttpMethod::Get, test::kTestHost, c.target, {}));
 }
@@ -117,13 +107,10 @@ struct FailureCase {
 
 class LoginFailureTest : public LoginTest, public testing::WithParamInterface<FailureCase> {};
 
-TEST_P(LoginFailureTest, ConnectionErrorAndLoggedOut) {
+// No verdict is not a wrong password: the window says "connection error" for these.
+TEST_P(LoginFailureTest, ThrowsServiceError) {
     fake.Push(GetParam().reply);
-    LogIn();
-    EXPECT_EQ(LoginState, 0);
-    EXPECT_EQ(recorder.messages, std::vector<std::string>{kConnectionError});
-    EXPECT_EQ(postLoginRuns, 0);
-    EXPECT_EQ(MemberID, "");
+    EXPECT_THROW(static_cast<void>(LogIn()), ServiceError);
 }
 
 const FailureCase kFailureCases[] = {
@@ -137,65 +124,10 @@ const FailureCase kFailureCases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Table, LoginFailureTest, testing::ValuesIn(kFailureCases), test::CaseName());
 
-TEST_F(LoginTest, RefusedConnectionIsConnectionError) {
+TEST_F(LoginTest, RefusedConnectionThrows) {
     test::RefusingPort refusing;
     HttpClient refused({}, refusing.config());
-    Login(refused, "kim", "pw", recorder.hooks(), [this] { ++postLoginRuns; });
-    EXPECT_EQ(LoginState, 0);
-    EXPECT_EQ(recorder.messages, std::vector<std::string>{kConnectionError});
-    EXPECT_EQ(postLoginRuns, 0);
-}
-
-// A failed login after a good one logs out again.
-TEST_F(LoginTest, FailureAfterEarlierLoginLogsOut) {
-    fake.Push(FakeService::Ok("AUTH[OK]ID[kim]PW[x1]IDKEY[k9]"));
-    fake.Push(FakeService::Status("HTTP/1.1 500 Internal Server Error", ""));
-    LogIn();
-    ASSERT_EQ(LoginState, 1);
-    LogIn();
-    EXPECT_EQ(LoginState, 0);
-    EXPECT_EQ(recorder.messages, std::vector<std::string>{kConnectionError});
-}
-
-// --- The post-login hook ------------------------------------------------------------------------
-
-TEST_F(LoginTest, PostLoginRunsOnceWithDataFilled) {
-    fake.Push(FakeService::Ok("AUTH[OK]ID[kim]PW[x1]IDKEY[k9]"));
-    LogIn();
-    EXPECT_EQ(postLoginRuns, 1);
-    EXPECT_EQ(seenInPostLogin, (std::vector<std::string>{"kim", "x1", "k9", "1"}));
-}
-
-// A failing post-login step counts as a connection error; the data it saw stay filled.
-TEST_F(LoginTest, ThrowingPostLoginIsConnectionError) {
-    fake.Push(FakeService::Ok("AUTH[OK]ID[kim]PW[x1]IDKEY[k9]"));
-    Login(http, "kim", "pw", recorder.hooks(), [] { throw ServiceError("500 Internal Server Error"); });
-    EXPECT_EQ(LoginState, 0);
-    EXPECT_EQ(recorder.messages, std::vector<std::string>{kConnectionError});
-    EXPECT_EQ(MemberID, "kim");
-    EXPECT_EQ(MemberPW, "x1");
-    EXPECT_EQ(MemberIDKEY, "k9");
-}
-
-TEST_F(LoginTest, WithoutPostLoginHook) {
-    fake.Push(FakeService::Ok("AUTH[OK]ID[kim]"));
-    Login(http, "kim", "pw", recorder.hooks(), {});
-    EXPECT_EQ(LoginState, 1);
-    EXPECT_EQ(MemberID, "kim");
-}
-
-// --- Logout -------------------------------------------------------------------------------------
-
-TEST_F(LoginTest, LogoutEmptiesLoginData) {
-    fake.Push(FakeService::Ok("AUTH[OK]ID[kim]PW[x1]IDKEY[k9]"));
-    LogIn();
-    ASSERT_EQ(LoginState, 1);
-    Logout();
-    EXPECT_EQ(LoginState, 0);
-    EXPECT_EQ(MemberID, "");
-    EXPECT_EQ(MemberPW, "");
-    EXPECT_EQ(MemberIDKEY, "");
-    EXPECT_EQ(fake.RequestCount(), 1u); // logging out asks nothing of the service
+    EXPECT_THROW(static_cast<void>(Login(refused, "kim", "pw")), ServiceError);
 }
 
 } // namespace

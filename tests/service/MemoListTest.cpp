@@ -1,6 +1,6 @@
 // Cutting the list reply into memo records, and fetching it from the fake.
 #include "FakeService.h"
-#include "MemoService.h"
+#include "MemoClient.h"
 #include "ServiceTestSupport.h"
 #include "TextOps.h"
 
@@ -147,7 +147,7 @@ TEST(CutMemoList, ConsumerSeesRecordsAsTheyAreCut) {
 
 // --- Over the wire ------------------------------------------------------------------------------
 
-class FetchMemoListTest : public test::LoginDataTest {
+class FetchMemoListTest : public test::SessionTest {
 protected:
     FakeService fake;
     HttpClient http{{}, test::FakeConfig(fake)};
@@ -158,7 +158,7 @@ TEST_F(FetchMemoListTest, RecordsInReplyOrder) {
     fake.Push(FakeService::Ok(Record("Shopping", "2004-05-12", "17", "3") + kSep +
                               Record("\xB8\xDE\xB8\xF0", "2004-05-13", "18", "6") + kSep));
     std::vector<MemoRecord> records;
-    FetchMemoList(http, [&records](MemoRecord&& r) { records.push_back(std::move(r)); });
+    FetchMemoList(http, session, [&records](MemoRecord&& r) { records.push_back(std::move(r)); });
     EXPECT_EQ(records, (std::vector<MemoRecord>{kFirst, kSecond}));
     ASSERT_EQ(fake.RequestCount(), 1u);
     EXPECT_EQ(FakeService::TargetOf(fake.Requests()[0]), "/tuvo/module-list.php?ID=kim&PASS=x1&IDKEY=k9");
@@ -176,7 +176,7 @@ TEST_F(FetchMemoListTest, FailureThrowsBeforeAnyRecord) {
          }) {
         fake.Push(reply);
         int records = 0;
-        EXPECT_THROW(FetchMemoList(http, [&records](MemoRecord&&) { ++records; }), ServiceError);
+        EXPECT_THROW(FetchMemoList(http, session, [&records](MemoRecord&&) { ++records; }), ServiceError);
         EXPECT_EQ(records, 0);
     }
 }

@@ -1,6 +1,6 @@
 // Reading, storing and deleting one memo against the loopback fake.
 #include "FakeService.h"
-#include "MemoService.h"
+#include "MemoClient.h"
 #include "ServiceTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -13,24 +13,21 @@ namespace tuvo {
 namespace {
 
 using test::FakeService;
-using test::HookRecorder;
 using test::kPadContentType;
 using test::kTestHost;
 using Then = FakeService::Reply::Then;
 
 const std::string kRefused = "\xBD\xC7\xC6\xD0"; // "실패" in code page 949
 
-class MemoTest : public test::LoginDataTest {
+class MemoTest : public test::SessionTest {
 protected:
     void SetUp() override {
-        LoginDataTest::SetUp();
-        LogInAs("kim", "x1", "k9");
+                LogInAs("kim", "x1", "k9");
     }
 
     FakeService fake;
     HttpClient pad{kPadContentType, test::FakeConfig(fake)};
     HttpClient mainForm{{}, test::FakeConfig(fake)};
-    HookRecorder recorder{&fake};
 };
 
 // --- ReadMemo -----------------------------------------------------------------------------------
@@ -49,7 +46,7 @@ class ReadMemoTest : public MemoTest, public testing::WithParamInterface<ReadCas
 TEST_P(ReadMemoTest, Fields) {
     const auto& c = GetParam();
     fake.Push(FakeService::Ok(c.reply));
-    const MemoContent memo = ReadMemo(pad, "17");
+    const MemoContent memo = ReadMemo(pad, session, "17");
     EXPECT_EQ(memo.title, c.title);
     EXPECT_EQ(memo.body, c.body);
     EXPECT_EQ(memo.color, c.color);
@@ -88,7 +85,7 @@ class ReadWithoutMemoTest : public MemoTest, public testing::WithParamInterface<
 TEST_P(ReadWithoutMemoTest, FailsAsReadFailure) {
     fake.Push(FakeService::Ok(GetParam().reply));
     try {
-        static_cast<void>(ReadMemo(pad, "17"));
+        static_cast<void>(ReadMemo(pad, session, "17"));
         ADD_FAILURE() << "no ServiceError";
     } catch (const ServiceError& e) {
         EXPECT_EQ(e.what(), kMsgNoMemoInReply);
@@ -108,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ReadWithoutMemoTest, testing::ValuesIn(kNoMemoCa
 TEST_F(MemoTest, ReadSendsPadRequest) {
     fake.Push(FakeService::Ok(
         "brenvash-20f-title[]newxhs;zqeqbrenvash-20f-content[]newxhs;zqeqbrenvash-20f-color[]newxhs;zqeq"));
-    static_cast<void>(ReadMemo(pad, "17"));
+    static_cast<void>(ReadMemo(pad, session, "17"));
     ASSERT_EQ(fake.RequestCount(), 1u);
     EXPECT_EQ(fake.Requests()[0],
               BuildRequest(HttpMethod::Get, kTestHost, "/tuvo/module-read.php?MKEY=17&ID=kim&IDKEY=k9&PASS=x1",
@@ -118,7 +115,7 @@ TEST_F(MemoTest, ReadSendsPadRequest) {
 TEST_F(MemoTest, ReadFailurePropagates) {
     fake.Push(FakeService::Status("HTTP/1.1 404 Not Found", "brenvash-20f-title[t]newxhs;zqeq"));
     try {
-        static_cast<void>(ReadMemo(pad, "17"));
+        static_cast<void>(ReadMemo(pad, session, "17"));
         ADD_FAILURE() << "no ServiceError";
     } catch (const ServiceError& e) {
         EXPECT_STREQ(e.what(), "404 Not Found");
@@ -138,8 +135,7 @@ class StoreVerdictTest : public MemoTest, public testing::WithParamInterface<Ver
 
 TEST_P(StoreVerdictTest, Verdict) {
     fake.Push(FakeService::Ok(GetParam().reply));
-    EXPECT_EQ(StoreMemo(pad, "17", "3", "t", "b", recorder.hooks()), GetParam().stored);
-    EXPECT_TRUE(recorder.messages.empty());
+    EXPECT_EQ(StoreMemo(pad, session, "17", "3", "t", "b"), GetParam().stored);
 }
 
 const VerdictCase kVerdictCases[] = {
@@ -167,11 +163,11 @@ struct StoreTargetCase {
 
 class StoreRequestTest : public MemoTest, public testing::WithParamInterface<StoreTargetCase> {};
 
-// The whole POST as it arrives, and the message pump ran once before it went out.
+// The whole POST as it arrives.
 TEST_P(StoreRequestTest, PostsWholeRequest) {
     const auto& c = GetParam();
     fake.Push(FakeService::Ok("[OK]"));
-    EXPECT_TRUE(StoreMemo(pad, c.key, "3", "Shopping list", "milk\r\nbread", recorder.hooks()));
+    EXPECT_TRUE(StoreMemo(pad, session, c.key, "3", "Shopping list", "milk\r\nbread"));
     ASSERT_EQ(fake.RequestCount(), 1u);
     EXPECT_EQ(fake.Requests()[0], "POST " + c.path +
                                       " HTTP/1.0\r\n"
@@ -185,7 +181,6 @@ TEST_P(StoreRequestTest, PostsWholeRequest) {
                                       "\r\n"
                                       "ID=kim&COL=3&IDKEY=k9&PASS=x1&MKEY=" +
                                       c.key + "&TITLE=Shopping%20list&CONTENTS=milk\r\nbread\r\n");
-    EXPECT_EQ(recorder.pumpsAtRequestCount, std::vector<std::size_t>{0});
 }
 
 const StoreTargetCase kStoreTargetCases[] = {
@@ -203,10 +198,9 @@ struct FailureCase {
 
 class StoreFailureTest : public MemoTest, public testing::WithParamInterface<FailureCase> {};
 
-TEST_P(StoreFailureTest, FalseWithoutMessage) {
+TEST_P(StoreFailureTest, False) {
     fake.Push(GetParam().reply);
-    EXPECT_FALSE(StoreMemo(pad, "17", "3", "t", "b", recorder.hooks()));
-    EXPECT_TRUE(recorder.messages.empty());
+    EXPECT_FALSE(StoreMemo(pad, session, "17", "3", "t", "b"));
 }
 
 const FailureCase kStoreFailures[] = {
@@ -223,43 +217,35 @@ INSTANTIATE_TEST_SUITE_P(Table, StoreFailureTest, testing::ValuesIn(kStoreFailur
 TEST_F(MemoTest, StoreRefusedConnectionIsFalse) {
     test::RefusingPort refusing;
     HttpClient refused(kPadContentType, refusing.config());
-    EXPECT_FALSE(StoreMemo(refused, "0", "1", "t", "b", recorder.hooks()));
-    EXPECT_TRUE(recorder.messages.empty());
+    EXPECT_FALSE(StoreMemo(refused, session, "0", "1", "t", "b"));
 }
 
 // --- DeleteMemo ---------------------------------------------------------------------------------
 
-const std::string kRestartMessage =
-    "연결에러입니다\r프로그램 작동시 문제가 있을수 있스니다\r새로 프로그램을 실행하시는게 좋습니다.";
-
-// Whatever the service answers with a good status, nothing is shown.
+// Whatever the service answers with a good status is no failure.
 TEST_F(MemoTest, DeleteIgnoresReplyBody) {
     for (const std::string& body : {std::string(), "[" + kRefused + "]", std::string("garbage\xFF")}) {
         fake.Push(FakeService::Ok(body));
-        DeleteMemo(mainForm, "17", recorder.hooks());
+        DeleteMemo(mainForm, session, "17");
     }
-    EXPECT_TRUE(recorder.messages.empty());
     ASSERT_EQ(fake.RequestCount(), 3u);
     EXPECT_EQ(fake.Requests()[0],
               BuildRequest(HttpMethod::Get, kTestHost, "/tuvo/module-delete.php?ID=kim&PASS=x1&IDKEY=k9&MKEY=17", {}));
-    EXPECT_EQ(recorder.pumpsAtRequestCount, (std::vector<std::size_t>{0, 1, 2}));
 }
 
 class DeleteFailureTest : public MemoTest, public testing::WithParamInterface<FailureCase> {};
 
-TEST_P(DeleteFailureTest, ThreeLineMessage) {
+TEST_P(DeleteFailureTest, Throws) {
     fake.Push(GetParam().reply);
-    DeleteMemo(mainForm, "17", recorder.hooks());
-    EXPECT_EQ(recorder.messages, std::vector<std::string>{kRestartMessage});
+    EXPECT_THROW(DeleteMemo(mainForm, session, "17"), ServiceError);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, DeleteFailureTest, testing::ValuesIn(kStoreFailures), test::CaseName());
 
-TEST_F(MemoTest, DeleteRefusedConnectionShowsMessage) {
+TEST_F(MemoTest, DeleteRefusedConnectionThrows) {
     test::RefusingPort refusing;
     HttpClient refused({}, refusing.config());
-    DeleteMemo(refused, "17", recorder.hooks());
-    EXPECT_EQ(recorder.messages, std::vector<std::string>{kRestartMessage});
+    EXPECT_THROW(DeleteMemo(refused, session, "17"), ServiceError);
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 // Request building: targets, store bodies and whole requests, compared byte for byte.
 #include "HttpClient.h"
-#include "MemoService.h"
+#include "MemoProtocol.h"
 #include "ServiceConfig.h"
 #include "ServiceTestSupport.h"
 
@@ -117,21 +117,21 @@ const Case kLoginTargetCases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Table, LoginTargetTest, testing::ValuesIn(kLoginTargetCases), test::CaseName());
 
-class MemoTargetsTest : public test::LoginDataTest {};
+class MemoTargetsTest : public test::SessionTest {};
 
 // Parameter order differs between endpoints and is part of the wire form.
 TEST_F(MemoTargetsTest, ParameterOrderPerEndpoint) {
     LogInAs("kim", "x1", "k9");
-    EXPECT_EQ(ListTarget(), "/tuvo/module-list.php?ID=kim&PASS=x1&IDKEY=k9");
-    EXPECT_EQ(ReadTarget("42"), "/tuvo/module-read.php?MKEY=42&ID=kim&IDKEY=k9&PASS=x1");
-    EXPECT_EQ(DeleteTarget("42"), "/tuvo/module-delete.php?ID=kim&PASS=x1&IDKEY=k9&MKEY=42");
+    EXPECT_EQ(ListTarget(session), "/tuvo/module-list.php?ID=kim&PASS=x1&IDKEY=k9");
+    EXPECT_EQ(ReadTarget(session, "42"), "/tuvo/module-read.php?MKEY=42&ID=kim&IDKEY=k9&PASS=x1");
+    EXPECT_EQ(DeleteTarget(session, "42"), "/tuvo/module-delete.php?ID=kim&PASS=x1&IDKEY=k9&MKEY=42");
 }
 
 TEST_F(MemoTargetsTest, LoginValuesAndKeyAreQueryEncoded) {
     LogInAs("kim lee", "a&b", "k#9");
-    EXPECT_EQ(ListTarget(), "/tuvo/module-list.php?ID=kim%20lee&PASS=a%26b&IDKEY=k%239");
-    EXPECT_EQ(ReadTarget("4 2"), "/tuvo/module-read.php?MKEY=4%202&ID=kim%20lee&IDKEY=k%239&PASS=a%26b");
-    EXPECT_EQ(DeleteTarget("4&MKEY=1"),
+    EXPECT_EQ(ListTarget(session), "/tuvo/module-list.php?ID=kim%20lee&PASS=a%26b&IDKEY=k%239");
+    EXPECT_EQ(ReadTarget(session, "4 2"), "/tuvo/module-read.php?MKEY=4%202&ID=kim%20lee&IDKEY=k%239&PASS=a%26b");
+    EXPECT_EQ(DeleteTarget(session, "4&MKEY=1"),
               "/tuvo/module-delete.php?ID=kim%20lee&PASS=a%26b&IDKEY=k%239&MKEY=4%26MKEY%3D1");
 }
 
@@ -150,17 +150,17 @@ INSTANTIATE_TEST_SUITE_P(Table, StoreTargetTest, testing::ValuesIn(kStoreTargetC
 
 // --- Store body and whole store requests --------------------------------------------------------
 
-class StoreBodyTest : public test::LoginDataTest {};
+class StoreBodyTest : public test::SessionTest {};
 
 TEST_F(StoreBodyTest, TitleAndBodyEscapedLoginValuesRaw) {
     LogInAs("kim&x", "p w", "k9");
-    EXPECT_EQ(StoreBody("12", "4", "a&b", "x\r\ny"),
+    EXPECT_EQ(StoreBody(session, "12", "4", "a&b", "x\r\ny"),
               "ID=kim&x&COL=4&IDKEY=k9&PASS=p w&MKEY=12&TITLE=a%26b&CONTENTS=x\r\ny");
 }
 
 TEST_F(StoreBodyTest, HangulTitleAndBody) {
     LogInAs("kim", "x1", "k9");
-    EXPECT_EQ(StoreBody("0", "1", "\xB8\xDE\xB8\xF0", "\xB0\xA1 1%"),
+    EXPECT_EQ(StoreBody(session, "0", "1", "\xB8\xDE\xB8\xF0", "\xB0\xA1 1%"),
               "ID=kim&COL=1&IDKEY=k9&PASS=x1&MKEY=0&TITLE=%B8%DE%B8%F0&CONTENTS=%B0%A1%201%25");
 }
 
@@ -175,13 +175,13 @@ struct ShoppingCase {
     std::string expected;
 };
 
-class ShoppingListStoreTest : public test::LoginDataTest, public testing::WithParamInterface<ShoppingCase> {};
+class ShoppingListStoreTest : public test::SessionTest, public testing::WithParamInterface<ShoppingCase> {};
 
 TEST_P(ShoppingListStoreTest, WholeRequest) {
     const auto& c = GetParam();
     LogInAs(c.id, c.pw, c.key);
     const std::string request = BuildRequest(HttpMethod::Post, kTestHost, StoreTarget("0"), kPadContentType,
-                                             StoreBody("0", "3", "Shopping list", "milk\r\nbread"));
+                                             StoreBody(session, "0", "3", "Shopping list", "milk\r\nbread"));
     EXPECT_EQ(request, c.expected);
     EXPECT_NE(request.find("Content-Length: " + std::to_string(74 + c.id.size() + c.pw.size() + c.key.size()) + "\r\n"),
               std::string::npos);

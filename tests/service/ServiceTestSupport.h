@@ -1,7 +1,8 @@
 #pragma once
 
 #include "FakeService.h"
-#include "MemoService.h"
+#include "MemoProtocol.h"
+#include "ServiceConfig.h"
 
 #include <gtest/gtest.h>
 
@@ -66,38 +67,14 @@ protected:
     int m_port = 0;
 };
 
-// Stands in for the windows: records every message shown and every pass of the message pump,
-// with how many requests the fake had seen at that moment.
-class HookRecorder {
-public:
-    explicit HookRecorder(const FakeService* fake = nullptr) : m_fake(fake) {}
-
-    [[nodiscard]] ServiceHooks hooks() {
-        return ServiceHooks{
-            [this] { pumpsAtRequestCount.push_back(m_fake ? m_fake->RequestCount() : 0); },
-            [this](const std::string& message) { messages.push_back(message); },
-        };
-    }
-
-    std::vector<std::size_t> pumpsAtRequestCount;
-    std::vector<std::string> messages;
-
-private:
-    const FakeService* m_fake;
-};
-
-// The login data are program-wide: every test starts and ends logged out.
-class LoginDataTest : public testing::Test {
+// A test with a member's session at hand.
+class SessionTest : public testing::Test {
 protected:
-    void SetUp() override { Logout(); }
-    void TearDown() override { Logout(); }
-
-    static void LogInAs(std::string id, std::string pw, std::string key) {
-        MemberID = std::move(id);
-        MemberPW = std::move(pw);
-        MemberIDKEY = std::move(key);
-        LoginState = 1;
+    void LogInAs(std::string id, std::string pw, std::string key) {
+        session = Session{std::move(id), std::move(pw), std::move(key)};
     }
+
+    Session session;
 };
 
 } // namespace tuvo::test

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "MemoService.h"
+#include "MemoProtocol.h"
 
 #include <QAbstractTableModel>
 #include <QStyledItemDelegate>

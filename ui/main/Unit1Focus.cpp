@@ -1,7 +1,7 @@
 #include "Unit1.h"
 
 #include "MemoListView.h"
-#include "MemoService.h"
+#include "MemoProtocol.h"
 #include "PadLookup.h"
 
 #include <QApplication>

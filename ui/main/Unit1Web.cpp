@@ -3,7 +3,7 @@
 #include "Unit1.h"
 
 #include "Dialogs.h"
-#include "MemoService.h"
+#include "MemoProtocol.h"
 #include "TextOps.h"
 
 #include <QDesktopServices>

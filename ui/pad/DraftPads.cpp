@@ -2,7 +2,7 @@
 
 #include "Dialogs.h"
 #include "DraftFiles.h"
-#include "MemoService.h"
+#include "MemoProtocol.h"
 #include "Unit2.h"
 
 #include <QFile>

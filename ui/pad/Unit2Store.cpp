@@ -6,7 +6,7 @@
 #include "Dialogs.h"
 #include "DraftFiles.h"
 #include "DraftJournal.h"
-#include "MemoService.h"
+#include "MemoProtocol.h"
 #include "PadEditors.h"
 #include "TextOps.h"
 #include "UiSupport.h"

@@ -7,7 +7,7 @@
 
 #include "HistoryHtml.h"
 #include "HistoryPage.h"
-#include "MemoService.h"
+#include "MemoProtocol.h"
 #include "Options.h"
 #include "Pages.h"
 #include "Protocol.h"

@@ -2,7 +2,7 @@
 #include "UiTestSupport.h"
 
 #include "MemoListView.h"
-#include "MemoService.h"
+#include "MemoProtocol.h"
 #include "PadLookup.h"
 #include "UiSupport.h"
 #include "Unit1.h"

@@ -2,7 +2,7 @@
 #include "UiTestSupport.h"
 
 #include "Dialogs.h"
-#include "MemoService.h"
+#include "MemoClient.h"
 #include "Unit1.h"
 
 #include <QAction>

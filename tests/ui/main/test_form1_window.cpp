@@ -3,7 +3,7 @@
 #include "UiTestSupport.h"
 
 #include "Accessibility.h"
-#include "MemoService.h"
+#include "MemoProtocol.h"
 #include "PadLookup.h"
 #include "UiSupport.h"
 #include "Unit1.h"

@@ -5,7 +5,7 @@
 
 #include "Dialogs.h"
 #include "FakeService.h"
-#include "MemoService.h"
+#include "MemoProtocol.h"
 #include "Unit2.h"
 
 #include <QApplication>

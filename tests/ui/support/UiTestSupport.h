@@ -1,7 +1,7 @@
 #pragma once
 
 #include "FakeService.h"
-#include "MemoService.h"
+#include "MemoProtocol.h"
 #include "WebPanes.h"
 
 #include <QMessageBox>

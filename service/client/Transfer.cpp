@@ -1,56 +1,15 @@
-#include "HttpClient.h"
+#include "Transfer.h"
 
-#include <curl/curl.h>
+#include "ServiceError.h"
 
 #include <cctype>
 #include <charconv>
 #include <chrono>
-#include <cstdint>
 #include <cstring>
-#include <memory>
 #include <mutex>
-#include <optional>
 
-namespace tuvo {
+namespace tuvo::detail {
 namespace {
-
-constexpr std::string_view kAccept = "text/html, */*";
-constexpr std::string_view kUserAgent = "Mozilla/3.0 (compatible; Indy Library)";
-
-void GlobalInit() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct CurlDeleter {
-    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
-struct SlistDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-
-using Clock = std::chrono::steady_clock;
-
-// What the callbacks gather while a reply comes in.
-struct Reply {
-    std::string body;
-    std::string statusLine; // of the final (non-1xx) response, without CR LF
-    bool hasLocation = false;
-    // The blank line that ends the header block arrived; a reply cut off before it is no reply.
-    bool headersComplete = false;
-    // Content-Length as announced; badLength when it is not one plain decimal number (curl reads
-    // "0x10" as 0 and "2abc" as 2) or when two lines disagree.
-    std::optional<std::uint64_t> contentLength;
-    bool badLength = false;
-    bool chunked = false;
-    bool tooLarge = false;
-    bool stalled = false;
-    std::size_t maxBody = 0;
-    // When a byte last moved either way, and how long without one ends the request.
-    Clock::time_point lastActivity = Clock::now();
-    Clock::duration stallLimit{};
-    curl_off_t movedSoFar = 0;
-};
 
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
     if (text.size() < prefix.size())
@@ -159,98 +118,52 @@ void Check(CURLcode code) {
 
 } // namespace
 
-std::string BuildRequest(HttpMethod method, std::string_view host, std::string_view target,
-                         std::string_view contentType, std::string_view bodyLine) {
-    const bool post = method == HttpMethod::Post;
-    std::string out;
-    out.reserve(256 + target.size() + bodyLine.size());
-    out += post ? "POST " : "GET ";
-    out += target;
-    out += post ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n";
-    out += "Host: ";
-    out += host;
-    out += "\r\nAccept: ";
-    out += kAccept;
-    out += "\r\nUser-Agent: ";
-    out += kUserAgent;
-    out += "\r\n";
-    if (!contentType.empty()) {
-        out += "Content-Type: ";
-        out += contentType;
-        out += "\r\n";
-    }
-    if (post) {
-        out += "Content-Length: " + std::to_string(bodyLine.size() + 2) + "\r\n";
-    }
-    out += "\r\n";
-    if (post) {
-        out += bodyLine;
-        out += "\r\n";
-    }
-    return out;
+void InitCurl() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-HttpClient::HttpClient(std::string contentType, ServiceConfig config)
-    : m_contentType(std::move(contentType)), m_config(std::move(config)) {
-    GlobalInit();
-}
-
-std::string HttpClient::Get(std::string_view target) {
-    return Exchange(HttpMethod::Get, target, {});
-}
-
-std::string HttpClient::Post(std::string_view target, std::string_view bodyLine) {
-    return Exchange(HttpMethod::Post, target, bodyLine);
-}
-
-std::string HttpClient::Exchange(HttpMethod method, std::string_view target, std::string_view bodyLine) {
-    const bool post = method == HttpMethod::Post;
-    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-    if (!curl)
+Transfer::Transfer(const ServiceConfig& config, const WireRequest& request) : m_curl(curl_easy_init()) {
+    const bool post = request.method == HttpMethod::Post;
+    if (!m_curl)
         throw ServiceError("cannot start a request");
-    CURL* h = curl.get();
+    CURL* h = m_curl.get();
 
     // Every header in the order it goes out; these replace curl's own Host and Accept lines, and
     // the empty Content-Type and Expect lines keep curl from adding its own.
-    std::unique_ptr<curl_slist, SlistDeleter> headers;
-    const auto add = [&headers](const std::string& line) {
-        curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+    const auto add = [this](const std::string& line) {
+        curl_slist* grown = curl_slist_append(m_headers.get(), line.c_str());
         if (!grown)
             throw ServiceError("out of memory");
-        static_cast<void>(headers.release());
-        headers.reset(grown);
+        static_cast<void>(m_headers.release());
+        m_headers.reset(grown);
     };
-    add("Host: " + m_config.host);
+    add("Host: " + config.host);
     add("Accept: " + std::string(kAccept));
     add("User-Agent: " + std::string(kUserAgent));
-    add(m_contentType.empty() ? std::string("Content-Type:") : "Content-Type: " + m_contentType);
-    std::string payload;
+    add(request.contentType.empty() ? std::string("Content-Type:") : "Content-Type: " + request.contentType);
     if (post) {
-        payload.reserve(bodyLine.size() + 2);
-        payload.append(bodyLine).append("\r\n");
-        add("Content-Length: " + std::to_string(payload.size()));
+        m_payload.reserve(request.bodyLine.size() + 2);
+        m_payload.append(request.bodyLine).append("\r\n");
+        add("Content-Length: " + std::to_string(m_payload.size()));
     }
     add("Expect:");
 
-    const bool tls = m_config.scheme == Scheme::Https;
-    const std::string scheme(SchemeName(m_config.scheme));
-    const std::string url = scheme + "://" + m_config.host + ":" + std::to_string(m_config.port) + "/";
-    const std::string requestTarget(target);
-    std::string connectTo;
-    std::unique_ptr<curl_slist, SlistDeleter> connectList;
-    if (!m_config.connectTo.empty()) {
-        connectTo = m_config.host + ":" + std::to_string(m_config.port) + ":" + m_config.connectTo;
-        connectList.reset(curl_slist_append(nullptr, connectTo.c_str()));
+    const bool tls = config.scheme == Scheme::Https;
+    m_scheme = std::string(SchemeName(config.scheme));
+    m_url = m_scheme + "://" + config.host + ":" + std::to_string(config.port) + "/";
+    m_target = request.target;
+    if (!config.connectTo.empty()) {
+        const std::string connectTo = config.host + ":" + std::to_string(config.port) + ":" + config.connectTo;
+        m_connectTo.reset(curl_slist_append(nullptr, connectTo.c_str()));
     }
+    m_reply.maxBody = config.maxBodyBytes;
+    m_reply.stallLimit = config.stallTimeout;
+    m_caFile = config.caFile;
 
-    Reply reply;
-    reply.maxBody = m_config.maxBodyBytes;
-    reply.stallLimit = m_config.stallTimeout;
-    char errorText[CURL_ERROR_SIZE] = {};
-
-    Check(curl_easy_setopt(h, CURLOPT_URL, url.c_str()));
-    Check(curl_easy_setopt(h, CURLOPT_REQUEST_TARGET, requestTarget.c_str()));
-    Check(curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get()));
+    Check(curl_easy_setopt(h, CURLOPT_URL, m_url.c_str()));
+    Check(curl_easy_setopt(h, CURLOPT_REQUEST_TARGET, m_target.c_str()));
+    Check(curl_easy_setopt(h, CURLOPT_HTTPHEADER, m_headers.get()));
     Check(curl_easy_setopt(h, CURLOPT_HTTP_VERSION,
                            static_cast<long>(post ? CURL_HTTP_VERSION_1_0 : CURL_HTTP_VERSION_1_1)));
     Check(curl_easy_setopt(h, CURLOPT_PROXY, ""));
@@ -260,44 +173,47 @@ std::string HttpClient::Exchange(HttpMethod method, std::string_view target, std
     Check(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L));
     Check(curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L));
     Check(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
-    Check(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_config.connectTimeout.count())));
+    Check(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config.connectTimeout.count())));
     // No byte for stallTimeout ends the request.
     Check(curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L));
     Check(curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &OnProgress));
-    Check(curl_easy_setopt(h, CURLOPT_XFERINFODATA, &reply));
-    Check(curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText));
+    Check(curl_easy_setopt(h, CURLOPT_XFERINFODATA, &m_reply));
+    Check(curl_easy_setopt(h, CURLOPT_ERRORBUFFER, m_errorText));
     Check(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader));
-    Check(curl_easy_setopt(h, CURLOPT_HEADERDATA, &reply));
+    Check(curl_easy_setopt(h, CURLOPT_HEADERDATA, &m_reply));
     Check(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody));
-    Check(curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply));
-    if (connectList)
-        Check(curl_easy_setopt(h, CURLOPT_CONNECT_TO, connectList.get()));
+    Check(curl_easy_setopt(h, CURLOPT_WRITEDATA, &m_reply));
+    if (m_connectTo)
+        Check(curl_easy_setopt(h, CURLOPT_CONNECT_TO, m_connectTo.get()));
     // The one protocol of the build, so an https client never speaks plain http.
-    Check(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, scheme.c_str()));
+    Check(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, m_scheme.c_str()));
     if (tls) {
         // curl's defaults, stated so they stay: no request leaves before the certificate chain
         // and the host name (the configured one, also with connectTo) are accepted.
         Check(curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L));
         Check(curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L));
-        if (!m_config.caFile.empty()) {
-            Check(curl_easy_setopt(h, CURLOPT_CAINFO, m_config.caFile.c_str()));
+        if (!m_caFile.empty()) {
+            Check(curl_easy_setopt(h, CURLOPT_CAINFO, m_caFile.c_str()));
             Check(curl_easy_setopt(h, CURLOPT_CAPATH, nullptr));
         }
     }
     if (post) {
         Check(curl_easy_setopt(h, CURLOPT_POST, 1L));
-        Check(curl_easy_setopt(h, CURLOPT_POSTFIELDS, payload.data()));
-        Check(curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size())));
+        Check(curl_easy_setopt(h, CURLOPT_POSTFIELDS, m_payload.data()));
+        Check(curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(m_payload.size())));
     }
+    m_reply.lastActivity = Clock::now();
+}
 
-    reply.lastActivity = Clock::now();
-    const CURLcode code = curl_easy_perform(h);
+std::string Transfer::Finish(CURLcode code) {
+    CURL* h = m_curl.get();
+    Reply& reply = m_reply;
     if (reply.tooLarge)
         throw ServiceError("reply too large");
     if (reply.stalled)
         throw ServiceError("Read timed out.");
     if (code != CURLE_OK)
-        throw ServiceError(ConnectionFailureText(h, code, errorText));
+        throw ServiceError(ConnectionFailureText(h, code, m_errorText));
     if (!reply.headersComplete)
         throw ServiceError("connection closed inside the reply's header");
     long status = 0;
@@ -312,4 +228,4 @@ std::string HttpClient::Exchange(HttpMethod method, std::string_view target, std
     return std::move(reply.body);
 }
 
-} // namespace tuvo
+} // namespace tuvo::detail

@@ -1,4 +1,4 @@
-#include "MemoService.h"
+#include "MemoProtocol.h"
 
 #include "TextOps.h"
 
@@ -7,16 +7,6 @@
 
 namespace tuvo {
 namespace {
-
-void Pump(const ServiceHooks& hooks) {
-    if (hooks.processMessages)
-        hooks.processMessages();
-}
-
-void Tell(const ServiceHooks& hooks, std::string_view message) {
-    if (hooks.showMessage)
-        hooks.showMessage(std::string(message));
-}
 
 std::string TrimmedBetween(std::string_view data, std::string_view open, std::string_view close) {
     return std::string(Trimmed(ExtractBetween(data, open, close)));
@@ -85,64 +75,44 @@ std::string LoginTarget(std::string_view typedId, std::string_view typedPassword
     return Query(kLoginPath, {{"CHKID", typedId}, {"CHKPASS", typedPassword}});
 }
 
-std::string ListTarget() {
-    return Query(kListPath, {{"ID", MemberID}, {"PASS", MemberPW}, {"IDKEY", MemberIDKEY}});
+std::string ListTarget(const Session& session) {
+    return Query(kListPath, {{"ID", session.id}, {"PASS", session.password}, {"IDKEY", session.idKey}});
 }
 
-std::string ReadTarget(std::string_view memoKey) {
-    return Query(kReadPath, {{"MKEY", memoKey}, {"ID", MemberID}, {"IDKEY", MemberIDKEY}, {"PASS", MemberPW}});
+std::string ReadTarget(const Session& session, std::string_view memoKey) {
+    return Query(kReadPath,
+                 {{"MKEY", memoKey}, {"ID", session.id}, {"IDKEY", session.idKey}, {"PASS", session.password}});
 }
 
-std::string DeleteTarget(std::string_view memoKey) {
-    return Query(kDeletePath, {{"ID", MemberID}, {"PASS", MemberPW}, {"IDKEY", MemberIDKEY}, {"MKEY", memoKey}});
+std::string DeleteTarget(const Session& session, std::string_view memoKey) {
+    return Query(kDeletePath,
+                 {{"ID", session.id}, {"PASS", session.password}, {"IDKEY", session.idKey}, {"MKEY", memoKey}});
 }
 
 std::string_view StoreTarget(std::string_view memoKey) {
     return memoKey == "0" ? kWritePath : kModifyPath;
 }
 
-std::string StoreBody(std::string_view memoKey, std::string_view colorIndex, std::string_view title,
-                      std::string_view body) {
+std::string StoreBody(const Session& session, std::string_view memoKey, std::string_view colorIndex,
+                      std::string_view title, std::string_view body) {
     std::string line;
-    line.reserve(64 + MemberID.size() + MemberPW.size() + MemberIDKEY.size() + memoKey.size() + title.size() * 3 +
-                 body.size() * 3);
-    line.append("ID=").append(MemberID);
+    line.reserve(64 + session.id.size() + session.password.size() + session.idKey.size() + memoKey.size() +
+                 title.size() * 3 + body.size() * 3);
+    line.append("ID=").append(session.id);
     line.append("&COL=").append(colorIndex);
-    line.append("&IDKEY=").append(MemberIDKEY);
-    line.append("&PASS=").append(MemberPW);
+    line.append("&IDKEY=").append(session.idKey);
+    line.append("&PASS=").append(session.password);
     line.append("&MKEY=").append(memoKey);
     line.append("&TITLE=").append(EncodeFormText(title));
     line.append("&CONTENTS=").append(EncodeFormText(body));
     return line;
 }
 
-void Login(HttpClient& http, std::string_view typedId, std::string_view typedPassword, const ServiceHooks& hooks,
-           const std::function<void()>& postLogin) {
-    Pump(hooks);
-    try {
-        const std::string reply = http.Get(LoginTarget(typedId, typedPassword));
-        if (Trimmed(ExtractBetween(reply, "AUTH[", "]")) != "OK") {
-            Tell(hooks, kMsgWrongPassword);
-            LoginState = 0;
-            return;
-        }
-        MemberID = TrimmedBetween(reply, "ID[", "]");
-        MemberPW = TrimmedBetween(reply, "PW[", "]");
-        MemberIDKEY = TrimmedBetween(reply, "IDKEY[", "]");
-        LoginState = 1;
-        if (postLogin)
-            postLogin();
-    } catch (const std::exception&) {
-        Tell(hooks, kMsgConnectionError);
-        LoginState = 0;
-    }
-}
-
-void Logout() {
-    MemberID.clear();
-    MemberPW.clear();
-    MemberIDKEY.clear();
-    LoginState = 0;
+std::optional<Session> CutLoginReply(std::string_view reply) {
+    if (Trimmed(ExtractBetween(reply, "AUTH[", "]")) != "OK")
+        return std::nullopt;
+    return Session{TrimmedBetween(reply, "ID[", "]"), TrimmedBetween(reply, "PW[", "]"),
+                   TrimmedBetween(reply, "IDKEY[", "]")};
 }
 
 void CutMemoList(std::string_view reply, const MemoConsumer& consumer) {
@@ -170,10 +140,6 @@ void CutMemoList(std::string_view reply, const MemoConsumer& consumer) {
     }
 }
 
-void FetchMemoList(HttpClient& http, const MemoConsumer& consumer) {
-    CutMemoList(http.Get(ListTarget()), consumer);
-}
-
 MemoContent CutMemoReply(std::string_view reply) {
     // A reply without all three fields is not a memo: a stale session, a deleted memo or a page
     // from something in between. Taken as an empty memo, whatever the member typed into it would
@@ -191,36 +157,10 @@ MemoContent CutMemoReply(std::string_view reply) {
     return memo;
 }
 
-MemoContent ReadMemo(HttpClient& http, std::string_view memoKey) {
-    return CutMemoReply(http.Get(ReadTarget(memoKey)));
-}
-
-bool StoreMemo(HttpClient& http, std::string_view memoKey, std::string_view colorIndex, std::string_view title,
-               std::string_view body, const ServiceHooks& hooks) {
-    const std::string line = StoreBody(memoKey, colorIndex, title, body);
-    std::string reply;
-    try {
-        Pump(hooks);
-        reply = http.Post(StoreTarget(memoKey), line);
-    } catch (const std::exception&) {
-        return false;
-    }
-    return IsStoreAccepted(reply);
-}
-
 bool IsStoreAccepted(std::string_view reply) {
     // Only a verdict counts: a page without one (maintenance, a portal) did not store anything.
     const std::optional<std::string_view> verdict = FindBetween(reply, "[", "]");
     return verdict && !verdict->empty() && *verdict != kStoreRefused;
-}
-
-void DeleteMemo(HttpClient& http, std::string_view memoKey, const ServiceHooks& hooks) {
-    Pump(hooks);
-    try {
-        static_cast<void>(http.Get(DeleteTarget(memoKey)));
-    } catch (const std::exception&) {
-        Tell(hooks, kMsgConnectionErrorRestart);
-    }
 }
 
 } // namespace tuvo
