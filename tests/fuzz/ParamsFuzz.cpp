@@ -108,19 +108,19 @@ std::string FromAlphabet(FuzzedDataProvider& input, std::string_view alphabet, s
 void CheckStoreBody(FuzzedDataProvider& input) {
     constexpr std::string_view kAlnum = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     // What a login reply gives: an ID of [A-Za-z0-9_.-]{1,32}, secrets of 32 letters and digits.
-    tuvo::MemberID = FromAlphabet(input, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_.-", 1, 32);
-    tuvo::MemberPW = FromAlphabet(input, kAlnum, 32, 32);
-    tuvo::MemberIDKEY = FromAlphabet(input, kAlnum, 32, 32);
+    // Braces evaluate left to right, so the input is read in field order.
+    const tuvo::Session session{
+        FromAlphabet(input, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_.-", 1, 32),
+        FromAlphabet(input, kAlnum, 32, 32), FromAlphabet(input, kAlnum, 32, 32)};
     const std::string key = input.ConsumeBool() ? "0" : std::to_string(input.ConsumeIntegral<std::uint32_t>());
     const std::string colour(1, static_cast<char>('1' + input.ConsumeIntegralInRange(0, 5)));
     const std::string title = input.ConsumeRandomLengthString(256);
     const std::string body = input.ConsumeRemainingBytesAsString();
 
-    const auto fields = tuvo::server::ParseStoreBody(tuvo::StoreBody(key, colour, title, body) + "\r\n");
+    const auto fields = tuvo::server::ParseStoreBody(tuvo::StoreBody(session, key, colour, title, body) + "\r\n");
     TUVO_FUZZ_CHECK(fields.has_value());
-    const Params expected = {{"ID", tuvo::MemberID},   {"COL", colour}, {"IDKEY", tuvo::MemberIDKEY},
-                             {"PASS", tuvo::MemberPW}, {"MKEY", key},   {"TITLE", title},
-                             {"CONTENTS", body}};
+    const Params expected = {{"ID", session.id}, {"COL", colour},  {"IDKEY", session.idKey}, {"PASS", session.password},
+                             {"MKEY", key},      {"TITLE", title}, {"CONTENTS", body}};
     TUVO_FUZZ_CHECK(*fields == expected);
 }
 

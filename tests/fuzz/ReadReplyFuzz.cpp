@@ -2,8 +2,8 @@
 // three fields, each the trimmed text between its tag and the first close tag after it, so a
 // piece of the reply.
 #include "FuzzCheck.h"
-#include "HttpClient.h"
 #include "MemoProtocol.h"
+#include "ServiceError.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -15,19 +15,19 @@ struct BadInputCase {
     const char* name;
     friend void PrintTo(const BadInputCase& c, std::ostream* os) { *os << c.name; }
     // The raw request, given the logged-in member.
-    std::function<std::string(const Member&)> request;
+    std::function<std::string(const Session&)> request;
     int status;
     // Expected body (exact) when set.
     std::optional<std::string> body;
     bool halfClose = false;
 };
 
-std::string Creds(const Member& m) {
-    return "ID=" + m.id + "&PASS=" + m.pw + "&IDKEY=" + m.idKey;
+std::string Creds(const Session& m) {
+    return "ID=" + m.id + "&PASS=" + m.password + "&IDKEY=" + m.idKey;
 }
 
-std::string StoreLine(const Member& m, std::string_view rest) {
-    return "ID=" + m.id + "&COL=1&IDKEY=" + m.idKey + "&PASS=" + m.pw + std::string(rest);
+std::string StoreLine(const Session& m, std::string_view rest) {
+    return "ID=" + m.id + "&COL=1&IDKEY=" + m.idKey + "&PASS=" + m.password + std::string(rest);
 }
 
 std::string PostWithLength(std::string_view target, std::string_view length, std::string_view body) {
@@ -38,88 +38,88 @@ std::string PostWithLength(std::string_view target, std::string_view length, std
 const std::string kEmpty;
 
 const BadInputCase kCases[] = {
-    {"unknown_path", [](const Member&) { return RawGet("/tuvo/module-nothing.php"); }, 404, {}},
-    {"root", [](const Member&) { return RawGet("/"); }, 404, {}},
-    {"path_walking_up", [](const Member&) { return RawGet("/tuvo/../etc/passwd"); }, 404, {}},
-    {"store_by_get", [](const Member& m) { return RawGet("/tuvo/module-write.php?" + Creds(m)); }, 404, {}},
-    {"list_by_post", [](const Member& m) { return RawStore("/tuvo/module-list.php", Creds(m)); }, 404, {}},
-    {"not_http", [](const Member&) { return std::string("HELLO\r\n\r\n"); }, 400, {}},
-    {"request_line_without_version", [](const Member&) { return std::string("GET /tuvo/link.php\r\n\r\n"); }, 400, {}},
+    {"unknown_path", [](const Session&) { return RawGet("/tuvo/module-nothing.php"); }, 404, {}},
+    {"root", [](const Session&) { return RawGet("/"); }, 404, {}},
+    {"path_walking_up", [](const Session&) { return RawGet("/tuvo/../etc/passwd"); }, 404, {}},
+    {"store_by_get", [](const Session& m) { return RawGet("/tuvo/module-write.php?" + Creds(m)); }, 404, {}},
+    {"list_by_post", [](const Session& m) { return RawStore("/tuvo/module-list.php", Creds(m)); }, 404, {}},
+    {"not_http", [](const Session&) { return std::string("HELLO\r\n\r\n"); }, 400, {}},
+    {"request_line_without_version", [](const Session&) { return std::string("GET /tuvo/link.php\r\n\r\n"); }, 400, {}},
     {"broken_escape_in_query",
-     [](const Member& m) { return RawGet("/tuvo/module-list.php?" + Creds(m) + "%G1"); },
+     [](const Session& m) { return RawGet("/tuvo/module-list.php?" + Creds(m) + "%G1"); },
      400,
      {}},
     {"truncated_escape_in_query",
-     [](const Member& m) { return RawGet("/tuvo/module-read.php?MKEY=1&" + Creds(m) + "%4"); },
+     [](const Session& m) { return RawGet("/tuvo/module-read.php?MKEY=1&" + Creds(m) + "%4"); },
      400,
      {}},
     {"broken_escape_in_store_body",
-     [](const Member& m) { return RawStore("/tuvo/module-write.php", StoreLine(m, "&MKEY=0&TITLE=a%ZZ&CONTENTS=b")); },
+     [](const Session& m) { return RawStore("/tuvo/module-write.php", StoreLine(m, "&MKEY=0&TITLE=a%ZZ&CONTENTS=b")); },
      400,
      {}},
-    {"list_without_credentials", [](const Member&) { return RawGet("/tuvo/module-list.php"); }, 200, kEmpty},
-    {"list_with_empty_values", [](const Member&) { return RawGet("/tuvo/module-list.php?ID=&PASS=&IDKEY="); }, 200,
+    {"list_without_credentials", [](const Session&) { return RawGet("/tuvo/module-list.php"); }, 200, kEmpty},
+    {"list_with_empty_values", [](const Session&) { return RawGet("/tuvo/module-list.php?ID=&PASS=&IDKEY="); }, 200,
      kEmpty},
-    {"read_without_key", [](const Member& m) { return RawGet("/tuvo/module-read.php?" + Creds(m)); }, 200, kEmpty},
-    {"read_key_not_a_number", [](const Member& m) { return RawGet("/tuvo/module-read.php?MKEY=1x&" + Creds(m)); }, 200,
+    {"read_without_key", [](const Session& m) { return RawGet("/tuvo/module-read.php?" + Creds(m)); }, 200, kEmpty},
+    {"read_key_not_a_number", [](const Session& m) { return RawGet("/tuvo/module-read.php?MKEY=1x&" + Creds(m)); }, 200,
      kEmpty},
-    {"read_key_zero", [](const Member& m) { return RawGet("/tuvo/module-read.php?MKEY=0&" + Creds(m)); }, 200, kEmpty},
-    {"read_key_negative", [](const Member& m) { return RawGet("/tuvo/module-read.php?MKEY=-1&" + Creds(m)); }, 200,
+    {"read_key_zero", [](const Session& m) { return RawGet("/tuvo/module-read.php?MKEY=0&" + Creds(m)); }, 200, kEmpty},
+    {"read_key_negative", [](const Session& m) { return RawGet("/tuvo/module-read.php?MKEY=-1&" + Creds(m)); }, 200,
      kEmpty},
     {"read_key_huge",
-     [](const Member& m) { return RawGet("/tuvo/module-read.php?MKEY=99999999999999999999999&" + Creds(m)); }, 200,
+     [](const Session& m) { return RawGet("/tuvo/module-read.php?MKEY=99999999999999999999999&" + Creds(m)); }, 200,
      kEmpty},
-    {"login_without_password", [](const Member& m) { return RawGet("/tuvo/module-login.php?CHKID=" + m.id); }, 200,
+    {"login_without_password", [](const Session& m) { return RawGet("/tuvo/module-login.php?CHKID=" + m.id); }, 200,
      "AUTH[NO]"},
-    {"delete_without_key", [](const Member& m) { return RawGet("/tuvo/module-delete.php?" + Creds(m)); }, 200,
+    {"delete_without_key", [](const Session& m) { return RawGet("/tuvo/module-delete.php?" + Creds(m)); }, 200,
      std::string(kRefused)},
-    {"write_empty_body", [](const Member&) { return RawStore("/tuvo/module-write.php", ""); }, 200,
+    {"write_empty_body", [](const Session&) { return RawStore("/tuvo/module-write.php", ""); }, 200,
      std::string(kRefused)},
     {"write_without_contents",
-     [](const Member& m) { return RawStore("/tuvo/module-write.php", StoreLine(m, "&MKEY=0&TITLE=a")); }, 200,
+     [](const Session& m) { return RawStore("/tuvo/module-write.php", StoreLine(m, "&MKEY=0&TITLE=a")); }, 200,
      std::string(kRefused)},
     {"write_without_title",
-     [](const Member& m) { return RawStore("/tuvo/module-write.php", StoreLine(m, "&MKEY=0&CONTENTS=a")); }, 200,
+     [](const Session& m) { return RawStore("/tuvo/module-write.php", StoreLine(m, "&MKEY=0&CONTENTS=a")); }, 200,
      std::string(kRefused)},
     {"write_with_a_key",
-     [](const Member& m) { return RawStore("/tuvo/module-write.php", StoreLine(m, "&MKEY=1&TITLE=a&CONTENTS=b")); },
+     [](const Session& m) { return RawStore("/tuvo/module-write.php", StoreLine(m, "&MKEY=1&TITLE=a&CONTENTS=b")); },
      200, std::string(kRefused)},
     {"modify_new_key",
-     [](const Member& m) { return RawStore("/tuvo/module-modify.php", StoreLine(m, "&MKEY=0&TITLE=a&CONTENTS=b")); },
+     [](const Session& m) { return RawStore("/tuvo/module-modify.php", StoreLine(m, "&MKEY=0&TITLE=a&CONTENTS=b")); },
      200, std::string(kRefused)},
     {"modify_without_key",
-     [](const Member& m) { return RawStore("/tuvo/module-modify.php", StoreLine(m, "&TITLE=a&CONTENTS=b")); }, 200,
+     [](const Session& m) { return RawStore("/tuvo/module-modify.php", StoreLine(m, "&TITLE=a&CONTENTS=b")); }, 200,
      std::string(kRefused)},
     {"modify_unknown_key",
-     [](const Member& m) {
+     [](const Session& m) {
          return RawStore("/tuvo/module-modify.php", StoreLine(m, "&MKEY=424242&TITLE=a&CONTENTS=b"));
      },
      200, std::string(kRefused)},
     {"body_over_one_mebibyte",
-     [](const Member& m) {
+     [](const Session& m) {
          return RawStore("/tuvo/module-write.php",
                          StoreLine(m, "&MKEY=0&TITLE=big&CONTENTS=" + std::string(server::kMaxBodyBytes, 'x')));
      },
      413,
      {}},
     {"length_over_one_mebibyte_announced",
-     [](const Member&) { return PostWithLength("/tuvo/module-write.php", "1073741824", "ID="); },
+     [](const Session&) { return PostWithLength("/tuvo/module-write.php", "1073741824", "ID="); },
      413,
      {}},
     {"length_not_a_number",
-     [](const Member&) { return PostWithLength("/tuvo/module-write.php", "12x", "ID=kim&COL"); },
+     [](const Session&) { return PostWithLength("/tuvo/module-write.php", "12x", "ID=kim&COL"); },
      400,
      {}},
     // The sender is gone before its body is complete: nobody to answer, nothing stored.
     {"body_cut_short",
-     [](const Member& m) {
+     [](const Session& m) {
          return PostWithLength("/tuvo/module-write.php", "4000", StoreLine(m, "&MKEY=0&TITLE=cut&CONTENTS=par"));
      },
      0,
      {},
      true},
     {"chunked_body_over_one_mebibyte",
-     [](const Member& m) {
+     [](const Session& m) {
          const std::string line = StoreLine(m, "&MKEY=0&TITLE=big&CONTENTS=" + std::string(server::kMaxBodyBytes, 'x'));
          char size[32];
          std::snprintf(size, sizeof size, "%zx", line.size());
@@ -135,7 +135,7 @@ class BadInputTest : public ServerCaseTest<BadInputCase> {};
 
 TEST_P(BadInputTest, GetsACleanAnswerAndStoresNothing) {
     const auto& c = Case();
-    const Member member = Join("kim");
+    const Session member = Join("kim");
     ASSERT_TRUE(Store("0", "2", "kept", "kept text"));
 
     const RawReply reply = RawExchange(m_port, c.request(member), c.halfClose);
@@ -151,7 +151,7 @@ TEST_P(BadInputTest, GetsACleanAnswerAndStoresNothing) {
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0].subject, "kept");
     auto pad = PadClient();
-    EXPECT_EQ(ReadMemo(pad, list[0].key).body, "kept text");
+    EXPECT_EQ(ReadMemo(pad, m_session, list[0].key).body, "kept text");
 }
 
 TUVO_ON_ENGINES_WITH(BadInputTest, kCases);

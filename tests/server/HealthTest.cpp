@@ -59,13 +59,13 @@ protected:
 };
 
 TEST_F(OutageTest, RequestsFailCleanlyWhileTheDatabaseIsGoneAndSucceedOnceItIsBack) {
-    const Member member = Join("kim");
+    const Session member = Join("kim");
     ASSERT_TRUE(Store("0", "1", "before", "x"));
     TakeDatabaseAway();
 
     EXPECT_EQ(RawExchange(m_port, RawGet("/healthz")).status, 503);
     // A store that cannot commit is never answered as stored.
-    const auto store = RawExchange(m_port, RawStore(StoreTarget("0"), StoreBody("0", "1", "during", "x")));
+    const auto store = RawExchange(m_port, RawStore(StoreTarget("0"), StoreBody(member, "0", "1", "during", "x")));
     EXPECT_EQ(store.status / 100, 5) << store.status;
     EXPECT_EQ(store.body.find("[OK]"), std::string::npos) << store.body;
     EXPECT_EQ(RawExchange(m_port, RawGet(LoginTarget("kim", "secret-pw"))).status / 100, 5);

@@ -3,6 +3,8 @@
 
 #include "TextOps.h"
 
+#include <optional>
+
 namespace tuvo::test {
 namespace {
 
@@ -75,7 +77,7 @@ TEST_P(MemberTest, LoginGivesRandomSessionValuesNeverThePassword) {
     for (const auto& reply : {first, second}) {
         Use({ExtractBetween(reply, "ID[", "]"), ExtractBetween(reply, "PW[", "]"),
              ExtractBetween(reply, "IDKEY[", "]")});
-        EXPECT_TRUE(Store("0", "1", "from " + MemberPW.substr(0, 4), "x"));
+        EXPECT_TRUE(Store("0", "1", "from " + m_session.password.substr(0, 4), "x"));
     }
     EXPECT_EQ(List().size(), 2u);
 }
@@ -95,15 +97,10 @@ TEST_P(MemberTest, LoginRefusesWrongPasswordAndUnknownMember) {
     };
     for (const auto& a : attempts) {
         auto http = MainClient();
-        std::string shown;
-        Login(http, a.id, a.password,
-              {{},
-               [&shown](const std::string& m) {
-                   shown = m;
-               }},
-              {});
-        EXPECT_EQ(LoginState, a.ok ? 1 : 0) << "[" << a.id << "] [" << a.password << "]";
-        EXPECT_EQ(shown, a.ok ? "" : std::string(kMsgWrongPassword));
+        // A refusal is a verdict: no session, and no failed request either.
+        std::optional<Session> session;
+        EXPECT_NO_THROW(session = Login(http, a.id, a.password)) << "[" << a.id << "] [" << a.password << "]";
+        EXPECT_EQ(session.has_value(), a.ok) << "[" << a.id << "] [" << a.password << "]";
     }
     auto http = MainClient();
     EXPECT_EQ(http.Get("/tuvo/module-login.php?CHKID=kim"), "AUTH[NO]");
@@ -113,9 +110,10 @@ TEST_P(MemberTest, LoginRefusesWrongPasswordAndUnknownMember) {
 TEST_P(MemberTest, LoginIgnoresCaseOfIdAndAnswersTheSignedUpSpelling) {
     ASSERT_EQ(SignUp("Kim.Lee", "password1"), 200);
     auto http = MainClient();
-    Login(http, "kim.lee", "password1", {}, {});
-    ASSERT_EQ(LoginState, 1);
-    EXPECT_EQ(MemberID, "Kim.Lee");
+    const std::optional<Session> session = Login(http, "kim.lee", "password1");
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->id, "Kim.Lee");
+    Use(*session);
     EXPECT_TRUE(Store("0", "2", "t", "b"));
 }
 
@@ -137,13 +135,12 @@ TEST_P(MemberTest, PasswordsKeepEveryByte) {
     };
     for (const auto& a : attempts) {
         auto http = MainClient();
-        Login(http, a.id, a.password, {}, {});
-        EXPECT_EQ(LoginState, a.ok ? 1 : 0) << a.id << " [" << a.password << "]";
+        EXPECT_EQ(Login(http, a.id, a.password).has_value(), a.ok) << a.id << " [" << a.password << "]";
     }
 }
 
 TEST_P(MemberTest, ProfilePageChangesThePasswordAfterCheckingTheCurrentOne) {
-    const Member member = Join("kim", "password1");
+    const Session member = Join("kim", "password1");
     const auto change = [this](std::string_view body) {
         std::string request = "POST /login/modify.php HTTP/1.1\r\nHost: localhost\r\n"
                               "Content-Type: application/x-www-form-urlencoded\r\nConnection: close\r\n"
@@ -153,8 +150,7 @@ TEST_P(MemberTest, ProfilePageChangesThePasswordAfterCheckingTheCurrentOne) {
     };
     const auto canLogIn = [this](const std::string& password) {
         auto http = MainClient();
-        Login(http, "kim", password, {}, {});
-        return LoginState == 1;
+        return Login(http, "kim", password).has_value();
     };
     EXPECT_EQ(change("ID=kim&PW=wrong&NEWPW=password2&NEWPW2=password2"), 403);
     EXPECT_EQ(change("ID=nobody&PW=password1&NEWPW=password2&NEWPW2=password2"), 403);

@@ -22,8 +22,8 @@ std::string Today() {
 }
 
 // The read reply's content field as sent, before the client trims it.
-std::string RawContent(HttpClient& http, std::string_view key) {
-    return ExtractBetween(http.Get(ReadTarget(key)), "brenvash-20f-content[", "]newxhs;zqeq");
+std::string RawContent(HttpClient& http, const Session& session, std::string_view key) {
+    return ExtractBetween(http.Get(ReadTarget(session, key)), "brenvash-20f-content[", "]newxhs;zqeq");
 }
 
 TEST_P(MemoTest, WriteListReadModifyDelete) {
@@ -39,23 +39,23 @@ TEST_P(MemoTest, WriteListReadModifyDelete) {
     EXPECT_GT(std::stoll(key), 0);
 
     auto pad = PadClient();
-    auto memo = ReadMemo(pad, key);
+    auto memo = ReadMemo(pad, m_session, key);
     EXPECT_EQ(memo.title, "Shopping list");
     EXPECT_EQ(memo.body, "milk\r\nbread");
     EXPECT_EQ(memo.color, "3");
 
     ASSERT_TRUE(Store(key, "5", "Shopping", "milk"));
-    memo = ReadMemo(pad, key);
+    memo = ReadMemo(pad, m_session, key);
     EXPECT_EQ(memo.title, "Shopping");
     EXPECT_EQ(memo.body, "milk");
     EXPECT_EQ(memo.color, "5");
     EXPECT_EQ(List().size(), 1u);
 
     auto main = MainClient();
-    EXPECT_EQ(main.Get(DeleteTarget(key)), "[OK]");
+    EXPECT_EQ(main.Get(DeleteTarget(m_session, key)), "[OK]");
     EXPECT_TRUE(List().empty());
-    EXPECT_EQ(pad.Get(ReadTarget(key)), "");
-    EXPECT_EQ(main.Get(DeleteTarget(key)), kRefused);
+    EXPECT_EQ(pad.Get(ReadTarget(m_session, key)), "");
+    EXPECT_EQ(main.Get(DeleteTarget(m_session, key)), kRefused);
     // A deleted memo's key is gone for good: a pad still holding it cannot bring it back.
     EXPECT_FALSE(Store(key, "1", "again", "x"));
     ASSERT_TRUE(Store("0", "1", "next", "x"));
@@ -89,7 +89,7 @@ TEST_P(MemoTest, KoreanTextRoundTripsByteForByte) {
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0].subject, title);
     auto pad = PadClient();
-    const auto memo = ReadMemo(pad, list[0].key);
+    const auto memo = ReadMemo(pad, m_session, list[0].key);
     EXPECT_EQ(memo.title, title);
     EXPECT_EQ(memo.body, body);
     EXPECT_EQ(memo.color, "4");
@@ -102,18 +102,18 @@ TEST_P(MemoTest, DropsExactlyTheClientsFinalLineBreak) {
     ASSERT_TRUE(Store("0", "1", "t", body));
     const std::string key = KeyOf("t");
     auto pad = PadClient();
-    EXPECT_EQ(RawContent(pad, key), body);
+    EXPECT_EQ(RawContent(pad, m_session, key), body);
     // Storing the same text again and again does not grow it.
     for (int i = 0; i < 3; ++i)
         ASSERT_TRUE(Store(key, "1", "t", body));
-    EXPECT_EQ(RawContent(pad, key), body);
+    EXPECT_EQ(RawContent(pad, m_session, key), body);
     // A body without the final CR LF (not the client, but harmless) loses nothing.
-    const std::string line = "ID=" + MemberID + "&COL=1&IDKEY=" + MemberIDKEY + "&PASS=" + MemberPW + "&MKEY=" + key +
-                             "&TITLE=t&CONTENTS=no%20break";
+    const std::string line = "ID=" + m_session.id + "&COL=1&IDKEY=" + m_session.idKey + "&PASS=" + m_session.password +
+                             "&MKEY=" + key + "&TITLE=t&CONTENTS=no%20break";
     const std::string request =
         "POST /tuvo/module-modify.php HTTP/1.0\r\nContent-Length: " + std::to_string(line.size()) + "\r\n\r\n" + line;
     EXPECT_EQ(RawExchange(m_port, request).body, "[OK]");
-    EXPECT_EQ(RawContent(pad, key), "no break");
+    EXPECT_EQ(RawContent(pad, m_session, key), "no break");
 }
 
 // A long memo, mostly Hangul: every syllable goes out as six escape bytes, so 100 KiB of text is a
@@ -126,9 +126,9 @@ TEST_P(MemoTest, LongMemoIsStoredWhole) {
     body += "end";
     ASSERT_TRUE(Store("0", "6", "long", body));
     auto pad = PadClient();
-    EXPECT_EQ(ReadMemo(pad, KeyOf("long")).body, body);
+    EXPECT_EQ(ReadMemo(pad, m_session, KeyOf("long")).body, body);
     ASSERT_TRUE(Store(KeyOf("long"), "6", "long", body + "!"));
-    EXPECT_EQ(ReadMemo(pad, KeyOf("long")).body, body + "!");
+    EXPECT_EQ(ReadMemo(pad, m_session, KeyOf("long")).body, body + "!");
 }
 
 TEST_P(MemoTest, EmptyTitleAndTextAreStored) {
@@ -137,7 +137,7 @@ TEST_P(MemoTest, EmptyTitleAndTextAreStored) {
     ASSERT_TRUE(Store("0", "2", "only title", ""));
     EXPECT_EQ(List().size(), 2u);
     auto pad = PadClient();
-    EXPECT_EQ(ReadMemo(pad, KeyOf("only title")).body, "");
+    EXPECT_EQ(ReadMemo(pad, m_session, KeyOf("only title")).body, "");
 }
 
 struct RefusedStoreCase {
@@ -162,7 +162,7 @@ TEST_P(RefusedStoreTest, RefusesAndKeepsTheOldMemo) {
     const auto list = List();
     ASSERT_EQ(list.size(), 1u);
     auto pad = PadClient();
-    const auto memo = ReadMemo(pad, key);
+    const auto memo = ReadMemo(pad, m_session, key);
     EXPECT_EQ(memo.title, "kept");
     EXPECT_EQ(memo.body, "kept text");
     EXPECT_EQ(memo.color, "2");
@@ -189,7 +189,7 @@ TUVO_ON_ENGINES_WITH(RefusedStoreTest, kRefusedStores);
 struct CredentialCase {
     const char* name;
     friend void PrintTo(const CredentialCase& c, std::ostream* os) { *os << c.name; }
-    std::function<Member(const Member& mine, const Member& other)> build;
+    std::function<Session(const Session& mine, const Session& other)> build;
     bool good;
 };
 
@@ -198,8 +198,8 @@ class CredentialTest : public ServerCaseTest<CredentialCase> {};
 // Every memo request with the given credentials, against a memo of the first member.
 TEST_P(CredentialTest, EveryRequestNeedsOneLiveSessionOfTheMember) {
     const auto& c = Case();
-    const Member other = Join("lee");
-    const Member mine = Join("kim");
+    const Session other = Join("lee");
+    const Session mine = Join("kim");
     ASSERT_TRUE(Store("0", "3", "mine", "my text"));
     const std::string key = KeyOf("mine");
 
@@ -207,10 +207,10 @@ TEST_P(CredentialTest, EveryRequestNeedsOneLiveSessionOfTheMember) {
     auto main = MainClient();
     auto pad = PadClient();
     const auto list = List();
-    const auto read = pad.Get(ReadTarget(key));
+    const auto read = pad.Get(ReadTarget(m_session, key));
     const bool wrote = Store("0", "1", "new", "x");
     const bool modified = Store(key, "6", "changed", "changed text");
-    const std::string deleteReply = main.Get(DeleteTarget(key));
+    const std::string deleteReply = main.Get(DeleteTarget(m_session, key));
 
     if (c.good) {
         EXPECT_EQ(list.size(), 1u);
@@ -231,72 +231,72 @@ TEST_P(CredentialTest, EveryRequestNeedsOneLiveSessionOfTheMember) {
     ASSERT_EQ(after.size(), 1u);
     EXPECT_EQ(after[0].subject, "mine");
     EXPECT_EQ(after[0].color, "3");
-    EXPECT_EQ(ReadMemo(pad, key).body, "my text");
+    EXPECT_EQ(ReadMemo(pad, m_session, key).body, "my text");
     Use(other);
     EXPECT_TRUE(List().empty());
 }
 
 const CredentialCase kCredentials[] = {
-    {"good", [](const Member& m, const Member&) { return m; }, true},
+    {"good", [](const Session& m, const Session&) { return m; }, true},
     {"wrong_pass",
-     [](const Member& m, const Member&) {
-         return Member{m.id, m.pw + "x", m.idKey};
+     [](const Session& m, const Session&) {
+         return Session{m.id, m.password + "x", m.idKey};
      },
      false},
     {"wrong_idkey",
-     [](const Member& m, const Member&) {
+     [](const Session& m, const Session&) {
          // One letter changed (a key may start with 'x' itself).
-         return Member{m.id, m.pw, (m.idKey[0] == 'x' ? "y" : "x") + m.idKey.substr(1)};
+         return Session{m.id, m.password, (m.idKey[0] == 'x' ? "y" : "x") + m.idKey.substr(1)};
      },
      false},
     {"pass_and_idkey_swapped",
-     [](const Member& m, const Member&) {
-         return Member{m.id, m.idKey, m.pw};
+     [](const Session& m, const Session&) {
+         return Session{m.id, m.idKey, m.password};
      },
      false},
     {"empty_pass",
-     [](const Member& m, const Member&) {
-         return Member{m.id, "", m.idKey};
+     [](const Session& m, const Session&) {
+         return Session{m.id, "", m.idKey};
      },
      false},
     {"empty_idkey",
-     [](const Member& m, const Member&) {
-         return Member{m.id, m.pw, ""};
+     [](const Session& m, const Session&) {
+         return Session{m.id, m.password, ""};
      },
      false},
     {"empty_id",
-     [](const Member& m, const Member&) {
-         return Member{"", m.pw, m.idKey};
+     [](const Session& m, const Session&) {
+         return Session{"", m.password, m.idKey};
      },
      false},
     {"id_in_other_case",
-     [](const Member& m, const Member&) {
-         return Member{"KIM", m.pw, m.idKey};
+     [](const Session& m, const Session&) {
+         return Session{"KIM", m.password, m.idKey};
      },
      false},
     {"unknown_id",
-     [](const Member& m, const Member&) {
-         return Member{"nobody", m.pw, m.idKey};
+     [](const Session& m, const Session&) {
+         return Session{"nobody", m.password, m.idKey};
      },
      false},
     {"pass_instead_of_session",
-     [](const Member& m, const Member&) {
-         return Member{m.id, "secret-pw", m.idKey};
+     [](const Session& m, const Session&) {
+         return Session{m.id, "secret-pw", m.idKey};
      },
      false},
     {"keys_of_the_other_member",
-     [](const Member& m, const Member& o) {
-         return Member{m.id, o.pw, o.idKey};
+     [](const Session& m, const Session& o) {
+         return Session{m.id, o.password, o.idKey};
      },
      false},
     {"id_of_the_other_member",
-     [](const Member& m, const Member& o) {
-         return Member{o.id, m.pw, m.idKey};
+     [](const Session& m, const Session& o) {
+         return Session{o.id, m.password, m.idKey};
      },
      false},
     {"pass_mixed_from_both",
-     [](const Member& m, const Member& o) {
-         return Member{m.id, o.pw, m.idKey};
+     [](const Session& m, const Session& o) {
+         return Session{m.id, o.password, m.idKey};
      },
      false},
 };
@@ -305,10 +305,10 @@ TUVO_ON_ENGINES_WITH(CredentialTest, kCredentials);
 
 // A member logged in properly reaches none of another member's memos by their keys.
 TEST_P(MemoTest, MembersNeverReachEachOthersMemos) {
-    const Member kim = Join("kim");
+    const Session kim = Join("kim");
     ASSERT_TRUE(Store("0", "2", "kim's", "kim's text"));
     const std::string kimKey = KeyOf("kim's");
-    const Member lee = Join("lee");
+    const Session lee = Join("lee");
     ASSERT_TRUE(Store("0", "4", "lee's", "lee's text"));
     const std::string leeKey = KeyOf("lee's");
 
@@ -317,16 +317,16 @@ TEST_P(MemoTest, MembersNeverReachEachOthersMemos) {
     Use(lee);
     ASSERT_EQ(List().size(), 1u);
     EXPECT_EQ(List()[0].subject, "lee's");
-    EXPECT_EQ(pad.Get(ReadTarget(kimKey)), "");
+    EXPECT_EQ(pad.Get(ReadTarget(m_session, kimKey)), "");
     EXPECT_FALSE(Store(kimKey, "6", "taken over", "x"));
-    EXPECT_EQ(main.Get(DeleteTarget(kimKey)), kRefused);
+    EXPECT_EQ(main.Get(DeleteTarget(m_session, kimKey)), kRefused);
 
     Use(kim);
-    const auto memo = ReadMemo(pad, kimKey);
+    const auto memo = ReadMemo(pad, m_session, kimKey);
     EXPECT_EQ(memo.title, "kim's");
     EXPECT_EQ(memo.body, "kim's text");
     EXPECT_EQ(memo.color, "2");
-    EXPECT_EQ(pad.Get(ReadTarget(leeKey)), "");
+    EXPECT_EQ(pad.Get(ReadTarget(m_session, leeKey)), "");
     EXPECT_EQ(List().size(), 1u);
 }
 

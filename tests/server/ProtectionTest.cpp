@@ -524,13 +524,11 @@ TEST_P(ServiceProtectionTest, QuotaThrottleAndPasswordRulesThroughTheService) {
 
     const std::string login = RawExchange(port, RawGet(LoginTarget("kim", "password1"))).body;
     ASSERT_EQ(ExtractBetween(login, "AUTH[", "]"), "OK");
-    MemberID = ExtractBetween(login, "ID[", "]");
-    MemberPW = ExtractBetween(login, "PW[", "]");
-    MemberIDKEY = ExtractBetween(login, "IDKEY[", "]");
-    EXPECT_EQ(RawExchange(port, RawStore(StoreTarget("0"), StoreBody("0", "1", "one", "text"))).body, "[OK]");
-    EXPECT_EQ(RawExchange(port, RawStore(StoreTarget("0"), StoreBody("0", "1", "two", "text"))).body,
+    const Session kim{ExtractBetween(login, "ID[", "]"), ExtractBetween(login, "PW[", "]"),
+                      ExtractBetween(login, "IDKEY[", "]")};
+    EXPECT_EQ(RawExchange(port, RawStore(StoreTarget("0"), StoreBody(kim, "0", "1", "one", "text"))).body, "[OK]");
+    EXPECT_EQ(RawExchange(port, RawStore(StoreTarget("0"), StoreBody(kim, "0", "1", "two", "text"))).body,
               std::string(kRefused));
-    Logout();
 
     for (int i = 0; i < 5; ++i)
         EXPECT_EQ(RawExchange(port, RawGet(LoginTarget("kim", "secret-guess"))).body, "AUTH[NO]");

@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 
 namespace tuvo::test {
@@ -449,7 +450,7 @@ long ServiceChild::RssKib() const {
     return 0;
 }
 
-Member JoinOver(int port, const std::string& id, const std::string& password) {
+Session JoinOver(int port, const std::string& id, const std::string& password) {
     const std::string form = "ID=" + id + "&PW=" + password + "&PW2=" + password;
     const auto joined = RawExchange(port, "POST /login/join.php HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
                                           "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
@@ -463,7 +464,6 @@ Member JoinOver(int port, const std::string& id, const std::string& password) {
 
 void ServerFixture::SetUp() {
     TUVO_SKIP_WITHOUT_CLUSTER(engine());
-    Logout();
     m_dir = std::make_unique<TempDir>();
     m_database = std::make_unique<TestDatabase>(engine(), m_dir->path());
     server::ServerOptions options;
@@ -488,7 +488,6 @@ void ServerFixture::TearDown() {
     m_server.reset();
     m_database.reset();
     m_dir.reset();
-    Logout();
 }
 
 ServiceConfig ServerFixture::Config() const {
@@ -518,25 +517,13 @@ int ServerFixture::SignUp(std::string_view id, std::string_view password, std::s
     return RawExchange(m_port, request).status;
 }
 
-Member ServerFixture::Join(const std::string& id, const std::string& password) {
+Session ServerFixture::Join(const std::string& id, const std::string& password) {
     EXPECT_EQ(SignUp(id, password), 200) << id;
     auto http = MainClient();
-    std::string shown;
-    Login(http, id, password,
-          {{},
-           [&shown](const std::string& m) {
-               shown = m;
-           }},
-          {});
-    EXPECT_EQ(LoginState, 1) << shown;
-    return {MemberID, MemberPW, MemberIDKEY};
-}
-
-void UseMember(const Member& member) {
-    MemberID = member.id;
-    MemberPW = member.pw;
-    MemberIDKEY = member.idKey;
-    LoginState = 1;
+    const std::optional<Session> session = Login(http, id, password);
+    EXPECT_TRUE(session) << "login refused: " << id;
+    m_session = session.value_or(Session{});
+    return m_session;
 }
 
 ServiceConfig LoopbackConfig(int port, std::chrono::seconds stall) {
@@ -549,20 +536,16 @@ ServiceConfig LoopbackConfig(int port, std::chrono::seconds stall) {
     return config;
 }
 
-void ServerFixture::Use(const Member& member) {
-    UseMember(member);
-}
-
 bool ServerFixture::Store(std::string_view key, std::string_view colour, std::string_view title,
                           std::string_view body) {
     auto http = PadClient();
-    return StoreMemo(http, key, colour, title, body, {});
+    return StoreMemo(http, m_session, key, colour, title, body);
 }
 
 std::vector<MemoRecord> ServerFixture::List() {
     auto http = MainClient();
     std::vector<MemoRecord> out;
-    FetchMemoList(http, [&out](MemoRecord&& r) { out.push_back(std::move(r)); });
+    FetchMemoList(http, m_session, [&out](MemoRecord&& r) { out.push_back(std::move(r)); });
     return out;
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "HttpClient.h"
+#include "MemoClient.h"
 #include "MemoServer.h"
-#include "MemoProtocol.h"
 #include "PgDatabase.h"
 
 #include <gtest/gtest.h>
@@ -199,18 +199,9 @@ private:
     std::string m_logPath;
 };
 
-// A member's login values as the service handed them out.
-struct Member {
-    std::string id;
-    std::string pw;
-    std::string idKey;
-};
-
-// Signs up through the form and logs in with a raw query, as a browser and the client would.
-[[nodiscard]] Member JoinOver(int port, const std::string& id, const std::string& password = "secret-pw");
-
-// Puts a member's values into the client's login data.
-void UseMember(const Member& member);
+// Signs up through the form and logs in with a raw query, as a browser and the client would; gives
+// the session the service handed out.
+[[nodiscard]] Session JoinOver(int port, const std::string& id, const std::string& password = "secret-pw");
 
 // The client aimed at a service child on 127.0.0.1:port, the Host line naming localhost.
 [[nodiscard]] ServiceConfig LoopbackConfig(int port, std::chrono::seconds stall = std::chrono::seconds(10));
@@ -231,15 +222,16 @@ protected:
 
     // Posts the sign-up form as a browser would (UTF-8, spaces as '+'); gives the status.
     int SignUp(std::string_view id, std::string_view password, std::string_view confirm = {});
-    // Signs up and logs in through the client's own Login; the login data then hold the member.
-    Member Join(const std::string& id, const std::string& password = "secret-pw");
-    // Puts a member's values into the client's login data.
-    static void Use(const Member& member);
+    // Signs up and logs in through the client's own Login; m_session then holds the member's session.
+    Session Join(const std::string& id, const std::string& password = "secret-pw");
+    // Makes the session (real or forged) the one the helpers below and the tests send.
+    void Use(const Session& session) { m_session = session; }
 
-    // Stores through the client as a pad does (key "0": a new memo). True when stored.
+    // Stores through the client as a pad does (key "0": a new memo), as m_session. True when stored.
     bool Store(std::string_view key, std::string_view colour, std::string_view title, std::string_view body);
+    // m_session's list.
     [[nodiscard]] std::vector<MemoRecord> List();
-    // The key of the listed memo with this subject; "" when not listed.
+    // The key of the listed memo with this subject in m_session's list; "" when not listed.
     [[nodiscard]] std::string KeyOf(std::string_view subject);
     // Everything logged so far.
     [[nodiscard]] std::string LogText() const;
@@ -249,6 +241,8 @@ protected:
     std::unique_ptr<server::MemoServer> m_server;
     std::thread m_thread;
     int m_port = 0;
+    // The member the client speaks for: the last one joined or used.
+    Session m_session;
     mutable std::mutex m_logMutex;
     std::vector<std::string> m_log;
 };

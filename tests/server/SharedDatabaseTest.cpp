@@ -28,10 +28,10 @@ using namespace std::chrono_literals;
 // Stores wait on each other and on restarts here: more patience than the default.
 constexpr std::chrono::seconds kStall{15};
 
-std::set<std::string> Subjects(int port) {
+std::set<std::string> Subjects(int port, const Session& session) {
     std::set<std::string> subjects;
     HttpClient main({}, LoopbackConfig(port, kStall));
-    FetchMemoList(main, [&](MemoRecord&& r) { subjects.insert(r.subject); });
+    FetchMemoList(main, session, [&](MemoRecord&& r) { subjects.insert(r.subject); });
     return subjects;
 }
 
@@ -48,30 +48,29 @@ TEST(SharedDatabaseTest, SignedUpThroughOneStoredThroughTheOtherListedAndReadThr
     ServiceChild a(Dir(dir, "a"), {}, db.where());
     ServiceChild b(Dir(dir, "b"), {}, db.where());
 
-    const Member kim = JoinOver(a.port(), "Kim");
-    UseMember(kim);
+    const Session kim = JoinOver(a.port(), "Kim");
     const std::string hangul = "\xC7\xD1\xB1\xDB";
     {
         HttpClient pad(kPadType, LoopbackConfig(b.port(), kStall));
-        ASSERT_TRUE(StoreMemo(pad, "0", "3", hangul, "stored through B\r\nsecond line", {}));
-        ASSERT_TRUE(StoreMemo(pad, "0", "5", "two", "x", {}));
+        ASSERT_TRUE(StoreMemo(pad, kim, "0", "3", hangul, "stored through B\r\nsecond line"));
+        ASSERT_TRUE(StoreMemo(pad, kim, "0", "5", "two", "x"));
     }
     std::vector<MemoRecord> list;
     HttpClient main({}, LoopbackConfig(a.port(), kStall));
-    FetchMemoList(main, [&](MemoRecord&& r) { list.push_back(std::move(r)); });
+    FetchMemoList(main, kim, [&](MemoRecord&& r) { list.push_back(std::move(r)); });
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0].subject, "two");
     EXPECT_EQ(list[1].subject, hangul);
     EXPECT_EQ(list[1].color, "3");
     HttpClient pad(kPadType, LoopbackConfig(a.port(), kStall));
-    const auto memo = ReadMemo(pad, list[1].key);
+    const auto memo = ReadMemo(pad, kim, list[1].key);
     EXPECT_EQ(memo.title, hangul);
     EXPECT_EQ(memo.body, "stored through B\r\nsecond line");
 
     // A change through A is what B reads next; a session B never saw is one it knows.
-    ASSERT_TRUE(StoreMemo(pad, list[1].key, "4", hangul, "changed through A", {}));
+    ASSERT_TRUE(StoreMemo(pad, kim, list[1].key, "4", hangul, "changed through A"));
     HttpClient padB(kPadType, LoopbackConfig(b.port(), kStall));
-    EXPECT_EQ(ReadMemo(padB, list[1].key).body, "changed through A");
+    EXPECT_EQ(ReadMemo(padB, kim, list[1].key).body, "changed through A");
     // The member ID is taken on both, in any letter case.
     const std::string form = "ID=kim&PW=other-pw&PW2=other-pw";
     EXPECT_EQ(RawExchange(b.port(), "POST /login/join.php HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
@@ -79,7 +78,6 @@ TEST(SharedDatabaseTest, SignedUpThroughOneStoredThroughTheOtherListedAndReadThr
                                         std::to_string(form.size()) + "\r\n\r\n" + form)
                   .status,
               409);
-    Logout();
 }
 
 TEST(SharedDatabaseTest, OneOfTwoKilledHardAndStartedAgainLosesNoAcknowledgedStore) {
@@ -88,7 +86,7 @@ TEST(SharedDatabaseTest, OneOfTwoKilledHardAndStartedAgainLosesNoAcknowledgedSto
     const TestDatabase db(Engine::Postgres, dir.path());
     ServiceChild a(Dir(dir, "a"), {}, db.where());
     auto b = std::make_unique<ServiceChild>(Dir(dir, "b"), std::vector<std::string>{}, db.where());
-    UseMember(JoinOver(a.port(), "kim"));
+    const Session kim = JoinOver(a.port(), "kim");
 
     std::atomic<int> ports[2] = {a.port(), b->port()};
     std::atomic<bool> stop{false};
@@ -107,7 +105,7 @@ TEST(SharedDatabaseTest, OneOfTwoKilledHardAndStartedAgainLosesNoAcknowledgedSto
                 const int instance = (n + w) % 2;
                 HttpClient pad(kPadType, LoopbackConfig(ports[instance], kStall));
                 const std::string title = "w" + std::to_string(w) + "-" + std::to_string(n);
-                if (!StoreMemo(pad, "0", "2", title, title + " body", {}))
+                if (!StoreMemo(pad, kim, "0", "2", title, title + " body"))
                     continue;
                 std::lock_guard lock(mutex);
                 acknowledged.insert(title);
@@ -135,14 +133,13 @@ TEST(SharedDatabaseTest, OneOfTwoKilledHardAndStartedAgainLosesNoAcknowledgedSto
     for (auto& t : writers)
         t.join();
 
-    const auto onA = Subjects(a.port());
-    const auto onB = Subjects(b->port());
+    const auto onA = Subjects(a.port(), kim);
+    const auto onB = Subjects(b->port(), kim);
     EXPECT_EQ(onA, onB);
     for (const auto& title : acknowledged)
         EXPECT_TRUE(onA.count(title)) << title << " was acknowledged but is gone";
     // Only the stores in flight at the kill may have committed without an answer.
     EXPECT_LE(onA.size(), acknowledged.size() + 2);
-    Logout();
 }
 
 // A cluster of this test's own (scripts/pg-test-cluster), so that stopping its server does not
@@ -236,7 +233,7 @@ TEST(SharedDatabaseTest, TheDatabaseRestartedUnderLoadFailsRequestsCleanlyAndThe
     TempDir dir;
     ServiceChild a(Dir(dir, "a"), {}, uri);
     ServiceChild b(Dir(dir, "b"), {}, uri);
-    UseMember(JoinOver(a.port(), "kim"));
+    const Session kim = JoinOver(a.port(), "kim");
     const int ports[2] = {a.port(), b.port()};
 
     // Stores and lists on both instances, all the while; every answer is recorded with its time.
@@ -254,7 +251,7 @@ TEST(SharedDatabaseTest, TheDatabaseRestartedUnderLoadFailsRequestsCleanlyAndThe
                 bool ok = false;
                 if (w < 2) {
                     const std::string title = "w" + std::to_string(w) + "-" + std::to_string(n);
-                    const auto reply = Exchange(port, RawStore(StoreTarget("0"), StoreBody("0", "1", title, "x")));
+                    const auto reply = Exchange(port, RawStore(StoreTarget("0"), StoreBody(kim, "0", "1", title, "x")));
                     ok = reply.status == 200 && reply.body.find("[OK]") != std::string::npos;
                     // Refused while the database is away: a 5xx, never a verdict.
                     EXPECT_TRUE(ok || reply.status / 100 == 5) << reply.status << " " << reply.body;
@@ -263,7 +260,7 @@ TEST(SharedDatabaseTest, TheDatabaseRestartedUnderLoadFailsRequestsCleanlyAndThe
                         acknowledged.insert(title);
                     }
                 } else {
-                    const auto reply = Exchange(port, RawGet(ListTarget()));
+                    const auto reply = Exchange(port, RawGet(ListTarget(kim)));
                     ok = reply.status == 200;
                     // A list that had begun to stream is cut instead (0: no complete head came).
                     EXPECT_TRUE(ok || reply.status / 100 == 5 || reply.status == 0) << reply.status;
@@ -306,10 +303,9 @@ TEST(SharedDatabaseTest, TheDatabaseRestartedUnderLoadFailsRequestsCleanlyAndThe
     EXPECT_EQ(a.WaitForExit(0ms), -1);
     EXPECT_EQ(b.WaitForExit(0ms), -1);
     EXPECT_LT(slowestMs.load(), 10'000);
-    const auto listed = Subjects(b.port());
+    const auto listed = Subjects(b.port(), kim);
     for (const auto& title : acknowledged)
         EXPECT_TRUE(listed.count(title)) << title << " was acknowledged but is gone";
-    Logout();
 }
 
 } // namespace

@@ -15,7 +15,7 @@ namespace {
 class SurfaceTest : public ServerTest {};
 
 TEST_P(SurfaceTest, MemoRepliesArePlainCodePage949Text) {
-    const Member m = Join("kim");
+    const Session m = Join("kim");
     for (const std::string target :
          {"/tuvo/module-login.php?CHKID=kim&CHKPASS=secret-pw", "/tuvo/module-list.php?ID=kim&PASS=x&IDKEY=y"}) {
         const auto reply = RawExchange(m_port, RawGet(target));
@@ -71,12 +71,12 @@ TEST_P(SurfaceTest, PagesEscapeWhatTheRequestSays) {
 }
 
 TEST_P(SurfaceTest, LogsEachRequestWithoutQueryOrSecrets) {
-    const Member m = Join("kim", "Sup3r-Secret");
+    const Session m = Join("kim", "Sup3r-Secret");
     ASSERT_TRUE(Store("0", "1", "t", "body"));
     auto main = MainClient();
     EXPECT_EQ(List().size(), 1u);
-    (void)main.Get(DeleteTarget(KeyOf("t")));
-    (void)RawExchange(m_port, RawGet("/nope?PASS=" + m.pw));
+    (void)main.Get(DeleteTarget(m, KeyOf("t")));
+    (void)RawExchange(m_port, RawGet("/nope?PASS=" + m.password));
 
     // A line is written just after its reply went out: give the last ones a moment.
     std::string log = LogText();
@@ -84,7 +84,7 @@ TEST_P(SurfaceTest, LogsEachRequestWithoutQueryOrSecrets) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         log = LogText();
     }
-    for (const std::string& secret : {std::string("Sup3r-Secret"), m.pw, m.idKey})
+    for (const std::string& secret : {std::string("Sup3r-Secret"), m.password, m.idKey})
         EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in\n" << log;
     EXPECT_EQ(log.find('?'), std::string::npos) << log;
     for (const char* line :

@@ -66,9 +66,7 @@ protected:
     void SetUp() override {
         TUVO_SKIP_WITHOUT_CLUSTER(GetParam());
         m_database = std::make_unique<TestDatabase>(GetParam(), m_dir.path());
-        Logout();
     }
-    void TearDown() override { Logout(); }
 
     TempDir m_dir;
     std::unique_ptr<TestDatabase> m_database;
@@ -86,35 +84,31 @@ TEST_P(TlsEndToEndTest, MemoRoadOverHttps) {
     const ServiceConfig config = HttpsTo(service.port(), pki.caFile);
     HttpClient mainForm({}, config);
     HttpClient pad(kPadType, config);
-    std::vector<std::string> messages;
-    const ServiceHooks hooks{{}, [&messages](const std::string& m) {
-                                 messages.push_back(m);
-                             }};
 
-    Login(mainForm, "demo", password, hooks, {});
-    ASSERT_EQ(LoginState, 1) << (messages.empty() ? "" : messages[0]);
+    const std::optional<Session> login = Login(mainForm, "demo", password);
+    ASSERT_TRUE(login);
+    const Session& session = *login;
 
     const std::string title = "\xB8\xDE\xB8\xF0 & 100%";      // "메모 & 100%"
     const std::string body = "milk\r\n\xB6\xC8 bread\r\nend"; // an extension-area syllable inside
-    ASSERT_TRUE(StoreMemo(pad, "0", "3", title, body, hooks));
+    ASSERT_TRUE(StoreMemo(pad, session, "0", "3", title, body));
     std::vector<MemoRecord> listed;
-    FetchMemoList(mainForm, [&listed](MemoRecord&& r) { listed.push_back(std::move(r)); });
+    FetchMemoList(mainForm, session, [&listed](MemoRecord&& r) { listed.push_back(std::move(r)); });
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0].subject, title);
     EXPECT_EQ(listed[0].color, "3");
 
-    const MemoContent read = ReadMemo(pad, listed[0].key);
+    const MemoContent read = ReadMemo(pad, session, listed[0].key);
     EXPECT_EQ(read.title, title);
     EXPECT_EQ(read.body, body);
     EXPECT_EQ(read.color, "3");
 
-    ASSERT_TRUE(StoreMemo(pad, listed[0].key, "5", title, body + "\r\nmore", hooks));
-    EXPECT_EQ(ReadMemo(pad, listed[0].key).body, body + "\r\nmore");
-    DeleteMemo(mainForm, listed[0].key, hooks);
+    ASSERT_TRUE(StoreMemo(pad, session, listed[0].key, "5", title, body + "\r\nmore"));
+    EXPECT_EQ(ReadMemo(pad, session, listed[0].key).body, body + "\r\nmore");
+    EXPECT_NO_THROW(DeleteMemo(mainForm, session, listed[0].key));
     listed.clear();
-    FetchMemoList(mainForm, [&listed](MemoRecord&& r) { listed.push_back(std::move(r)); });
+    FetchMemoList(mainForm, session, [&listed](MemoRecord&& r) { listed.push_back(std::move(r)); });
     EXPECT_TRUE(listed.empty());
-    EXPECT_TRUE(messages.empty());
 
     // A client that trusts another authority refuses the service before a byte of the request
     // (which carries the password) goes out.

@@ -42,18 +42,14 @@ std::string Get(std::string_view target, std::string_view extra = {}) {
 }
 
 // A new memo's store line, without the final CR LF that RawStore adds.
-std::string StoreLine(const Member& m, std::string_view title, std::string_view contents) {
-    return "ID=" + m.id + "&COL=1&IDKEY=" + m.idKey + "&PASS=" + m.pw + "&MKEY=0&TITLE=" + std::string(title) +
+std::string StoreLine(const Session& m, std::string_view title, std::string_view contents) {
+    return "ID=" + m.id + "&COL=1&IDKEY=" + m.idKey + "&PASS=" + m.password + "&MKEY=0&TITLE=" + std::string(title) +
            "&CONTENTS=" + std::string(contents);
 }
 
 std::string Post(std::string_view target, std::string_view fields, std::string_view body) {
     return "POST " + std::string(target) + " HTTP/1.1\r\nHost: localhost\r\n" + std::string(fields) +
            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
-}
-
-std::string ListTarget(const Member& m) {
-    return "/tuvo/module-list.php?ID=" + m.id + "&PASS=" + m.pw + "&IDKEY=" + m.idKey;
 }
 
 class TransportFixture : public ::testing::Test, public EngineParam {
@@ -463,7 +459,7 @@ INSTANTIATE_TEST_SUITE_P(Table, RequestPeerTest, ::testing::ValuesIn(kPeerCases)
 
 TEST_P(TransportTest, ReplyNobodyReadsIsDroppedAtTheWriteDeadline) {
     Start();
-    const Member m = JoinOver(m_port, "kim");
+    const Session m = JoinOver(m_port, "kim");
     const std::string big(400 * 1024, 'x');
     ASSERT_EQ(RawExchange(m_port, RawStore("/tuvo/module-write.php", StoreLine(m, "big", big))).body, "[OK]");
     const std::string key = ExtractBetween(RawExchange(m_port, RawGet(ListTarget(m))).body, "[mkey!]", "[/mkey!]");
@@ -471,7 +467,7 @@ TEST_P(TransportTest, ReplyNobodyReadsIsDroppedAtTheWriteDeadline) {
     std::string reads;
     constexpr int kReads = 40; // 16 MB of replies, far past what the socket buffers hold
     for (int i = 0; i < kReads; ++i)
-        reads += Get("/tuvo/module-read.php?MKEY=" + key + "&ID=" + m.id + "&PASS=" + m.pw + "&IDKEY=" + m.idKey);
+        reads += Get("/tuvo/module-read.php?MKEY=" + key + "&ID=" + m.id + "&PASS=" + m.password + "&IDKEY=" + m.idKey);
     RawConnection slow(m_port, 4096);
     ASSERT_TRUE(slow.Send(reads));
     std::this_thread::sleep_for(2000ms); // past the 800 ms write deadline without reading
@@ -511,7 +507,7 @@ TEST_P(TransportTest, HeaderFloodGets431AndCostsNoMemory) {
 // SIGTERM: no new connections, but the store whose body is still on its way is answered and kept.
 TEST_P(TransportTest, StopSignalLetsTheStoreInFlightFinish) {
     Start(With(kQuickFlags, {"--body-timeout-ms", "5000"}));
-    const Member m = JoinOver(m_port, "kim");
+    const Session m = JoinOver(m_port, "kim");
     const std::string body = StoreLine(m, "in-flight", "kept") + "\r\n";
     const std::string request = Post(
         "/tuvo/module-write.php", "Content-Type: application/x-www-form-urlencoded\r\nExpect: 100-continue\r\n", body);
@@ -569,7 +565,7 @@ TEST_P(TransportTest, ConnectionsPastTheLimitWaitTheirTurn) {
 // bytes either way; a short one keeps its Content-Length.
 TEST_P(TransportTest, LongListsStream) {
     Start();
-    const Member m = JoinOver(m_port, "kim");
+    const Session m = JoinOver(m_port, "kim");
     const auto list = [&](std::string_view version) {
         RawConnection c(m_port);
         c.Send("GET " + ListTarget(m) + " HTTP/" + std::string(version) + "\r\nHost: localhost\r\n\r\n");
@@ -657,8 +653,8 @@ public:
     [[nodiscard]] Engine engine() const override { return GetParam(); }
 
 protected:
-    Member JoinWithLongList(const std::string& id) {
-        const Member m = JoinOver(m_port, id);
+    Session JoinWithLongList(const std::string& id) {
+        const Session m = JoinOver(m_port, id);
         for (int i = 0; i < 12; ++i) {
             const std::string title = std::to_string(i) + std::string(900'000, 'a');
             EXPECT_EQ(RawExchange(m_port, RawStore("/tuvo/module-write.php", StoreLine(m, title, "x"))).body, "[OK]");
@@ -667,7 +663,7 @@ protected:
     }
     // Opens count list requests that are never read; gives once at least `started` of them have
     // the start of their reply waiting (their stream is under way).
-    void Stall(const Member& m, int count, int started) {
+    void Stall(const Session& m, int count, int started) {
         for (int i = 0; i < count; ++i) {
             m_stalled.push_back(std::make_unique<RawConnection>(m_port, 4096));
             ASSERT_TRUE(m_stalled.back()->Send(Get(ListTarget(m))));
@@ -700,8 +696,8 @@ protected:
 TEST_P(StalledListTest, ReadersThatNeverReadHoldNoWorker) {
     Start(With(kQuickFlags, {"--threads", "2", "--write-timeout-ms", "60000", "--max-streams-per-member", "100",
                              "--max-streams-per-peer", "100"}));
-    const Member big = JoinWithLongList("big");
-    const Member kim = JoinOver(m_port, "kim");
+    const Session big = JoinWithLongList("big");
+    const Session kim = JoinOver(m_port, "kim");
     Stall(big, 6, 2);
     const auto stored = Ask(Post("/tuvo/module-write.php", "Content-Type: application/x-www-form-urlencoded\r\n",
                                  StoreLine(kim, "beside", "x") + "\r\n"));
@@ -716,8 +712,8 @@ TEST_P(StalledListTest, ReadersThatNeverReadHoldNoWorker) {
 TEST_P(StalledListTest, StopSignalEndsStalledListsAndKeepsTheStoreInFlight) {
     Start(
         With(kQuickFlags, {"--write-timeout-ms", "60000", "--drain-timeout-ms", "2000", "--body-timeout-ms", "20000"}));
-    const Member big = JoinWithLongList("big");
-    const Member kim = JoinOver(m_port, "kim");
+    const Session big = JoinWithLongList("big");
+    const Session kim = JoinOver(m_port, "kim");
     Stall(big, 2, 2);
     const std::string body = StoreLine(kim, "in-flight", "kept") + "\r\n";
     const std::string request = Post(
@@ -755,13 +751,13 @@ class StreamLimitTest : public TransportCaseTest<StreamLimitCase> {};
 
 TEST_P(StreamLimitTest, OneMoreLongListGets503UntilAReaderLeaves) {
     Start(With(With(kQuickFlags, {"--write-timeout-ms", "60000"}), Case().flags));
-    const Member big = JoinOver(m_port, "big");
+    const Session big = JoinOver(m_port, "big");
     for (int i = 0; i < 12; ++i)
         ASSERT_EQ(RawExchange(m_port, RawStore("/tuvo/module-write.php",
                                                StoreLine(big, std::to_string(i) + std::string(900'000, 'a'), "x")))
                       .body,
                   "[OK]");
-    const Member kim = JoinOver(m_port, "kim");
+    const Session kim = JoinOver(m_port, "kim");
     std::vector<std::unique_ptr<RawConnection>> stalled;
     for (int i = 0; i < 2; ++i) {
         stalled.push_back(std::make_unique<RawConnection>(m_port, 4096));

@@ -76,15 +76,14 @@ struct Seen {
     std::map<std::string, std::string> rawReads;
 };
 
-Seen Look(int port, const Member& m) {
-    UseMember(m);
+Seen Look(int port, const Session& m) {
     Seen seen;
     HttpClient main({}, LoopbackConfig(port));
     HttpClient pad(kPadType, LoopbackConfig(port));
-    FetchMemoList(main, [&](MemoRecord&& r) { seen.list.push_back(std::move(r)); });
+    FetchMemoList(main, m, [&](MemoRecord&& r) { seen.list.push_back(std::move(r)); });
     for (const auto& r : seen.list) {
-        seen.memos[r.key] = ReadMemo(pad, r.key);
-        seen.rawReads[r.key] = RawExchange(port, RawGet(ReadTarget(r.key))).body;
+        seen.memos[r.key] = ReadMemo(pad, m, r.key);
+        seen.rawReads[r.key] = RawExchange(port, RawGet(ReadTarget(m, r.key))).body;
     }
     return seen;
 }
@@ -130,17 +129,16 @@ TEST(CopyCommandTest, SqliteCopiedIntoPostgresReadsBackByteForByteWithTheSession
         {"last", "z", "6"},
     };
 
-    std::vector<Member> members;
+    std::vector<Session> members;
     std::map<std::string, Seen> before;
     long long highestKey = 0;
     {
         ServiceChild service(dir.path() + "/before", {}, sqlite.where());
         members = {JoinOver(service.port(), "Kim"), JoinOver(service.port(), "lee")};
         for (const auto& m : members) {
-            UseMember(m);
             HttpClient pad(kPadType, LoopbackConfig(service.port()));
             for (const auto& memo : memos)
-                ASSERT_TRUE(StoreMemo(pad, "0", memo.colour, memo.title, m.id + " " + memo.body, {})) << memo.title;
+                ASSERT_TRUE(StoreMemo(pad, m, "0", memo.colour, memo.title, m.id + " " + memo.body)) << memo.title;
         }
         for (const auto& m : members) {
             Seen seen = Look(service.port(), m);
@@ -151,14 +149,14 @@ TEST(CopyCommandTest, SqliteCopiedIntoPostgresReadsBackByteForByteWithTheSession
                                              [](const MemoRecord& r) { return r.subject == "deleted later"; });
             ASSERT_NE(doomed, seen.list.end());
             HttpClient main({}, LoopbackConfig(service.port()));
-            DeleteMemo(main, doomed->key, {});
+            DeleteMemo(main, m, doomed->key);
             // Two versions of another, which reads as it was stored in the end.
             const auto changed = std::find_if(seen.list.begin(), seen.list.end(),
                                               [](const MemoRecord& r) { return r.subject == "form characters"; });
             ASSERT_NE(changed, seen.list.end());
             HttpClient pad(kPadType, LoopbackConfig(service.port()));
-            ASSERT_TRUE(StoreMemo(pad, changed->key, "1", "changed", "for a while", {}));
-            ASSERT_TRUE(StoreMemo(pad, changed->key, memos[2].colour, memos[2].title, m.id + " " + memos[2].body, {}));
+            ASSERT_TRUE(StoreMemo(pad, m, changed->key, "1", "changed", "for a while"));
+            ASSERT_TRUE(StoreMemo(pad, m, changed->key, memos[2].colour, memos[2].title, m.id + " " + memos[2].body));
             before[m.id] = Look(service.port(), m);
             ASSERT_EQ(before[m.id].list.size(), std::size(memos) - 1);
         }
@@ -208,12 +206,10 @@ TEST(CopyCommandTest, SqliteCopiedIntoPostgresReadsBackByteForByteWithTheSession
     // The password hashes came along untouched, and new keys go on above every one handed out.
     const auto login = RawExchange(service.port(), RawGet(LoginTarget("kim", "secret-pw")));
     EXPECT_EQ(ExtractBetween(login.body, "AUTH[", "]"), "OK") << login.body;
-    UseMember(members[0]);
     HttpClient pad(kPadType, LoopbackConfig(service.port()));
-    ASSERT_TRUE(StoreMemo(pad, "0", "1", "new", "x", {}));
+    ASSERT_TRUE(StoreMemo(pad, members[0], "0", "1", "new", "x"));
     const auto now = Look(service.port(), members[0]);
     EXPECT_GT(std::stoll(now.list.front().key), highestKey);
-    Logout();
 }
 
 // Refusals and bad command lines end non-zero, say why, and leave both databases as they were.

@@ -97,20 +97,21 @@ TEST_P(DurabilityTest, AcknowledgedStoresSurviveKillNine) {
     TempDir dir;
     const TestDatabase database(GetParam(), dir.path());
     const std::string db = database.where();
-    Logout();
 
+    Session session;
     std::set<std::string> acknowledged;
     int counterKey = 0;
     int lastCounter = -1;
     {
         ServiceProcess service(db, true);
         auto main = HttpClient({}, LoopbackConfig(service.port()));
-        Login(main, "demo", service.demoPassword(), {}, {});
-        ASSERT_EQ(LoginState, 1);
+        const std::optional<Session> login = Login(main, "demo", service.demoPassword());
+        ASSERT_TRUE(login);
+        session = *login;
         {
             HttpClient pad(kPadType, LoopbackConfig(service.port()));
-            ASSERT_TRUE(StoreMemo(pad, "0", "1", "counter", "0", {}));
-            FetchMemoList(main, [&](MemoRecord&& r) { counterKey = std::stoi(r.key); });
+            ASSERT_TRUE(StoreMemo(pad, session, "0", "1", "counter", "0"));
+            FetchMemoList(main, session, [&](MemoRecord&& r) { counterKey = std::stoi(r.key); });
         }
 
         // Two writers of new memos and one that keeps changing the same memo, all while the kill comes.
@@ -122,7 +123,7 @@ TEST_P(DurabilityTest, AcknowledgedStoresSurviveKillNine) {
                 HttpClient pad(kPadType, LoopbackConfig(service.port()));
                 for (int n = 0; !stop; ++n) {
                     const std::string title = "w" + std::to_string(w) + "-" + std::to_string(n);
-                    if (!StoreMemo(pad, "0", "2", title, title + "\r\nbody", {}))
+                    if (!StoreMemo(pad, session, "0", "2", title, title + "\r\nbody"))
                         return;
                     std::lock_guard lock(mutex);
                     acknowledged.insert(title);
@@ -132,7 +133,7 @@ TEST_P(DurabilityTest, AcknowledgedStoresSurviveKillNine) {
         writers.emplace_back([&] {
             HttpClient pad(kPadType, LoopbackConfig(service.port()));
             for (int n = 1; !stop; ++n) {
-                if (!StoreMemo(pad, std::to_string(counterKey), "3", "counter", std::to_string(n), {}))
+                if (!StoreMemo(pad, session, std::to_string(counterKey), "3", "counter", std::to_string(n)))
                     return;
                 lastCounter = n;
             }
@@ -154,10 +155,10 @@ TEST_P(DurabilityTest, AcknowledgedStoresSurviveKillNine) {
     auto main = HttpClient({}, LoopbackConfig(again.port()));
     HttpClient pad(kPadType, LoopbackConfig(again.port()));
     std::set<std::string> listed;
-    FetchMemoList(main, [&](MemoRecord&& r) {
+    FetchMemoList(main, session, [&](MemoRecord&& r) {
         listed.insert(r.subject);
         // Whatever is there is whole: no memo half written.
-        const auto memo = ReadMemo(pad, r.key);
+        const auto memo = ReadMemo(pad, session, r.key);
         if (r.subject != "counter") {
             EXPECT_EQ(memo.body, r.subject + "\r\nbody");
         }
@@ -167,10 +168,9 @@ TEST_P(DurabilityTest, AcknowledgedStoresSurviveKillNine) {
     // At most the stores in flight at the kill may or may not have made it.
     EXPECT_LE(listed.size(), acknowledged.size() + 1 + 2);
 
-    const auto counter = ReadMemo(pad, std::to_string(counterKey));
+    const auto counter = ReadMemo(pad, session, std::to_string(counterKey));
     const int value = std::stoi(counter.body);
     EXPECT_TRUE(value == lastCounter || value == lastCounter + 1) << value << " after " << lastCounter;
-    Logout();
 }
 
 TUVO_ON_ENGINES(DurabilityTest);

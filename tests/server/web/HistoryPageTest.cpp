@@ -192,27 +192,26 @@ protected:
     void Configure(server::ServerOptions& options) override { options.clock = m_clock.Clock(); }
 
     // A new memo stored through the protocol; its key.
-    std::string StoreAs(const Member& member, std::string_view colour, const std::string& title,
+    std::string StoreAs(const Session& member, std::string_view colour, const std::string& title,
                         std::string_view body) {
         Use(member);
-        EXPECT_EQ(RawExchange(m_port, RawStore(StoreTarget("0"), StoreBody("0", colour, title, body))).body, "[OK]");
+        EXPECT_EQ(RawExchange(m_port, RawStore(StoreTarget("0"), StoreBody(member, "0", colour, title, body))).body,
+                  "[OK]");
         return KeyOf(title);
     }
-    void ChangeAs(const Member& member, const std::string& key, std::string_view colour, std::string_view title,
+    void ChangeAs(const Session& member, const std::string& key, std::string_view colour, std::string_view title,
                   std::string_view body) {
-        Use(member);
-        EXPECT_EQ(RawExchange(m_port, RawStore(StoreTarget(key), StoreBody(key, colour, title, body))).body, "[OK]");
+        EXPECT_EQ(RawExchange(m_port, RawStore(StoreTarget(key), StoreBody(member, key, colour, title, body))).body,
+                  "[OK]");
     }
-    void DeleteAs(const Member& member, const std::string& key) {
-        Use(member);
-        EXPECT_EQ(RawExchange(m_port, RawGet(DeleteTarget(key))).body, "[OK]");
+    void DeleteAs(const Session& member, const std::string& key) {
+        EXPECT_EQ(RawExchange(m_port, RawGet(DeleteTarget(member, key))).body, "[OK]");
     }
     // The protocol's read reply, as the client gets it.
-    std::string ReadAs(const Member& member, const std::string& key) {
-        Use(member);
-        return RawExchange(m_port, RawGet(ReadTarget(key))).body;
+    std::string ReadAs(const Session& member, const std::string& key) {
+        return RawExchange(m_port, RawGet(ReadTarget(member, key))).body;
     }
-    bool ListedFor(const Member& member, const std::string& key) {
+    bool ListedFor(const Session& member, const std::string& key) {
         Use(member);
         const auto list = List();
         return std::any_of(list.begin(), list.end(), [&](const MemoRecord& r) { return r.key == key; });
@@ -257,7 +256,7 @@ const std::string kSecondLineUtf8 = "빵 (둘째 줄)";
 // --- The whole road ------------------------------------------------------------------------------
 
 TEST_P(HistoryPageTest, DeletedMemoAndEarlierVersionComeBackByteForByte) {
-    const Member kim = Join("kim");
+    const Session kim = Join("kim");
     const std::string key = StoreAs(kim, "3", kTitle, kBody);
     ASSERT_FALSE(key.empty());
     const std::string original = ReadAs(kim, key);
@@ -358,7 +357,7 @@ class HistoryPageRefusalTest : public HistoryPageCaseTest<RefusalCase> {};
 
 TEST_P(HistoryPageRefusalTest, RestoresOnlyWithALiveSessionItsTokenAndNoOtherSite) {
     const auto& c = Case();
-    const Member kim = Join("kim");
+    const Session kim = Join("kim");
     const std::string key = StoreAs(kim, "2", "deleted", "text");
     DeleteAs(kim, key);
     Browser browser = LoggedIn("kim");
@@ -469,8 +468,8 @@ TEST_P(HistoryPageTest, LoginFormNeedsItsOwnCookieAndCountsTowardsTheProtocolsTh
 // --- One member, another's history ---------------------------------------------------------------
 
 TEST_P(HistoryPageTest, AMemberNeverSeesOrTakesBackAnothersTrashOrVersions) {
-    const Member kim = Join("kim");
-    const Member lee = Join("lee");
+    const Session kim = Join("kim");
+    const Session lee = Join("lee");
     const std::string trashed = StoreAs(kim, "1", "kim deleted", "kim's secret");
     DeleteAs(kim, trashed);
     const std::string changed = StoreAs(kim, "1", "kim changed", "kim's first text");
@@ -510,7 +509,7 @@ TEST_P(HistoryPageTest, AMemberNeverSeesOrTakesBackAnothersTrashOrVersions) {
 // --- Texts ---------------------------------------------------------------------------------------
 
 TEST_P(HistoryPageTest, TextsAreEscapedAndBytesOfNoCharacterShowAsReplacements) {
-    const Member kim = Join("kim");
+    const Session kim = Join("kim");
     const std::string hostile = "<script>alert(\"x\")</script> & 'y'";
     const std::string trashed = StoreAs(kim, "1", hostile, "<b>bold</b> &amp; <img src=x onerror=alert(1)>\r\nmore");
     DeleteAs(kim, trashed);
@@ -682,12 +681,12 @@ TUVO_ON_ENGINES_WITH(HistoryPageCookieTest, kTransportCases);
 // --- Keeping and purging -------------------------------------------------------------------------
 
 TEST_P(HistoryPageTest, ExpiredHistoryIsPurgedWhenTheServiceStarts) {
-    const Member kim = Join("kim");
+    const Session kim = Join("kim");
     const std::string trashed = StoreAs(kim, "1", "old deleted", "x");
     DeleteAs(kim, trashed);
     const std::string changed = StoreAs(kim, "1", "old changed", "first");
     ChangeAs(kim, changed, "1", "old changed", "second");
-    const long long member = m_server->store().Authenticate(kim.id, kim.pw, kim.idKey).value_or(0);
+    const long long member = m_server->store().Authenticate(kim.id, kim.password, kim.idKey).value_or(0);
     ASSERT_NE(member, 0);
     EXPECT_EQ(LogText().find("history purge"), std::string::npos) << "nothing had expired at the first start";
 
@@ -747,13 +746,12 @@ TEST_P(HistoryPageFlagsTest, NoHistoryDaysKeepsNoTrash) {
     TempDir dir;
     const TestDatabase database(GetParam(), dir.path());
     ServiceChild service(dir.path(), {"--history-days", "0"}, database.where());
-    UseMember(JoinOver(service.port(), "kim"));
-    const auto stored = RawExchange(service.port(), RawStore(StoreTarget("0"), StoreBody("0", "1", "gone", "x")));
+    const Session kim = JoinOver(service.port(), "kim");
+    const auto stored = RawExchange(service.port(), RawStore(StoreTarget("0"), StoreBody(kim, "0", "1", "gone", "x")));
     ASSERT_EQ(stored.body, "[OK]");
-    const std::string list = RawExchange(service.port(), RawGet(ListTarget())).body;
+    const std::string list = RawExchange(service.port(), RawGet(ListTarget(kim))).body;
     const std::string key = ExtractBetween(list, kKeyOpen, kKeyClose);
-    ASSERT_EQ(RawExchange(service.port(), RawGet(DeleteTarget(key))).body, "[OK]");
-    Logout();
+    ASSERT_EQ(RawExchange(service.port(), RawGet(DeleteTarget(kim, key))).body, "[OK]");
 
     Browser browser(service.port());
     const RawReply login = browser.Get(kPage);
