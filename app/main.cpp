@@ -7,8 +7,8 @@
 #include "SingleInstance.h"
 #include "TuvoApplication.h"
 #include "UiSupport.h"
-#include "Unit1.h"
-#include "Unit2.h"
+#include "MainWindow.h"
+#include "MemoPad.h"
 
 int main(int argc, char* argv[]) {
     // A second start ends here, silently, before any window.
@@ -57,10 +57,10 @@ int main(int argc, char* argv[]) {
     // A desktop session that ends stores the changed pads first.
     QObject::connect(&app, &QGuiApplication::commitDataRequest, &app, StoreChangedPadsForSessionEnd);
 
-    TForm1 form;
+    MainWindow window;
     tuvo::ui::ShowRequests requests(showPath);
-    QObject::connect(&requests, &tuvo::ui::ShowRequests::Asked, &form,
-                     [&form](const QString& token) { form.ShowForAnotherStart(token); });
-    form.show();
+    QObject::connect(&requests, &tuvo::ui::ShowRequests::Asked, &window,
+                     [&window](const QString& token) { window.ShowForAnotherStart(token); });
+    window.show();
     return QApplication::exec();
 }

@@ -10,7 +10,7 @@
 #include "DraftFiles.h"
 #include "DraftFormat.h"
 #include "MemoProtocol.h"
-#include "Unit2.h"
+#include "MemoPad.h"
 
 #include <QApplication>
 #include <QDir>
@@ -65,9 +65,9 @@ BENCHMARK(BM_EncodeDraft32000)->Unit(benchmark::kMicrosecond)->Repetitions(9)->R
 void BM_KeystrokeIn32000BytePad(benchmark::State& state) {
     QTemporaryDir dir(BenchFolder() + QStringLiteral("/draft-bench-XXXXXX"));
     qputenv("XDG_STATE_HOME", dir.path().toLocal8Bit());
-    tuvo::MemberID = state.range(0) != 0 ? "bench" : "";
-    TTUVOPAD* pad = OpenPad("0");
-    auto* contents = pad->findChild<QPlainTextEdit*>(QStringLiteral("Contents"));
+    const tuvo::Session member{state.range(0) != 0 ? "bench" : "", "pw", "k"};
+    MemoPad* pad = OpenPad(member, "0");
+    auto* contents = pad->findChild<QPlainTextEdit*>(QStringLiteral("contents"));
     QElapsedTimer waited;
     waited.start();
     while (!contents->isVisible() && waited.elapsed() < 5000)
@@ -83,7 +83,6 @@ void BM_KeystrokeIn32000BytePad(benchmark::State& state) {
     }
     state.SetLabel(pad->DraftPath().empty() ? "no draft" : "keeps a draft");
     delete pad;
-    tuvo::MemberID.clear();
 }
 BENCHMARK(BM_KeystrokeIn32000BytePad)
     ->ArgName("draft")

@@ -7,7 +7,7 @@
 #include "FakeService.h"
 #include "HttpClient.h"
 #include "MemoClient.h"
-#include "Unit2.h"
+#include "MemoPad.h"
 
 #include <QApplication>
 #include <QWidget>
@@ -50,16 +50,13 @@ int main(int argc, char* argv[]) {
                               "]newxhs;zqeq brenvash-20f-color[4]newxhs;zqeq";
     fake.SetHandler([&reply](const std::string&) { return tuvo::test::FakeService::Ok(reply); });
     tuvo::DefaultServiceConfig().connectTo = fake.connectTo();
-    tuvo::MemberID = "bench";
-    tuvo::MemberPW = "pw";
-    tuvo::MemberIDKEY = "k";
-    tuvo::LoginState = 1;
+    const tuvo::Session member{"bench", "pw", "k"};
 
     std::vector<double> request;
     tuvo::HttpClient http("application/x-www-form-urlencoded");
     for (int i = 0; i < runs; ++i) {
         const auto start = Clock::now();
-        const tuvo::MemoContent memo = tuvo::ReadMemo(http, "123");
+        const tuvo::MemoContent memo = tuvo::ReadMemo(http, member, "123");
         request.push_back(Ms(Clock::now() - start));
         if (memo.color != "4")
             return std::fprintf(stderr, "unexpected read reply\n"), 1;
@@ -68,8 +65,8 @@ int main(int argc, char* argv[]) {
     std::vector<double> open;
     for (int i = 0; i < runs; ++i) {
         const auto start = Clock::now();
-        TTUVOPAD* pad = OpenPad("123");
-        const QWidget* contents = pad->findChild<QWidget*>(QStringLiteral("Contents"));
+        MemoPad* pad = OpenPad(member, "123");
+        const QWidget* contents = pad->findChild<QWidget*>(QStringLiteral("contents"));
         while (!contents->isVisible())
             QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
         open.push_back(Ms(Clock::now() - start));

@@ -3,7 +3,7 @@
 #include "FakeService.h"
 #include "MemoListView.h"
 #include "MemoProtocol.h"
-#include "Unit1.h"
+#include "MainWindow.h"
 
 #include <QApplication>
 #include <QTableView>
@@ -34,8 +34,8 @@ void BM_ReloadMemoList100k(benchmark::State& state) {
     tuvo::test::FakeService service;
     service.SetHandler([](const std::string&) { return tuvo::test::FakeService::Ok(Reply()); });
     tuvo::DefaultServiceConfig().connectTo = service.connectTo();
-    TForm1 form([](QString*) -> tuvo::ui::PaneProvider* { return nullptr; });
-    auto* list = form.findChild<QTableView*>(QStringLiteral("Memolist"));
+    MainWindow form([](QString*) -> tuvo::ui::PaneProvider* { return nullptr; });
+    auto* list = form.findChild<QTableView*>(QStringLiteral("memoList"));
     form.show();
     for (auto _ : state) {
         form.ReloadMemoList();

@@ -115,7 +115,7 @@ void MemoListDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
 }
 
 MemoListView::MemoListView(QWidget* parent) : QTableView(parent) {
-    setObjectName(QStringLiteral("Memolist"));
+    setObjectName(QStringLiteral("memoList"));
     setAccessibleName(QStringLiteral("메모 목록"));
     setItemDelegate(new MemoListDelegate(this));
     horizontalHeader()->hide();

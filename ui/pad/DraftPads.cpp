@@ -3,7 +3,7 @@
 #include "Dialogs.h"
 #include "DraftFiles.h"
 #include "MemoProtocol.h"
-#include "Unit2.h"
+#include "MemoPad.h"
 
 #include <QFile>
 #include <QStringList>
@@ -18,9 +18,9 @@ bool IsDraftMemoKey(std::string_view key) {
            std::all_of(key.begin(), key.end(), [](char c) { return c > ' ' && c < '\x7F' && c != '[' && c != ']'; });
 }
 
-void ReopenDrafts(QWidget* messageParent, const std::function<void()>& onStored) {
-    const std::string folder = DraftFolder(MemberID);
-    if (MemberID.empty() || folder.empty())
+void ReopenDrafts(const Session& session, QWidget* messageParent, const std::function<void()>& onStored) {
+    const std::string folder = DraftFolder(session.id);
+    if (session.id.empty() || folder.empty())
         return;
     DraftScan scan = ScanDrafts(folder);
     for (const FoundDraft& found : scan.drafts) {
@@ -28,7 +28,7 @@ void ReopenDrafts(QWidget* messageParent, const std::function<void()>& onStored)
             scan.skipped.push_back({found.path, "memo key unusable"});
             continue;
         }
-        OpenDraftPad(found.draft, found.path, onStored);
+        OpenDraftPad(session, found.draft, found.path, onStored);
     }
     if (scan.skipped.empty())
         return;

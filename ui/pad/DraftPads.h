@@ -1,5 +1,7 @@
 #pragma once
 
+#include "MemoProtocol.h"
+
 #include <functional>
 #include <string_view>
 
@@ -16,6 +18,6 @@ inline constexpr char kMsgDraftsSkipped[] =
 
 // After a login: every draft the member left behind opens as a changed pad; files that do not
 // read as drafts are left alone and named in one message. Each pad gets its own copy of onStored.
-void ReopenDrafts(QWidget* messageParent, const std::function<void()>& onStored);
+void ReopenDrafts(const Session& session, QWidget* messageParent, const std::function<void()>& onStored);
 
 } // namespace tuvo::ui

@@ -1,19 +1,26 @@
 #include "PadLookup.h"
 
 #include "CodePage.h"
+#include "MemoPad.h"
 
 #include <QApplication>
 #include <QWidget>
 
 #include <cstring>
 
+
 namespace tuvo::ui {
 namespace {
 
-// A pad that has been closed lingers until its deferred delete runs; it marks itself with the
-// "tuvoPadClosed" property so it no longer counts as open.
+// A pad that has been closed lingers until its deferred delete runs, no longer counting as open.
+// By class name, as the window system finds windows by class: whatever calls itself a pad is one.
+bool IsPad(const QWidget* w) {
+    return std::strcmp(w->metaObject()->className(), MemoPad::staticMetaObject.className()) == 0;
+}
+
 bool IsOpenPad(const QWidget* w) {
-    return std::strcmp(w->metaObject()->className(), kPadClass) == 0 && !w->property("tuvoPadClosed").toBool();
+    const auto* pad = qobject_cast<const MemoPad*>(w);
+    return IsPad(w) && (pad == nullptr || !pad->IsClosed());
 }
 
 } // namespace
@@ -28,6 +35,10 @@ QWidget* FindPad(const QString& title) {
             return w;
     }
     return nullptr;
+}
+
+bool IsPadWindow(const QWidget* window) {
+    return IsPad(window);
 }
 
 bool AnyPadOpen() {

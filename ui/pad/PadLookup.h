@@ -21,4 +21,7 @@ inline constexpr char kPadClass[] = "TTUVOPAD";
 // True while at least one pad is open.
 [[nodiscard]] bool AnyPadOpen();
 
+// True when the window is a pad's (open or closing).
+[[nodiscard]] bool IsPadWindow(const QWidget* window);
+
 } // namespace tuvo::ui

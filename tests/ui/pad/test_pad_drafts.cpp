@@ -9,7 +9,7 @@
 #include "HttpClient.h"
 #include "PadLookup.h"
 #include "UiTestSupport.h"
-#include "Unit1.h"
+#include "MainWindow.h"
 
 #include <QDir>
 #include <QFile>
@@ -47,16 +47,16 @@ std::string Put(const std::string& member, const std::string& name, const std::s
 }
 
 QLineEdit* Subject(QWidget* pad) {
-    return Part<QLineEdit>(pad, "Subject");
+    return Part<QLineEdit>(pad, "subject");
 }
 QPlainTextEdit* Contents(QWidget* pad) {
-    return Part<QPlainTextEdit>(pad, "Contents");
+    return Part<QPlainTextEdit>(pad, "contents");
 }
 
 // Every draft write the pad asked for has started and every started one is done: a change still
 // waiting runs out (bounded by QTRY's deadline, never a fixed wait), then the pool drains. A pad
 // already gone has nothing waiting, but writes it started may still be running.
-void DraftsSettled(const QPointer<TTUVOPAD>& pad) {
+void DraftsSettled(const QPointer<MemoPad>& pad) {
     QTRY_VERIFY_WITH_TIMEOUT(pad.isNull() || !pad->DraftPending(), 30000);
     QThreadPool::globalInstance()->waitForDone();
 }
@@ -78,13 +78,13 @@ std::string StoreRequest(std::string_view path, const std::string& line) {
     return tuvo::BuildRequest(tuvo::HttpMethod::Post, tuvo::DefaultServiceConfig().host, path, kContentType, line);
 }
 
-QList<TTUVOPAD*> OpenPads() {
-    QList<TTUVOPAD*> pads;
+QList<MemoPad*> OpenPads() {
+    QList<MemoPad*> pads;
     for (QWidget* w : QApplication::topLevelWidgets()) {
-        if (auto* pad = qobject_cast<TTUVOPAD*>(w); pad && !pad->property("tuvoPadClosed").toBool())
+        if (auto* pad = qobject_cast<MemoPad*>(w); pad && !pad->IsClosed())
             pads.append(pad);
     }
-    std::sort(pads.begin(), pads.end(), [](TTUVOPAD* a, TTUVOPAD* b) { return a->DraftPath() < b->DraftPath(); });
+    std::sort(pads.begin(), pads.end(), [](MemoPad* a, MemoPad* b) { return a->DraftPath() < b->DraftPath(); });
     return pads;
 }
 
@@ -121,7 +121,7 @@ void PadDraftsTest::init() {
 
 void PadDraftsTest::typingWritesDraftOffTheKeystroke() {
     Session session;
-    QPointer<TTUVOPAD> pad = OpenReadyPad("0");
+    QPointer<MemoPad> pad = OpenReadyPad("0");
     TypeMemo(pad);
     // The keystroke only started the timer: nothing is on disk yet.
     QVERIFY(DraftNames().isEmpty());
@@ -129,7 +129,7 @@ void PadDraftsTest::typingWritesDraftOffTheKeystroke() {
     QTRY_VERIFY(ReadDraft(pad->DraftPath()) == (Draft{"0", "1", kTypedTitle, kTypedBody}));
     QCOMPARE(QString::fromStdString(pad->DraftPath()).section(QLatin1Char('/'), -1), DraftNames().at(0));
     // The colour chip is a change too.
-    QTest::mousePress(Part(pad, "Shape2"), Qt::LeftButton);
+    QTest::mousePress(Part(pad, "colourChip"), Qt::LeftButton);
     QTRY_VERIFY(ReadDraft(pad->DraftPath()) == (Draft{"0", "2", kTypedTitle, kTypedBody}));
     QCOMPARE(DraftNames().size(), 1);
 }
@@ -138,16 +138,16 @@ void PadDraftsTest::typingWritesDraftOffTheKeystroke() {
 void PadDraftsTest::unchangedPadWritesNothing() {
     Session session;
     session.fake.Push(FakeService::Ok(ReadReply("t", "b", "3")));
-    QPointer<TTUVOPAD> pad = OpenReadyPad("17");
-    QCOMPARE(Worked(pad), QStringLiteral("NO"));
+    QPointer<MemoPad> pad = OpenReadyPad("17");
+    QVERIFY(!Changed(pad));
     DraftsSettled(pad);
     QVERIFY(DraftNames().isEmpty());
 }
 
 void PadDraftsTest::newPadsKeepSeparateDrafts() {
     Session session;
-    QPointer<TTUVOPAD> first = OpenReadyPad("0");
-    QPointer<TTUVOPAD> second = OpenReadyPad("0");
+    QPointer<MemoPad> first = OpenReadyPad("0");
+    QPointer<MemoPad> second = OpenReadyPad("0");
     Commit(Contents(first), QStringLiteral("one"));
     Commit(Contents(second), QStringLiteral("two"));
     QTRY_COMPARE(DraftNames().size(), 2);
@@ -169,7 +169,7 @@ void PadDraftsTest::storeOutcomeDecidesDraft() {
     QFETCH(int, kind);
     QFETCH(bool, stored);
     Session session;
-    QPointer<TTUVOPAD> pad = OpenReadyPad("0");
+    QPointer<MemoPad> pad = OpenReadyPad("0");
     const std::string path = pad->DraftPath();
     std::atomic<bool> draftAtStore = false;
     session.fake.SetHandler([&](const std::string&) -> FakeService::Reply {
@@ -209,7 +209,7 @@ void PadDraftsTest::storeOutcomeDecidesDraft() {
 
 void PadDraftsTest::closeWithNothingToStoreRemovesDraft() {
     Session session;
-    QPointer<TTUVOPAD> pad = OpenReadyPad("0");
+    QPointer<MemoPad> pad = OpenReadyPad("0");
     Commit(Contents(pad), QStringLiteral("x"));
     QTRY_COMPARE(DraftNames().size(), 1);
     QTest::keyClick(Contents(pad), Qt::Key_Backspace);
@@ -239,19 +239,19 @@ void PadDraftsTest::draftsReopenAsChangedPads() {
     const std::string cut = Put("tester", "3-1-1.draft", tuvo::EncodeDraft({"0", "1", "", "x"}).substr(0, 20));
     const std::string badKey = Put("tester", "4-1-1.draft", tuvo::EncodeDraft({"1]2", "1", "", "x"}));
     int reloads = 0;
-    tuvo::ui::ReopenDrafts(nullptr, [&] { ++reloads; });
+    tuvo::ui::ReopenDrafts(kMember, nullptr, [&] { ++reloads; });
 
-    const QList<TTUVOPAD*> pads = OpenPads();
+    const QList<MemoPad*> pads = OpenPads();
     QCOMPARE(pads.size(), 2);
     QCOMPARE(pads[0]->windowTitle(), tuvo::ui::PadTitle("0"));
     QCOMPARE(pads[0]->DraftPath(), newMemo);
     QCOMPARE(Contents(pads[0])->toPlainText(), QStringLiteral("new"));
-    QCOMPARE(pads[0]->ColorIndex(), QStringLiteral("4"));
+    QCOMPARE(ColourIndex(pads[0]), QStringLiteral("4"));
     QCOMPARE(pads[1]->windowTitle(), tuvo::ui::PadTitle("17"));
     QCOMPARE(Subject(pads[1])->text(), QStringLiteral("장보기"));
     QCOMPARE(Contents(pads[1])->toPlainText(), QStringLiteral("우유\n빵 2개"));
-    for (TTUVOPAD* pad : pads)
-        QCOMPARE(Worked(pad), QStringLiteral("YES"));
+    for (MemoPad* pad : pads)
+        QVERIFY(Changed(pad));
     // One message naming both unreadable files, which stay.
     QCOMPARE(session.messages.size(), std::size_t{1});
     QVERIFY(session.messages[0].text.contains(QString::fromStdString(cut)));
@@ -260,7 +260,7 @@ void PadDraftsTest::draftsReopenAsChangedPads() {
     QCOMPARE(DraftNames(), QStringList({"1-1-1.draft", "2-1-1.draft", "3-1-1.draft", "4-1-1.draft"}));
 
     // The stored memo is not read over its draft, and goes back as the draft holds it.
-    QPointer<TTUVOPAD> memo = pads[1];
+    QPointer<MemoPad> memo = pads[1];
     QTRY_VERIFY(Contents(memo)->isVisible());
     QCOMPARE(session.fake.RequestCount(), std::size_t{0});
     QCOMPARE(Contents(memo)->toPlainText(), QStringLiteral("우유\n빵 2개"));
@@ -273,7 +273,7 @@ void PadDraftsTest::draftsReopenAsChangedPads() {
     QCOMPARE(DraftNames(), QStringList({"1-1-1.draft", "3-1-1.draft", "4-1-1.draft"}));
 
     // A refused store keeps the pad and its draft, which it keeps up to date.
-    QPointer<TTUVOPAD> fresh = pads[0];
+    QPointer<MemoPad> fresh = pads[0];
     session.fake.Push(FakeService::Ok(std::string(tuvo::kStoreRefused)));
     QTest::keyClick(Contents(fresh), Qt::Key_Escape);
     QTRY_COMPARE(session.fake.RequestCount(), std::size_t{2});
@@ -287,12 +287,12 @@ void PadDraftsTest::draftsReopenAsChangedPads() {
 void PadDraftsTest::loginReopensOnlyThatMembersDrafts() {
     tuvo::test::UiFixture fixture;
     tuvo::test::FakePaneProvider panes;
-    TForm1 form{tuvo::test::LoaderFor(&panes)};
+    MainWindow form{tuvo::test::LoaderFor(&panes)};
     const std::string mine = Put("kim", "1-1-1.draft", tuvo::EncodeDraft({"0", "2", "mine", "kept"}));
     const std::string theirs = Put("kim2", "1-1-1.draft", tuvo::EncodeDraft({"0", "2", "theirs", "no"}));
     tuvo::test::LogInThroughPanel(form, fixture.service(), {});
-    QCOMPARE(tuvo::LoginState, 1);
-    const QList<TTUVOPAD*> pads = OpenPads();
+    QVERIFY(form.LoggedInSession().has_value());
+    const QList<MemoPad*> pads = OpenPads();
     QCOMPARE(pads.size(), 1);
     QCOMPARE(pads[0]->DraftPath(), mine);
     QCOMPARE(Subject(pads[0])->text(), QStringLiteral("mine"));

@@ -5,7 +5,7 @@
 
 #include "PadLookup.h"
 #include "UiTestSupport.h"
-#include "Unit1.h"
+#include "MainWindow.h"
 
 #include <QAction>
 #include <QLineEdit>
@@ -24,10 +24,10 @@ const std::vector<tuvo::MemoRecord> kTwoMemos = {
     {"second", "2024-01-03", "k2", "5"},
 };
 
-QList<TTUVOPAD*> OpenPads() {
-    QList<TTUVOPAD*> pads;
+QList<MemoPad*> OpenPads() {
+    QList<MemoPad*> pads;
     for (QWidget* w : QApplication::topLevelWidgets()) {
-        if (auto* pad = qobject_cast<TTUVOPAD*>(w); pad && !pad->property("tuvoPadClosed").toBool())
+        if (auto* pad = qobject_cast<MemoPad*>(w); pad && !pad->IsClosed())
             pads.append(pad);
     }
     return pads;
@@ -37,8 +37,8 @@ QList<TTUVOPAD*> OpenPads() {
 struct LoggedIn {
     tuvo::test::UiFixture fixture;
     tuvo::test::FakePaneProvider panes;
-    TForm1 form{tuvo::test::LoaderFor(&panes)};
-    QTableView* list = form.findChild<QTableView*>(QStringLiteral("Memolist"));
+    MainWindow form{tuvo::test::LoaderFor(&panes)};
+    QTableView* list = form.findChild<QTableView*>(QStringLiteral("memoList"));
 
     LoggedIn() { tuvo::test::LogInThroughPanel(form, fixture.service(), kTwoMemos); }
     ~LoggedIn() { qDeleteAll(OpenPads()); }
@@ -47,7 +47,7 @@ struct LoggedIn {
 
     void open(int row) {
         list->selectRow(row);
-        form.findChild<QAction*>(QStringLiteral("N17"))->trigger();
+        form.findChild<QAction*>(QStringLiteral("openMemoAction"))->trigger();
     }
 };
 
@@ -63,12 +63,12 @@ private Q_SLOTS:
         w.fixture.service().Push(FakeService::Ok(padtest::ReadReply("second", "text", "5")));
         w.open(1);
         QCOMPARE(OpenPads().size(), 1);
-        TTUVOPAD* pad = OpenPads().first();
+        MemoPad* pad = OpenPads().first();
         QCOMPARE(pad->windowTitle(), QStringLiteral("투보 - [k2]"));
-        QTRY_VERIFY(padtest::Part(pad, "Contents")->isVisible());
+        QTRY_VERIFY(padtest::Part(pad, "contents")->isVisible());
 
         w.open(1);
-        QCOMPARE(OpenPads(), QList<TTUVOPAD*>{pad});
+        QCOMPARE(OpenPads(), QList<MemoPad*>{pad});
         QCOMPARE(w.fixture.service().RequestCount(), std::size_t{1}); // the one read
 
         // Another memo gets a pad of its own.
@@ -85,7 +85,7 @@ private Q_SLOTS:
         w.fixture.service().Push(FakeService::Ok(padtest::ReadReply("second", "ab\x9A\x92\xA2\xE8", "5")));
         w.open(1);
         QCOMPARE(OpenPads().size(), 1);
-        auto* contents = padtest::Part<QPlainTextEdit>(OpenPads().first(), "Contents");
+        auto* contents = padtest::Part<QPlainTextEdit>(OpenPads().first(), "contents");
         QTRY_VERIFY(contents->isVisible());
         QCOMPARE(contents->toPlainText(), QStringLiteral("ab\uC27E\uFFFD"));
     }
@@ -120,7 +120,7 @@ private Q_SLOTS:
         LoggedIn w;
         w.fixture.service().Push(FakeService::Ok(padtest::ReadReply(std::string(200, 'A') + "Z", "text", "2")));
         w.open(1);
-        auto* subject = padtest::Part<QLineEdit>(OpenPads().first(), "Subject");
+        auto* subject = padtest::Part<QLineEdit>(OpenPads().first(), "subject");
         QTRY_VERIFY(subject->isVisible());
         QCOMPARE(subject->text().size(), 201);
         QCOMPARE(subject->cursorPosition(), 0);
@@ -135,16 +135,16 @@ private Q_SLOTS:
 
     void storedNewMemoReloadsTheList() {
         LoggedIn w;
-        w.form.findChild<QToolButton*>(QStringLiteral("Memo_Button"))->click();
+        w.form.findChild<QToolButton*>(QStringLiteral("newMemoButton"))->click();
         QCOMPARE(OpenPads().size(), 1);
-        QPointer<TTUVOPAD> pad = OpenPads().first();
-        QTRY_VERIFY(padtest::Part(pad, "Contents")->isVisible());
-        tuvo::test::CommitText(padtest::Part(pad, "Contents"), QStringLiteral("새 메모"));
+        QPointer<MemoPad> pad = OpenPads().first();
+        QTRY_VERIFY(padtest::Part(pad, "contents")->isVisible());
+        tuvo::test::CommitText(padtest::Part(pad, "contents"), QStringLiteral("새 메모"));
         w.fixture.service().Push(FakeService::Ok("[OK]"));
         std::vector<tuvo::MemoRecord> three = kTwoMemos;
         three.push_back({"new", "2024-01-04", "k3", "1"});
         w.fixture.service().Push(FakeService::Ok(tuvo::test::ListReply(three)));
-        QTest::keyClick(padtest::Part(pad, "Contents"), Qt::Key_Escape);
+        QTest::keyClick(padtest::Part(pad, "contents"), Qt::Key_Escape);
         QVERIFY(padtest::WaitGone(pad));
         QCOMPARE(w.fixture.Targets(), (std::vector<std::string>{
                                           "/tuvo/module-write.php",

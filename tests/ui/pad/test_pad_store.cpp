@@ -29,10 +29,10 @@ std::string ReadRequest(const std::string& key) {
 }
 
 QLineEdit* Subject(QWidget* pad) {
-    return Part<QLineEdit>(pad, "Subject");
+    return Part<QLineEdit>(pad, "subject");
 }
 QPlainTextEdit* Contents(QWidget* pad) {
-    return Part<QPlainTextEdit>(pad, "Contents");
+    return Part<QPlainTextEdit>(pad, "contents");
 }
 
 } // namespace
@@ -64,7 +64,7 @@ private Q_SLOTS:
 void PadStoreTest::newPadUntouchedSendsNothing() {
     Session session;
     int reloads = 0;
-    QPointer<TTUVOPAD> pad = OpenReadyPad("0", [&] { ++reloads; });
+    QPointer<MemoPad> pad = OpenReadyPad("0", [&] { ++reloads; });
     pad->close();
     QVERIFY(WaitGone(pad));
     QCOMPARE(session.fake.RequestCount(), std::size_t{0});
@@ -76,12 +76,12 @@ void PadStoreTest::oneLetterStoresNewMemo() {
     session.fake.Push(FakeService::Ok("<b>[OK]</b>"));
     int reloads = 0;
     bool padOpenDuringReload = true;
-    QPointer<TTUVOPAD> pad = OpenReadyPad("0", [&] {
+    QPointer<MemoPad> pad = OpenReadyPad("0", [&] {
         ++reloads;
         padOpenDuringReload = tuvo::ui::AnyPadOpen();
     });
     QTest::keyClicks(Subject(pad), "x");
-    QCOMPARE(Worked(pad), QStringLiteral("YES"));
+    QVERIFY(Changed(pad));
     QTest::keyClick(Subject(pad), Qt::Key_Escape);
     QVERIFY(WaitGone(pad));
     const auto requests = session.fake.Requests();
@@ -96,15 +96,15 @@ void PadStoreTest::oneLetterStoresNewMemo() {
 void PadStoreTest::storedMemoLoadsUnchanged() {
     Session session;
     session.fake.Push(FakeService::Ok(ReadReply("Shopping", "milk\r\nbread", " 5 ")));
-    QPointer<TTUVOPAD> pad = OpenPad("123");
-    QCOMPARE(Part<tuvo::ui::PadPanel>(pad, "Panel1")->Caption(), QStringLiteral("현재 데이터를 로딩중입니다.."));
+    QPointer<MemoPad> pad = OpenPad(kMember, "123");
+    QCOMPARE(Part<tuvo::ui::PadPanel>(pad, "note")->Caption(), QStringLiteral("현재 데이터를 로딩중입니다.."));
     QTRY_VERIFY(Contents(pad)->isVisible());
     QCOMPARE(session.fake.Requests().at(0), ReadRequest("123"));
     QCOMPARE(Subject(pad)->text(), QStringLiteral("Shopping"));
     QCOMPARE(Contents(pad)->toPlainText(), QStringLiteral("milk\nbread"));
-    QCOMPARE(Part<QLabel>(pad, "Label2")->text(), QStringLiteral("5"));
-    QCOMPARE(Part<tuvo::ui::PadChip>(pad, "Shape2")->Colour(), QColor(255, 128, 255));
-    QCOMPARE(Worked(pad), QStringLiteral("NO"));
+    QCOMPARE(ColourIndex(pad), QStringLiteral("5"));
+    QCOMPARE(Part<tuvo::ui::PadChip>(pad, "colourChip")->Colour(), QColor(255, 128, 255));
+    QVERIFY(!Changed(pad));
     QCOMPARE(pad->focusWidget(), Subject(pad));
     QTest::keyClick(Contents(pad), Qt::Key_Escape);
     QVERIFY(WaitGone(pad));
@@ -116,9 +116,9 @@ void PadStoreTest::chipThenCloseStoresNextIndex() {
     session.fake.Push(FakeService::Ok(ReadReply("a&b", "x\r\ny", "5")));
     session.fake.Push(FakeService::Ok("[OK]"));
     int reloads = 0;
-    QPointer<TTUVOPAD> pad = OpenReadyPad("123", [&] { ++reloads; });
-    QTest::mousePress(Part(pad, "Shape2"), Qt::LeftButton);
-    QTest::mouseClick(Part(pad, "Label1"), Qt::LeftButton);
+    QPointer<MemoPad> pad = OpenReadyPad("123", [&] { ++reloads; });
+    QTest::mousePress(Part(pad, "colourChip"), Qt::LeftButton);
+    QTest::mouseClick(Part(pad, "closeLink"), Qt::LeftButton);
     QVERIFY(WaitGone(pad));
     QCOMPARE(session.fake.RequestCount(), std::size_t{2});
     QCOMPARE(session.fake.Requests().at(1),
@@ -148,11 +148,11 @@ void PadStoreTest::emptyPadStoresNothing() {
     QFETCH(QString, text);
     Session session;
     session.fake.Push(FakeService::Ok(ReadReply("old", "old text", "2")));
-    QPointer<TTUVOPAD> pad = OpenReadyPad(key.toStdString());
+    QPointer<MemoPad> pad = OpenReadyPad(key.toStdString());
     const std::size_t before = session.fake.RequestCount();
     Subject(pad)->setText(title);
     Contents(pad)->setPlainText(text);
-    QCOMPARE(Worked(pad), QStringLiteral("YES"));
+    QVERIFY(Changed(pad));
     pad->close();
     QVERIFY(WaitGone(pad));
     QCOMPARE(session.fake.RequestCount(), before);
@@ -164,10 +164,10 @@ void PadStoreTest::hangulRoundTrip() {
     session.fake.Push(FakeService::Ok(
         ReadReply("\xC0\xE5\xBA\xB8\xB1\xE2", "\xC3\xB9\xC2\xB0 \xC1\xD9\r\n\xB5\xD1\xC2\xB0 \xC1\xD9\x8C\x63", "3")));
     session.fake.Push(FakeService::Ok("[OK]"));
-    QPointer<TTUVOPAD> pad = OpenReadyPad("9");
+    QPointer<MemoPad> pad = OpenReadyPad("9");
     QCOMPARE(Subject(pad)->text(), QStringLiteral("장보기"));
     QCOMPARE(Contents(pad)->toPlainText(), QStringLiteral("첫째 줄\n둘째 줄똠"));
-    QCOMPARE(Worked(pad), QStringLiteral("NO"));
+    QVERIFY(!Changed(pad));
 
     Contents(pad)->moveCursor(QTextCursor::End);
     QTest::keyClick(Contents(pad), Qt::Key_Return);
@@ -184,7 +184,7 @@ void PadStoreTest::hangulRoundTrip() {
 void PadStoreTest::compositionInProgressIsStored() {
     Session session;
     session.fake.Push(FakeService::Ok("[OK]"));
-    QPointer<TTUVOPAD> pad = OpenReadyPad("0");
+    QPointer<MemoPad> pad = OpenReadyPad("0");
     Commit(Contents(pad), QStringLiteral("가"));
     Compose(Contents(pad), QStringLiteral("한"));
     QTest::keyClick(Contents(pad), Qt::Key_Escape);
@@ -212,12 +212,12 @@ void PadStoreTest::oddColourIndexStartsOverAtOne() {
     QFETCH(QString, next);
     Session session;
     session.fake.Push(FakeService::Ok(ReadReply("t", "b", sent.toStdString())));
-    QPointer<TTUVOPAD> pad = OpenReadyPad("5");
-    QCOMPARE(Part<QLabel>(pad, "Label2")->text(), label);
-    QCOMPARE(Part<tuvo::ui::PadChip>(pad, "Shape2")->Colour(), QColor(Qt::white));
-    QCOMPARE(Worked(pad), QStringLiteral("NO"));
-    QTest::mousePress(Part(pad, "Shape2"), Qt::LeftButton);
-    QCOMPARE(Part<QLabel>(pad, "Label2")->text(), next);
+    QPointer<MemoPad> pad = OpenReadyPad("5");
+    QCOMPARE(ColourIndex(pad), label);
+    QCOMPARE(Part<tuvo::ui::PadChip>(pad, "colourChip")->Colour(), QColor(Qt::white));
+    QVERIFY(!Changed(pad));
+    QTest::mousePress(Part(pad, "colourChip"), Qt::LeftButton);
+    QCOMPARE(ColourIndex(pad), next);
 }
 
 void PadStoreTest::readFailureKeepsLoadingNotice_data() {
@@ -252,14 +252,14 @@ void PadStoreTest::readFailureKeepsLoadingNotice() {
         session.fake.Push({"HTTP/1.1 200 OK\r\n"});
         break;
     }
-    QPointer<TTUVOPAD> pad = OpenPad("123");
+    QPointer<MemoPad> pad = OpenPad(kMember, "123");
     QTRY_COMPARE(session.messages.size(), std::size_t{1});
     QCOMPARE(session.messages[0].icon, QMessageBox::Critical);
     QCOMPARE(session.messages[0].text, shown);
-    QVERIFY(!Part(pad, "Subject")->isVisible());
-    QCOMPARE(Part<tuvo::ui::PadPanel>(pad, "Panel1")->Caption(), QStringLiteral("현재 데이터를 로딩중입니다.."));
+    QVERIFY(!Part(pad, "subject")->isVisible());
+    QCOMPARE(Part<tuvo::ui::PadPanel>(pad, "note")->Caption(), QStringLiteral("현재 데이터를 로딩중입니다.."));
     QVERIFY(!Contents(pad)->isVisible());
-    QCOMPARE(Worked(pad), QStringLiteral("NO"));
+    QVERIFY(!Changed(pad));
     // No retry.
     QTest::qWait(300);
     QCOMPARE(session.fake.RequestCount(), std::size_t{1});
@@ -271,8 +271,8 @@ void PadStoreTest::readFailureKeepsLoadingNotice() {
 // A close that arrives while the pad lets pending events through just before its read.
 void PadStoreTest::closeDuringReadSkipsTheRead() {
     Session session;
-    QPointer<TTUVOPAD> pad = OpenPad("123");
-    auto* timer = pad->findChild<QTimer*>(QStringLiteral("Timer1"));
+    QPointer<MemoPad> pad = OpenPad(kMember, "123");
+    auto* timer = pad->findChild<QTimer*>(QStringLiteral("loadTimer"));
     QVERIFY(timer != nullptr);
     QCOMPARE(timer->interval(), 100);
     struct EscapeOnTick : QObject {
@@ -322,7 +322,7 @@ void PadStoreTest::failedStoreKeepsPad() {
     }
     session.fake.Push(FakeService::Ok("[OK]"));
     int reloads = 0;
-    QPointer<TTUVOPAD> pad = OpenReadyPad("44", [&] { ++reloads; });
+    QPointer<MemoPad> pad = OpenReadyPad("44", [&] { ++reloads; });
     Contents(pad)->moveCursor(QTextCursor::End);
     Commit(Contents(pad), QStringLiteral("새 줄"));
     QTest::keyClick(Contents(pad), Qt::Key_Escape);
@@ -334,8 +334,8 @@ void PadStoreTest::failedStoreKeepsPad() {
     QVERIFY(tuvo::ui::FindPad(tuvo::ui::PadTitle("44")) == pad);
     QVERIFY(Contents(pad)->isVisible());
     QCOMPARE(Contents(pad)->toPlainText(), QStringLiteral("old새 줄"));
-    QCOMPARE(Part<QLabel>(pad, "Label2")->text(), QStringLiteral("4"));
-    QCOMPARE(Worked(pad), QStringLiteral("YES"));
+    QCOMPARE(ColourIndex(pad), QStringLiteral("4"));
+    QVERIFY(Changed(pad));
     QCOMPARE(session.messages.size(), std::size_t{1});
     QCOMPARE(session.messages[0].text, QStringLiteral("메모를 저장하지 못했습니다\n잠시 후에 다시 닫아 보세요"));
     QCOMPARE(reloads, 0);
@@ -353,7 +353,7 @@ void PadStoreTest::secondCloseDuringStoreIsDropped() {
     FakeService::Reply slow = FakeService::Ok("[OK]");
     slow.delay = std::chrono::milliseconds(300);
     session.fake.Push(slow);
-    QPointer<TTUVOPAD> pad = OpenReadyPad("0");
+    QPointer<MemoPad> pad = OpenReadyPad("0");
     QTest::keyClicks(Subject(pad), "memo");
     // These run in the pass of pending events just before the store goes out.
     bool openDuringStore = false;
@@ -361,7 +361,7 @@ void PadStoreTest::secondCloseDuringStoreIsDropped() {
         if (!pad)
             return;
         openDuringStore = tuvo::ui::AnyPadOpen();
-        QTest::mouseClick(Part(pad, "Label1"), Qt::LeftButton);
+        QTest::mouseClick(Part(pad, "closeLink"), Qt::LeftButton);
         pad->close();
     });
     QTest::keyClick(Subject(pad), Qt::Key_Escape);
@@ -377,7 +377,7 @@ void PadStoreTest::textTheServiceCannotTakeIsKept() {
     Session session;
     session.fake.Push(FakeService::Ok(ReadReply("t", "ab\xFF", "2")));
     session.fake.Push(FakeService::Ok("[OK]"));
-    QPointer<TTUVOPAD> pad = OpenReadyPad("31");
+    QPointer<MemoPad> pad = OpenReadyPad("31");
     QCOMPARE(Contents(pad)->toPlainText(), QStringLiteral("ab\uFFFD"));
     Contents(pad)->moveCursor(QTextCursor::End);
     QTest::keyClicks(Contents(pad), "c");
@@ -400,9 +400,9 @@ void PadStoreTest::textTheServiceCannotTakeIsKept() {
 
 void PadStoreTest::sessionEndStoresChangedPads() {
     Session session;
-    QPointer<TTUVOPAD> untouched = OpenReadyPad("0");
-    QPointer<TTUVOPAD> changed = OpenReadyPad("0");
-    QPointer<TTUVOPAD> failing = OpenReadyPad("0");
+    QPointer<MemoPad> untouched = OpenReadyPad("0");
+    QPointer<MemoPad> changed = OpenReadyPad("0");
+    QPointer<MemoPad> failing = OpenReadyPad("0");
     Compose(Subject(changed), QStringLiteral("끝"));
     QTest::keyClicks(Contents(failing), "keep me");
     session.fake.SetHandler([](const std::string& request) {

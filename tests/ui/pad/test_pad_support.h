@@ -6,7 +6,8 @@
 #include "Dialogs.h"
 #include "FakeService.h"
 #include "MemoProtocol.h"
-#include "Unit2.h"
+#include "ServiceConfig.h"
+#include "MemoPad.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -34,10 +35,6 @@ public:
     Session() {
         tuvo::DefaultServiceConfig().connectTo = fake.connectTo();
         tuvo::DefaultServiceConfig().stallTimeout = std::chrono::seconds(2);
-        tuvo::MemberID = "tester";
-        tuvo::MemberPW = "pw7";
-        tuvo::MemberIDKEY = "k42";
-        tuvo::LoginState = 1;
         tuvo::ui::SetMessageSink([this](QMessageBox::Icon icon, const QString& text) {
             messages.push_back({icon, text});
         });
@@ -45,9 +42,9 @@ public:
     ~Session() {
         tuvo::ui::SetMessageSink({});
         // Pads left open by a test go with it.
-        QList<QPointer<TTUVOPAD>> pads;
+        QList<QPointer<MemoPad>> pads;
         for (QWidget* w : QApplication::topLevelWidgets()) {
-            if (auto* pad = qobject_cast<TTUVOPAD*>(w))
+            if (auto* pad = qobject_cast<MemoPad*>(w))
                 pads.append(pad);
         }
         qDeleteAll(pads);
@@ -79,14 +76,21 @@ template <typename T = QWidget> T* Part(QWidget* pad, const char* name) {
     return part;
 }
 
-inline QString Worked(QWidget* pad) {
-    return Part<QLabel>(pad, "Worked")->text();
+// The member every pad test sends as.
+inline const tuvo::Session kMember{"tester", "pw7", "k42"};
+
+inline bool Changed(QWidget* pad) {
+    return qobject_cast<MemoPad*>(pad)->State().changed;
+}
+
+inline QString ColourIndex(QWidget* pad) {
+    return QString::fromStdString(qobject_cast<MemoPad*>(pad)->State().colorIndex);
 }
 
 // Opens a pad and waits until its editor shows (its load is over).
-inline TTUVOPAD* OpenReadyPad(const std::string& key, std::function<void()> onStored = {}) {
-    TTUVOPAD* pad = OpenPad(key, std::move(onStored));
-    QWidget* contents = Part(pad, "Contents");
+inline MemoPad* OpenReadyPad(const std::string& key, std::function<void()> onStored = {}) {
+    MemoPad* pad = OpenPad(kMember, key, std::move(onStored));
+    QWidget* contents = Part(pad, "contents");
     if (!QTest::qWaitFor([&] { return contents->isVisible(); }, 5000))
         qFatal("pad for %s never showed its editor", key.c_str());
     return pad;
@@ -105,7 +109,7 @@ inline void Compose(QWidget* editor, const QString& preedit) {
     QApplication::sendEvent(editor, &event);
 }
 
-inline bool WaitGone(const QPointer<TTUVOPAD>& pad) {
+inline bool WaitGone(const QPointer<MemoPad>& pad) {
     return QTest::qWaitFor([&] { return pad.isNull(); }, 5000);
 }
 

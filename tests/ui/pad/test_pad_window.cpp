@@ -122,7 +122,7 @@ void PadWindowTest::placement() {
 
 void PadWindowTest::newPadLooks() {
     Session session;
-    TTUVOPAD* pad = OpenPad("0");
+    MemoPad* pad = OpenPad(kMember, "0");
     QCOMPARE(pad->metaObject()->className(), "TTUVOPAD");
     QCOMPARE(pad->windowTitle(), QStringLiteral("투보 - [0]"));
     QVERIFY(pad->parentWidget() == nullptr);
@@ -131,8 +131,8 @@ void PadWindowTest::newPadLooks() {
     QVERIFY(!pad->windowFlags().testFlag(Qt::Tool)); // its own taskbar entry
     QCOMPARE(pad->size(), QSize(266, 248));
     QVERIFY(std::find(kPadColours.begin(), kPadColours.end(), pad->PadColour()) != kPadColours.end());
-    QCOMPARE(Part(pad, "Panel1")->geometry(), QRect(4, 4, 258, 240));
-    QCOMPARE(Part(pad, "Panel5")->palette().color(QPalette::Window), pad->PadColour());
+    QCOMPARE(Part(pad, "note")->geometry(), QRect(4, 4, 258, 240));
+    QCOMPARE(Part(pad, "controls")->palette().color(QPalette::Window), pad->PadColour());
 
     const QRect screen = QGuiApplication::primaryScreen()->geometry();
     const QRect at = pad->geometry();
@@ -142,21 +142,21 @@ void PadWindowTest::newPadLooks() {
     }
 
     // Loading notice first, then an empty editor with a white chip and colour index 1.
-    QVERIFY(!Part(pad, "Contents")->isVisible());
-    QCOMPARE(Part<PadPanel>(pad, "Panel1")->Caption(), QStringLiteral("현재 데이터를 로딩중입니다.."));
-    QTRY_VERIFY(Part(pad, "Contents")->isVisible());
-    QVERIFY(Part(pad, "Subject")->isVisible());
-    QVERIFY(Part<PadPanel>(pad, "Panel1")->Caption().isEmpty());
-    QCOMPARE(Part<QLabel>(pad, "Label2")->text(), QStringLiteral("1"));
-    QCOMPARE(Part<PadChip>(pad, "Shape2")->Colour(), QColor(Qt::white));
-    QCOMPARE(Worked(pad), QStringLiteral("NO"));
+    QVERIFY(!Part(pad, "contents")->isVisible());
+    QCOMPARE(Part<PadPanel>(pad, "note")->Caption(), QStringLiteral("현재 데이터를 로딩중입니다.."));
+    QTRY_VERIFY(Part(pad, "contents")->isVisible());
+    QVERIFY(Part(pad, "subject")->isVisible());
+    QVERIFY(Part<PadPanel>(pad, "note")->Caption().isEmpty());
+    QCOMPARE(ColourIndex(pad), QStringLiteral("1"));
+    QCOMPARE(Part<PadChip>(pad, "colourChip")->Colour(), QColor(Qt::white));
+    QVERIFY(!Changed(pad));
     QCOMPARE(session.fake.RequestCount(), std::size_t{0});
 }
 
 void PadWindowTest::chipCyclesColourIndex() {
     Session session;
-    TTUVOPAD* pad = OpenReadyPad("0");
-    auto* chip = Part<PadChip>(pad, "Shape2");
+    MemoPad* pad = OpenReadyPad("0");
+    auto* chip = Part<PadChip>(pad, "colourChip");
     const QList<QPair<QString, QColor>> expected = {
         {"2", QColor(255, 255, 128)}, {"3", QColor(128, 255, 128)}, {"4", QColor(128, 255, 255)},
         {"5", QColor(255, 128, 255)}, {"6", QColor(255, 128, 128)}, {"1", QColor(255, 255, 255)},
@@ -165,26 +165,26 @@ void PadWindowTest::chipCyclesColourIndex() {
     int i = 0;
     for (const auto& [index, colour] : expected) {
         QTest::mousePress(chip, buttons[i++ % 3], {}, QPoint(8, 8));
-        QCOMPARE(Part<QLabel>(pad, "Label2")->text(), index);
+        QCOMPARE(ColourIndex(pad), index);
         QCOMPARE(chip->Colour(), colour);
     }
-    QCOMPARE(Worked(pad), QStringLiteral("YES"));
+    QVERIFY(Changed(pad));
 }
 
 void PadWindowTest::escapeCloses_data() {
     QTest::addColumn<QString>("where");
-    QTest::newRow("title") << "Subject";
-    QTest::newRow("text") << "Contents";
-    QTest::newRow("pad while a notice shows") << "TUVOPAD";
+    QTest::newRow("title") << "subject";
+    QTest::newRow("text") << "contents";
+    QTest::newRow("pad while a notice shows") << "memoPad";
 }
 
 void PadWindowTest::escapeCloses() {
     QFETCH(QString, where);
     Session session;
-    QPointer<TTUVOPAD> pad = where == QLatin1String("TUVOPAD") ? OpenPad("0") : OpenReadyPad("0");
-    QWidget* target = where == QLatin1String("TUVOPAD") ? pad.data() : Part(pad, where.toLatin1().constData());
+    QPointer<MemoPad> pad = where == QLatin1String("memoPad") ? OpenPad(kMember, "0") : OpenReadyPad("0");
+    QWidget* target = where == QLatin1String("memoPad") ? pad.data() : Part(pad, where.toLatin1().constData());
     QTest::keyClick(target, Qt::Key_Escape);
-    QVERIFY(pad.isNull() || pad->property("tuvoPadClosed").toBool());
+    QVERIFY(pad.isNull() || pad->IsClosed());
     QVERIFY(!AnyPadOpen());
     QVERIFY(WaitGone(pad));
     QCOMPARE(session.fake.RequestCount(), std::size_t{0});
@@ -193,16 +193,15 @@ void PadWindowTest::escapeCloses() {
 // The chip and the close link have keys: Ctrl+L takes the next colour, Ctrl+W closes the pad.
 void PadWindowTest::keysForTheChipAndTheCloseLink() {
     Session session;
-    QPointer<TTUVOPAD> pad = OpenReadyPad("0");
+    QPointer<MemoPad> pad = OpenReadyPad("0");
     pad->activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(pad));
-    QTest::keyClick(Part(pad, "Subject"), Qt::Key_L, Qt::ControlModifier);
-    QCOMPARE(Part<QLabel>(pad, "Label2")->text(), QStringLiteral("2"));
-    QTest::keyClick(Part(pad, "Contents"), Qt::Key_L, Qt::ControlModifier);
-    QCOMPARE(Part<QLabel>(pad, "Label2")->text(), QStringLiteral("3"));
-    // Nothing typed, so the close stores nothing; the colour alone is no memo.
-    Part<QLabel>(pad, "Worked")->setText(QStringLiteral("NO"));
-    QTest::keyClick(Part(pad, "Contents"), Qt::Key_W, Qt::ControlModifier);
+    QTest::keyClick(Part(pad, "subject"), Qt::Key_L, Qt::ControlModifier);
+    QCOMPARE(ColourIndex(pad), QStringLiteral("2"));
+    QTest::keyClick(Part(pad, "contents"), Qt::Key_L, Qt::ControlModifier);
+    QCOMPARE(ColourIndex(pad), QStringLiteral("3"));
+    // Nothing typed, so the close stores nothing: the colour alone is no memo.
+    QTest::keyClick(Part(pad, "contents"), Qt::Key_W, Qt::ControlModifier);
     QVERIFY(WaitGone(pad));
     QCOMPARE(session.fake.RequestCount(), std::size_t{0});
 }
@@ -212,7 +211,7 @@ void PadWindowTest::keysForTheChipAndTheCloseLink() {
 void PadWindowTest::accessibleParts() {
     tuvo::ui::InstallAccessibility();
     Session session;
-    QPointer<TTUVOPAD> pad = OpenReadyPad("0");
+    QPointer<MemoPad> pad = OpenReadyPad("0");
     struct Row {
         QObject* object;
         QAccessible::Role role;
@@ -220,10 +219,10 @@ void PadWindowTest::accessibleParts() {
         bool press;
     };
     const Row rows[] = {
-        {Part(pad, "Subject"), QAccessible::EditableText, QStringLiteral("제목"), false},
-        {Part(pad, "Contents"), QAccessible::EditableText, QStringLiteral("내용"), false},
-        {Part(pad, "Shape2"), QAccessible::Button, QStringLiteral("색 바꾸기"), true},
-        {Part(pad, "Label1"), QAccessible::Link, QStringLiteral("닫기"), true},
+        {Part(pad, "subject"), QAccessible::EditableText, QStringLiteral("제목"), false},
+        {Part(pad, "contents"), QAccessible::EditableText, QStringLiteral("내용"), false},
+        {Part(pad, "colourChip"), QAccessible::Button, QStringLiteral("색 바꾸기"), true},
+        {Part(pad, "closeLink"), QAccessible::Link, QStringLiteral("닫기"), true},
         {pad.data(), QAccessible::Window, tuvo::ui::PadTitle("0"), false},
     };
     for (const Row& row : rows) {
@@ -235,18 +234,18 @@ void PadWindowTest::accessibleParts() {
                      face->actionInterface()->actionNames().contains(QStringLiteral("Press")),
                  row.press);
     }
-    QAccessible::queryAccessibleInterface(Part(pad, "Shape2"))->actionInterface()->doAction(QStringLiteral("Press"));
-    QCOMPARE(Part<QLabel>(pad, "Label2")->text(), QStringLiteral("2"));
-    Part<QLabel>(pad, "Worked")->setText(QStringLiteral("NO"));
-    QAccessible::queryAccessibleInterface(Part(pad, "Label1"))->actionInterface()->doAction(QStringLiteral("Press"));
+    QAccessible::queryAccessibleInterface(Part(pad, "colourChip"))->actionInterface()->doAction(QStringLiteral("Press"));
+    QCOMPARE(ColourIndex(pad), QStringLiteral("2"));
+    // The pad is empty, so the close stores nothing.
+    QAccessible::queryAccessibleInterface(Part(pad, "closeLink"))->actionInterface()->doAction(QStringLiteral("Press"));
     QVERIFY(WaitGone(pad));
     QCOMPARE(session.fake.RequestCount(), std::size_t{0});
 }
 
 void PadWindowTest::closeLink() {
     Session session;
-    QPointer<TTUVOPAD> pad = OpenReadyPad("0");
-    auto* link = Part<QLabel>(pad, "Label1");
+    QPointer<MemoPad> pad = OpenReadyPad("0");
+    auto* link = Part<QLabel>(pad, "closeLink");
     QCOMPARE(link->text(), QStringLiteral("닫기"));
     QVERIFY(link->font().underline());
     QCOMPARE(link->cursor().shape(), Qt::PointingHandCursor);
@@ -259,7 +258,7 @@ void PadWindowTest::closeLink() {
     QCOMPARE(link->palette().color(QPalette::WindowText), QColor(Qt::blue));
     // A right click is no click; a left one closes.
     QTest::mouseClick(link, Qt::RightButton);
-    QVERIFY(!pad.isNull() && !pad->property("tuvoPadClosed").toBool());
+    QVERIFY(!pad.isNull() && !pad->IsClosed());
     QTest::mouseClick(link, Qt::LeftButton);
     QVERIFY(WaitGone(pad));
 }
@@ -267,16 +266,16 @@ void PadWindowTest::closeLink() {
 void PadWindowTest::anyButtonOnTitleLineMoves_data() {
     QTest::addColumn<QString>("panel");
     QTest::addColumn<int>("button");
-    QTest::newRow("caption, left") << "Panel3" << int(Qt::LeftButton);
-    QTest::newRow("title line, right") << "Panel2" << int(Qt::RightButton);
-    QTest::newRow("chip panel, middle") << "Panel5" << int(Qt::MiddleButton);
+    QTest::newRow("caption, left") << "titleCaption" << int(Qt::LeftButton);
+    QTest::newRow("title line, right") << "titleBar" << int(Qt::RightButton);
+    QTest::newRow("chip panel, middle") << "controls" << int(Qt::MiddleButton);
 }
 
 void PadWindowTest::anyButtonOnTitleLineMoves() {
     QFETCH(QString, panel);
     QFETCH(int, button);
     Session session;
-    TTUVOPAD* pad = OpenReadyPad("0");
+    MemoPad* pad = OpenReadyPad("0");
     QWidget* handle = Part(pad, panel.toLatin1().constData());
     const QPoint start = pad->pos();
     const QPoint grip(2, 2);
@@ -302,29 +301,29 @@ void PadWindowTest::frameDragResizes() {
     QFETCH(QPoint, delta);
     QFETCH(QRect, expected);
     Session session;
-    TTUVOPAD* pad = OpenReadyPad("0");
+    MemoPad* pad = OpenReadyPad("0");
     const QRect before = pad->geometry();
     QTest::mousePress(pad, Qt::LeftButton, {}, grip);
     QTest::mouseMove(pad, grip + delta);
     QTest::mouseRelease(pad, Qt::LeftButton, {}, grip + delta);
     QCOMPARE(pad->geometry(), expected.translated(before.topLeft()));
     // The note body follows with its 4-pixel margin; the title edit stays 2 pixels narrower.
-    QCOMPARE(Part(pad, "Panel1")->geometry(), QRect(4, 4, expected.width() - 8, expected.height() - 8));
-    QTRY_COMPARE(Part(pad, "Subject")->width(), Part(pad, "Panel4")->width() - 2);
+    QCOMPARE(Part(pad, "note")->geometry(), QRect(4, 4, expected.width() - 8, expected.height() - 8));
+    QTRY_COMPARE(Part(pad, "subject")->width(), Part(pad, "titleHolder")->width() - 2);
 }
 
 void PadWindowTest::twoNewMemoPads() {
     Session session;
-    QPointer<TTUVOPAD> first = OpenReadyPad("0");
-    QPointer<TTUVOPAD> second = OpenReadyPad("0");
+    QPointer<MemoPad> first = OpenReadyPad("0");
+    QPointer<MemoPad> second = OpenReadyPad("0");
     QVERIFY(first != second);
     QCOMPARE(first->windowTitle(), second->windowTitle());
     QVERIFY(first->isVisible() && second->isVisible());
     // Lookups see an open pad and stop seeing it once it closes.
     QVERIFY(FindPad(PadTitle("0")) != nullptr);
-    first->FormClose();
+    first->StoreAndClose();
     QCOMPARE(FindPad(PadTitle("0")), second.data());
-    second->FormClose();
+    second->StoreAndClose();
     QVERIFY(!AnyPadOpen());
 }
 
@@ -373,8 +372,8 @@ void PadWindowTest::contentsLimit() {
     QFETCH(QString, inserted);
     QFETCH(bool, notice);
     Session session;
-    TTUVOPAD* pad = OpenReadyPad("0");
-    auto* contents = Part<PadContents>(pad, "Contents");
+    MemoPad* pad = OpenReadyPad("0");
+    auto* contents = Part<PadContents>(pad, "contents");
     const QString start(filled, QLatin1Char('a'));
     contents->setPlainText(start);
     contents->moveCursor(QTextCursor::End);
@@ -400,8 +399,8 @@ void PadWindowTest::contentsLimit() {
 
 void PadWindowTest::programTextIsNotLimited() {
     Session session;
-    TTUVOPAD* pad = OpenReadyPad("0");
-    auto* contents = Part<PadContents>(pad, "Contents");
+    MemoPad* pad = OpenReadyPad("0");
+    auto* contents = Part<PadContents>(pad, "contents");
     const QString big(20000, QChar(0xAC00)); // 40000 bytes
     contents->setPlainText(big);
     QCOMPARE(contents->toPlainText(), big);
@@ -417,22 +416,22 @@ void PadWindowTest::unstorableCharactersRefused_data() {
     QTest::addColumn<QString>("input");
     QTest::addColumn<QString>("kept");
     const QString emoji = QString::fromUtf8("\xF0\x9F\x98\x80");
-    QTest::newRow("title: emoji from the input method") << "Subject" << int(Input::Commit) << emoji << "";
-    QTest::newRow("title: pasted with an emoji") << "Subject" << int(Input::Paste) << "ab" + emoji << "";
-    QTest::newRow("title: extension syllable is fine") << "Subject" << int(Input::Commit) << "똠"
+    QTest::newRow("title: emoji from the input method") << "subject" << int(Input::Commit) << emoji << "";
+    QTest::newRow("title: pasted with an emoji") << "subject" << int(Input::Paste) << "ab" + emoji << "";
+    QTest::newRow("title: extension syllable is fine") << "subject" << int(Input::Commit) << "똠"
                                                        << "똠";
-    QTest::newRow("text: emoji from the input method") << "Contents" << int(Input::Commit) << emoji << "";
-    QTest::newRow("text: pasted with an emoji") << "Contents" << int(Input::Paste) << "a\nb" + emoji << "";
-    QTest::newRow("text: typed Thai letter") << "Contents" << int(Input::Key) << "ก"
+    QTest::newRow("text: emoji from the input method") << "contents" << int(Input::Commit) << emoji << "";
+    QTest::newRow("text: pasted with an emoji") << "contents" << int(Input::Paste) << "a\nb" + emoji << "";
+    QTest::newRow("text: typed Thai letter") << "contents" << int(Input::Key) << "ก"
                                              << "";
-    QTest::newRow("title: typed Thai letter") << "Subject" << int(Input::Key) << "ก"
+    QTest::newRow("title: typed Thai letter") << "subject" << int(Input::Key) << "ก"
                                               << "";
-    QTest::newRow("text: extension syllable is fine") << "Contents" << int(Input::Commit) << "똠"
+    QTest::newRow("text: extension syllable is fine") << "contents" << int(Input::Commit) << "똠"
                                                       << "똠";
     // Half of a pair has no character at all; converted, it would become a "?".
     const QString lone = QString(QChar(0xDE00)) + QStringLiteral("렀");
-    QTest::newRow("title: lone surrogate") << "Subject" << int(Input::Commit) << lone << "";
-    QTest::newRow("text: lone surrogate") << "Contents" << int(Input::Commit) << lone << "";
+    QTest::newRow("title: lone surrogate") << "subject" << int(Input::Commit) << lone << "";
+    QTest::newRow("text: lone surrogate") << "contents" << int(Input::Commit) << lone << "";
 }
 
 void PadWindowTest::unstorableCharactersRefused() {
@@ -441,9 +440,9 @@ void PadWindowTest::unstorableCharactersRefused() {
     QFETCH(QString, input);
     QFETCH(QString, kept);
     Session session;
-    TTUVOPAD* pad = OpenReadyPad("0");
+    MemoPad* pad = OpenReadyPad("0");
     QWidget* target = Part(pad, editor.toLatin1().constData());
-    const bool isTitle = editor == QLatin1String("Subject");
+    const bool isTitle = editor == QLatin1String("subject");
     auto text = [&] {
         return isTitle ? static_cast<QLineEdit*>(target)->text() : static_cast<QPlainTextEdit*>(target)->toPlainText();
     };
@@ -465,7 +464,7 @@ void PadWindowTest::unstorableCharactersRefused() {
     }
     QCOMPARE(text(), kept);
     QCOMPARE(refused.count() > 0, kept.isEmpty());
-    QCOMPARE(Worked(pad), kept.isEmpty() ? QStringLiteral("NO") : QStringLiteral("YES"));
+    QCOMPARE(Changed(pad), !kept.isEmpty());
 }
 
 QTEST_MAIN(PadWindowTest)

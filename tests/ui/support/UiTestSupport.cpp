@@ -2,19 +2,21 @@
 
 #include "CodePage.h"
 #include "Dialogs.h"
+#include "MainWindow.h"
+#include "ServiceConfig.h"
 
 #include <QCoreApplication>
 #include <QInputMethodEvent>
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QPushButton>
+#include <QTest>
 #include <QWidget>
 
 namespace tuvo::test {
 
 UiFixture::UiFixture() : m_savedConnectTo(DefaultServiceConfig().connectTo) {
     DefaultServiceConfig().connectTo = m_service.connectTo();
-    Logout();
     ui::SetMessageSink([this](QMessageBox::Icon icon, const QString& text) {
         m_messages << text;
         m_icons.push_back(icon);
@@ -24,7 +26,6 @@ UiFixture::UiFixture() : m_savedConnectTo(DefaultServiceConfig().connectTo) {
 UiFixture::~UiFixture() {
     ui::SetMessageSink({});
     DefaultServiceConfig().connectTo = m_savedConnectTo;
-    Logout();
 }
 
 void UiFixture::ClearMessages() {
@@ -78,14 +79,22 @@ void CommitText(QWidget* widget, const QString& text) {
     QCoreApplication::sendEvent(widget, &event);
 }
 
-void LogInThroughPanel(QMainWindow& form, FakeService& service, const std::vector<MemoRecord>& memos) {
+void LogInThroughPanel(MainWindow& window, FakeService& service, const std::vector<MemoRecord>& memos) {
     service.Push(FakeService::Ok("AUTH[OK]ID[kim]PW[x1]IDKEY[k9]"));
     service.Push(FakeService::Ok(ListReply(memos)));
-    form.show();
-    form.findChild<QLineEdit*>(QStringLiteral("Edit1"))->setText(QStringLiteral("kim"));
-    form.findChild<QLineEdit*>(QStringLiteral("Edit2"))->setText(QStringLiteral("pw"));
-    form.findChild<QPushButton*>(QStringLiteral("Button3"))->click();
+    window.show();
+    window.findChild<QLineEdit*>(QStringLiteral("idEdit"))->setText(QStringLiteral("kim"));
+    window.findChild<QLineEdit*>(QStringLiteral("passwordEdit"))->setText(QStringLiteral("pw"));
+    window.findChild<QPushButton*>(QStringLiteral("connectButton"))->click();
+    WaitUntilIdle(window);
     service.ClearRequests();
+}
+
+bool WaitUntilIdle(const MainWindow& window) {
+    const bool idle = QTest::qWaitFor([&] { return !window.RequestsRunning(); }, 10000);
+    // The replies' own follow-ups (a message box, a reload) are queued events too.
+    QCoreApplication::processEvents();
+    return idle;
 }
 
 } // namespace tuvo::test

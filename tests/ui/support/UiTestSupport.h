@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-class QMainWindow;
+class MainWindow;
 class QWidget;
 
 namespace tuvo::test {
@@ -72,7 +72,11 @@ public:
 
 // Logs the shown form in through its login panel as member "kim", the service answering the
 // login and then a list of these memos; the requests made so far are forgotten afterwards.
-void LogInThroughPanel(QMainWindow& form, FakeService& service, const std::vector<MemoRecord>& memos);
+void LogInThroughPanel(MainWindow& window, FakeService& service, const std::vector<MemoRecord>& memos);
+
+// Waits until no request of the window's is on its way and the events its replies queued ran;
+// false when one is still out after 10 s.
+bool WaitUntilIdle(const MainWindow& window);
 
 // Types text into the focused widget as the input method commits it (Hangul included).
 void CommitText(QWidget* widget, const QString& text);

@@ -1,4 +1,4 @@
-#include "Unit1.h"
+#include "MainWindow.h"
 
 #include "MemoListView.h"
 #include "MemoProtocol.h"
@@ -18,7 +18,7 @@ bool IsPadWindow(const QWindow* window) {
         return false;
     for (QWidget* top : QApplication::topLevelWidgets()) {
         if (top->windowHandle() == window)
-            return qstrcmp(top->metaObject()->className(), tuvo::ui::kPadClass) == 0;
+            return tuvo::ui::IsPadWindow(top);
     }
     return false;
 }
@@ -29,7 +29,7 @@ bool IsPadWindow(const QWindow* window) {
 // member comes back from another program, and when a message box of its own closes, and then the
 // cursor belongs where it was (after a refused password, in the emptied password edit). Only the
 // first show and a switch over from a pad count as the form being activated.
-void TForm1::FocusWindowChanged(QWindow* now) {
+void MainWindow::FocusWindowChanged(QWindow* now) {
     const bool fromPad = m_focusOnPad;
     m_focusOnPad = IsPadWindow(now);
     if (now == nullptr || now != windowHandle())
@@ -37,31 +37,31 @@ void TForm1::FocusWindowChanged(QWindow* now) {
     const bool firstShow = !m_activatedBefore;
     m_activatedBefore = true;
     if (firstShow || fromPad)
-        FormActivate();
+        onActivated();
     // Back from a pad while logged in, the cursor goes where it was, unless a web pane took it
     // meanwhile (a page that loads takes the focus): then to the memo list.
-    if (fromPad && tuvo::LoginState == 1)
+    if (fromPad && m_session)
         // After the activation is through: Qt gives the focus back to the last focused widget
         // once this signal has been handled.
         QTimer::singleShot(0, this, [this] { FocusBackFromPad(); });
 }
 
-void TForm1::FocusBackFromPad() {
-    if (tuvo::LoginState != 1 || !isActiveWindow())
+void MainWindow::FocusBackFromPad() {
+    if (!m_session || !isActiveWindow())
         return;
     QWidget* last = focusWidget();
     const auto inPane = [last](const QWidget* pane) {
         return pane != nullptr && (last == pane || pane->isAncestorOf(last));
     };
-    if (last != nullptr && last->isVisible() && !inPane(Notice_WB) && !inPane(Link_WB) && !inPane(AD_WB))
+    if (last != nullptr && last->isVisible() && !inPane(m_noticePane) && !inPane(m_linksPane) && !inPane(m_bannerPane))
         return;
-    for (int i = 0; i < PageControl1->count(); ++i)
-        if (PageControl1->widget(i)->isAncestorOf(Memolist))
-            PageControl1->setCurrentIndex(i);
-    Memolist->setFocus(Qt::OtherFocusReason);
+    for (int i = 0; i < m_pages->count(); ++i)
+        if (m_pages->widget(i)->isAncestorOf(m_memoList))
+            m_pages->setCurrentIndex(i);
+    m_memoList->setFocus(Qt::OtherFocusReason);
 }
 
-void TForm1::FormActivate() {
-    if (tuvo::LoginState == 0)
-        Edit1->setFocus();
+void MainWindow::onActivated() {
+    if (!m_session)
+        m_idEdit->setFocus();
 }

@@ -6,7 +6,7 @@
 #include "MemoProtocol.h"
 #include "PadLookup.h"
 #include "UiSupport.h"
-#include "Unit1.h"
+#include "MainWindow.h"
 
 #include <QAccessible>
 #include <QAction>
@@ -30,20 +30,20 @@ using tuvo::test::FakeService;
 namespace {
 
 // Stands in for a memo pad: the main window knows pads only by class name and title.
-class TTUVOPAD : public QWidget {
+class MemoPad : public QWidget {
     Q_OBJECT
 
 public:
-    explicit TTUVOPAD(const QString& title) {
+    explicit MemoPad(const QString& title) {
         setWindowTitle(title);
         show();
     }
 };
 
 // A main window that may be told whether a tray host is there.
-class TrayForm : public TForm1 {
+class TrayForm : public MainWindow {
 public:
-    using TForm1::TForm1;
+    using MainWindow::MainWindow;
     bool trayAvailable = false;
 
 protected:
@@ -62,7 +62,7 @@ public Q_SLOTS:
     void open(const QUrl& url) { urls << url; }
 };
 
-class TestForm1Window : public QObject {
+class TestMainWindowWindow : public QObject {
     Q_OBJECT
 
 private:
@@ -87,10 +87,10 @@ private Q_SLOTS:
         QFETCH(bool, tray);
         LoggedIn w;
         w.form.trayAvailable = tray;
-        TTUVOPAD pad(tuvo::ui::PadTitle("1"));
+        MemoPad pad(tuvo::ui::PadTitle("1"));
         QSignalSpy quitting(qApp, &QCoreApplication::aboutToQuit);
 
-        w.item("N5")->trigger();
+        w.item("closeAction")->trigger();
         if (tray) {
             QVERIFY(!w.form.isVisible());
         } else {
@@ -99,10 +99,10 @@ private Q_SLOTS:
         }
         // Pads stay on screen; the program goes on, still logged in.
         QVERIFY(pad.isVisible());
-        QCOMPARE(tuvo::LoginState, 1);
+        QVERIFY(w.form.LoggedInSession().has_value());
         QCOMPARE(quitting.count(), 0);
 
-        w.item("N13")->trigger();
+        w.item("showAction")->trigger();
         QVERIFY(w.form.isVisible());
         QVERIFY(!w.form.isMinimized());
     }
@@ -111,24 +111,24 @@ private Q_SLOTS:
     // tray goes away; another start of the program shows a hidden or minimised window.
     void windowStaysWithinReachWithoutATray() {
         LoggedIn w;
-        auto* quit = w.item("QuitInConnect");
+        auto* quit = w.item("quitInConnectAction");
         QVERIFY(quit);
         QCOMPARE(quit->text(), QStringLiteral("끝내기"));
-        QVERIFY(w.item("N1")->menu()->actions().contains(quit));
+        QVERIFY(w.item("connectMenuAction")->menu()->actions().contains(quit));
         w.form.trayAvailable = true;
         QTRY_VERIFY_WITH_TIMEOUT(!quit->isVisible(), 10000);
         w.form.trayAvailable = false;
         QTRY_VERIFY_WITH_TIMEOUT(quit->isVisible(), 10000);
 
         w.form.trayAvailable = true;
-        w.item("N5")->trigger();
+        w.item("closeAction")->trigger();
         QVERIFY(!w.form.isVisible());
         w.form.trayAvailable = false; // the panel holding the tray crashed
         QTRY_VERIFY_WITH_TIMEOUT(w.form.isVisible(), 10000);
         QVERIFY(!w.form.isMinimized());
 
         w.form.trayAvailable = true;
-        w.item("N5")->trigger();
+        w.item("closeAction")->trigger();
         QVERIFY(!w.form.isVisible());
         w.form.ShowForAnotherStart();
         QVERIFY(w.form.isVisible());
@@ -145,28 +145,28 @@ private Q_SLOTS:
     void logoutAndQuitRefusedWhilePadOpen_data() {
         QTest::addColumn<QString>("item");
         QTest::addColumn<QString>("message");
-        QTest::newRow("logout, main menu") << "N19"
+        QTest::newRow("logout, main menu") << "logoutAction"
                                            << "작성중인 메모가 있습니다\n\n메모들을 닫으신 다음 로그아웃 하세요";
-        QTest::newRow("logout, tray menu") << "N20"
+        QTest::newRow("logout, tray menu") << "trayLogoutAction"
                                            << "작성중인 메모가 있습니다\n\n메모들을 닫으신 다음 로그아웃 하세요";
-        QTest::newRow("quit") << "N14"
+        QTest::newRow("quit") << "quitAction"
                               << "작성중인 메모가 있습니다\n\n메모들을 닫으신 다음 종료하세요";
         QTest::newRow("quit, 접속 menu without a tray")
-            << "QuitInConnect"
+            << "quitInConnectAction"
             << "작성중인 메모가 있습니다\n\n메모들을 닫으신 다음 종료하세요";
     }
     void logoutAndQuitRefusedWhilePadOpen() {
         QFETCH(QString, item);
         QFETCH(QString, message);
         LoggedIn w;
-        TTUVOPAD pad(tuvo::ui::PadTitle("0"));
+        MemoPad pad(tuvo::ui::PadTitle("0"));
         QSignalSpy quitting(qApp, &QCoreApplication::aboutToQuit);
 
         w.item(item.toLatin1().constData())->trigger();
         QCOMPARE(w.fixture.messages(), QStringList{message});
-        QCOMPARE(tuvo::LoginState, 1);
-        QVERIFY(!w.form.findChild<QWidget*>(QStringLiteral("Login_Panel"))->isVisible());
-        QVERIFY(w.item("N19")->isEnabled());
+        QVERIFY(w.form.LoggedInSession().has_value());
+        QVERIFY(!w.form.findChild<QWidget*>(QStringLiteral("loginPanel"))->isVisible());
+        QVERIFY(w.item("logoutAction")->isEnabled());
         QVERIFY(pad.isVisible());
         QCoreApplication::processEvents();
         QCOMPARE(quitting.count(), 0);
@@ -175,17 +175,16 @@ private Q_SLOTS:
     void logoutShowsThePanelAndKeepsTheList() {
         LoggedIn w;
         w.form.resize(400, 500);
-        w.item("N20")->trigger();
+        w.item("trayLogoutAction")->trigger();
 
         QVERIFY(w.fixture.messages().isEmpty());
-        QCOMPARE(tuvo::LoginState, 0);
-        QVERIFY(tuvo::MemberID.empty() && tuvo::MemberPW.empty() && tuvo::MemberIDKEY.empty());
-        QVERIFY(w.form.findChild<QWidget*>(QStringLiteral("Login_Panel"))->isVisible());
-        for (const char* name : {"N16", "N3", "N6", "N7", "N8", "N19", "N20"})
+        QVERIFY(!w.form.LoggedInSession().has_value());
+        QVERIFY(w.form.findChild<QWidget*>(QStringLiteral("loginPanel"))->isVisible());
+        for (const char* name : {"trayNewMemoAction", "profileAction", "memoMenuAction", "newMemoAction", "reloadAction", "logoutAction", "trayLogoutAction"})
             QVERIFY2(!w.item(name)->isEnabled(), name);
-        QCOMPARE(w.form.findChild<QLineEdit*>(QStringLiteral("Edit1"))->text(), QStringLiteral("kim"));
-        QVERIFY(w.form.findChild<QLineEdit*>(QStringLiteral("Edit2"))->text().isEmpty());
-        QCOMPARE(w.form.findChild<QTableView*>(QStringLiteral("Memolist"))->model()->rowCount(), 1);
+        QCOMPARE(w.form.findChild<QLineEdit*>(QStringLiteral("idEdit"))->text(), QStringLiteral("kim"));
+        QVERIFY(w.form.findChild<QLineEdit*>(QStringLiteral("passwordEdit"))->text().isEmpty());
+        QCOMPARE(w.form.findChild<QTableView*>(QStringLiteral("memoList"))->model()->rowCount(), 1);
         // Back to the designed size, and no resizing while logged out.
         QCOMPARE(w.form.size(), w.form.DesignedSize());
         QCOMPARE(w.form.minimumSize(), w.form.maximumSize());
@@ -197,14 +196,14 @@ private Q_SLOTS:
         {
             tuvo::test::UiFixture fixture;
             tuvo::test::FakePaneProvider panes;
-            TForm1 form(tuvo::test::LoaderFor(&panes));
-            auto* tray = form.findChild<QSystemTrayIcon*>(QStringLiteral("TrayIcon1"));
+            MainWindow form(tuvo::test::LoaderFor(&panes));
+            auto* tray = form.findChild<QSystemTrayIcon*>(QStringLiteral("trayIcon"));
             QVERIFY(tray);
             Q_EMIT tray->activated(QSystemTrayIcon::Trigger);
             QVERIFY(!tuvo::ui::AnyPadOpen());
         }
         LoggedIn w;
-        auto* tray = w.form.findChild<QSystemTrayIcon*>(QStringLiteral("TrayIcon1"));
+        auto* tray = w.form.findChild<QSystemTrayIcon*>(QStringLiteral("trayIcon"));
         const auto newPads = [] {
             QList<QWidget*> pads;
             for (QWidget* top : QApplication::topLevelWidgets()) {
@@ -242,9 +241,8 @@ private Q_SLOTS:
         const QList<QWidget*> pads = newPads();
         QCOMPARE(pads.size(), 3);
         for (QWidget* pad : pads) {
-            pad->setProperty("tuvoPadClosed", true);
-            pad->hide();
-            pad->deleteLater();
+            // Empty, so they close without a request.
+            pad->close();
         }
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
@@ -261,12 +259,12 @@ private Q_SLOTS:
             QString action;
         };
         const Row rows[] = {
-            {"Edit1", QAccessible::EditableText, QStringLiteral("아이디"), {}},
-            {"Edit2", QAccessible::EditableText, QStringLiteral("암호"), {}},
+            {"idEdit", QAccessible::EditableText, QStringLiteral("아이디"), {}},
+            {"passwordEdit", QAccessible::EditableText, QStringLiteral("암호"), {}},
             {"Image1", QAccessible::Graphic, QStringLiteral("투보"), {}},
-            {"Label3", QAccessible::Link, QStringLiteral("아이디가 없으면 클릭하세여!"), QStringLiteral("Press")},
-            {"Button3", QAccessible::Button, QStringLiteral("접속"), QStringLiteral("Press")},
-            {"Memolist", QAccessible::Table, QStringLiteral("메모 목록"), {}},
+            {"joinLink", QAccessible::Link, QStringLiteral("아이디가 없으면 클릭하세여!"), QStringLiteral("Press")},
+            {"connectButton", QAccessible::Button, QStringLiteral("접속"), QStringLiteral("Press")},
+            {"memoList", QAccessible::Table, QStringLiteral("메모 목록"), {}},
         };
         for (const Row& row : rows) {
             QWidget* widget = w.form.findChild<QWidget*>(QLatin1String(row.object));
@@ -281,7 +279,7 @@ private Q_SLOTS:
             }
         }
         QAccessibleInterface* table =
-            QAccessible::queryAccessibleInterface(w.form.findChild<QWidget*>(QStringLiteral("Memolist")));
+            QAccessible::queryAccessibleInterface(w.form.findChild<QWidget*>(QStringLiteral("memoList")));
         QVERIFY(table->tableInterface());
         const QStringList headers = {QStringLiteral("제목"), QStringLiteral("날짜"), QStringLiteral("메모 번호"),
                                      QStringLiteral("색")};
@@ -300,7 +298,7 @@ private Q_SLOTS:
         TrayForm form{tuvo::test::LoaderFor(&panes)};
         form.show();
         QVERIFY(QTest::qWaitForWindowActive(&form));
-        auto* bar = form.findChild<QTabWidget*>(QStringLiteral("PageControl1"))->tabBar();
+        auto* bar = form.findChild<QTabWidget*>(QStringLiteral("pages"))->tabBar();
         QAccessibleInterface* tabs = QAccessible::queryAccessibleInterface(bar);
         QCOMPARE(tabs->role(), QAccessible::PageTabList);
         const auto focusedTabs = [&] {
@@ -317,7 +315,7 @@ private Q_SLOTS:
         QCOMPARE(focusedTabs(), QStringList());
 
         // The cursor leaves the login edits with them, for the pages.
-        QTRY_VERIFY(form.findChild<QWidget*>(QStringLiteral("Edit1"))->hasFocus());
+        QTRY_VERIFY(form.findChild<QWidget*>(QStringLiteral("idEdit"))->hasFocus());
         tuvo::test::LogInThroughPanel(form, fixture.service(), {{"one", "d1", "1", "2"}});
         QVERIFY(form.focusWidget() != nullptr);
         QVERIFY(form.focusWidget()->isVisible());
@@ -328,7 +326,7 @@ private Q_SLOTS:
         tabs->child(1)->actionInterface()->doAction(QStringLiteral("Press"));
         QCOMPARE(bar->currentIndex(), 1);
         QCOMPARE(focusedTabs(), QStringList{QStringLiteral("메모")});
-        form.findChild<QWidget*>(QStringLiteral("Memolist"))->setFocus();
+        form.findChild<QWidget*>(QStringLiteral("memoList"))->setFocus();
         QTRY_VERIFY(!bar->hasFocus());
         QCOMPARE(focusedTabs(), QStringList());
     }
@@ -346,10 +344,10 @@ private Q_SLOTS:
         LoggedIn w;
         UrlCatcher catcher;
         QDesktopServices::setUrlHandler(QStringLiteral("http"), &catcher, "open");
-        w.item("N2")->trigger();
-        w.item("N3")->trigger();
-        w.item("N12")->trigger();
-        w.item("N15")->trigger();
+        w.item("joinAction")->trigger();
+        w.item("profileAction")->trigger();
+        w.item("aboutAction")->trigger();
+        w.item("trayAboutAction")->trigger();
         QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
 
         const auto& config = tuvo::DefaultServiceConfig();
@@ -392,12 +390,12 @@ private Q_SLOTS:
     void browserThatWillNotOpenIsReported() {
         // The offscreen platform has no browser to hand addresses to.
         LoggedIn w;
-        w.item("N12")->trigger();
+        w.item("aboutAction")->trigger();
         QCOMPARE(w.fixture.icons().size(), std::size_t{1});
         QCOMPARE(w.fixture.icons()[0], QMessageBox::Critical);
         QVERIFY(w.fixture.messages()[0].contains(QStringLiteral("/util/help_tuvo.php?VERSION=0.9x")));
     }
 };
 
-QTEST_MAIN(TestForm1Window)
-#include "test_form1_window.moc"
+QTEST_MAIN(TestMainWindowWindow)
+#include "test_main_window_window.moc"

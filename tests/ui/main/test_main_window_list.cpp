@@ -5,7 +5,7 @@
 #include "MemoProtocol.h"
 #include "PadLookup.h"
 #include "UiSupport.h"
-#include "Unit1.h"
+#include "MainWindow.h"
 
 #include <QAction>
 #include <QApplication>
@@ -22,11 +22,11 @@ namespace {
 const QString kRestart =
     QStringLiteral("연결에러입니다\n프로그램 작동시 문제가 있을수 있스니다\n새로 프로그램을 실행하시는게 좋습니다.");
 
-class TTUVOPAD : public QWidget {
+class MemoPad : public QWidget {
     Q_OBJECT
 
 public:
-    explicit TTUVOPAD(const QString& title) {
+    explicit MemoPad(const QString& title) {
         setWindowTitle(title);
         show();
     }
@@ -40,15 +40,15 @@ const std::vector<tuvo::MemoRecord> kTwoMemos = {{"first", "01-02", "k1", "3"}, 
 
 } // namespace
 
-class TestForm1List : public QObject {
+class TestMainWindowList : public QObject {
     Q_OBJECT
 
 private:
     struct LoggedIn {
         tuvo::test::UiFixture fixture;
         tuvo::test::FakePaneProvider panes;
-        TForm1 form{tuvo::test::LoaderFor(&panes)};
-        tuvo::ui::MemoListView* list = form.findChild<tuvo::ui::MemoListView*>(QStringLiteral("Memolist"));
+        MainWindow form{tuvo::test::LoaderFor(&panes)};
+        tuvo::ui::MemoListView* list = form.findChild<tuvo::ui::MemoListView*>(QStringLiteral("memoList"));
 
         LoggedIn() { tuvo::test::LogInThroughPanel(form, fixture.service(), kTwoMemos); }
         int rows() const { return list->model()->rowCount(); }
@@ -66,7 +66,7 @@ private Q_SLOTS:
             {"b", "d2", "k2", "1"},
             {"a", "d1", "k1", "1"},
         })));
-        w.form.findChild<QToolButton*>(QStringLiteral("Reload_Button"))->click();
+        w.form.findChild<QToolButton*>(QStringLiteral("reloadButton"))->click();
         QCOMPARE(w.rows(), 3);
         QCOMPARE(w.subject(0), QStringLiteral("c"));
         QCOMPARE(w.subject(2), QStringLiteral("a"));
@@ -78,7 +78,7 @@ private Q_SLOTS:
     void reloadFailureEmptiesTheList() {
         LoggedIn w;
         w.fixture.service().Push(Failure());
-        w.trigger("N8");
+        w.trigger("reloadAction");
         QCOMPARE(w.fixture.messages(), QStringList{kRestart});
         QCOMPARE(w.rows(), 0);
         QCOMPARE(w.form.SelectedMemoKey(), std::nullopt);
@@ -86,10 +86,10 @@ private Q_SLOTS:
 
     void deleteRefusedWhileItsPadIsOpen() {
         LoggedIn w;
-        TTUVOPAD other(tuvo::ui::PadTitle("k1"));
-        TTUVOPAD same(tuvo::ui::PadTitle("k2"));
+        MemoPad other(tuvo::ui::PadTitle("k1"));
+        MemoPad same(tuvo::ui::PadTitle("k2"));
         w.select(1);
-        w.trigger("N18");
+        w.trigger("deleteMemoAction");
         QCOMPARE(w.fixture.messages(),
                  QStringList{QStringLiteral(
                      "삭제할 메모가 현재 사용중입니다\n\n현재 사용중인 메모를 닫으신후\n\n삭제가 가능합니다 ^^")});
@@ -99,11 +99,11 @@ private Q_SLOTS:
 
     void deleteSendsTheKeyThenReloads() {
         LoggedIn w;
-        TTUVOPAD other(tuvo::ui::PadTitle("k1"));
+        MemoPad other(tuvo::ui::PadTitle("k1"));
         w.fixture.service().Push(FakeService::Ok("whatever"));
         w.fixture.service().Push(FakeService::Ok(tuvo::test::ListReply({kTwoMemos[0]})));
         w.select(1);
-        w.trigger("N18");
+        w.trigger("deleteMemoAction");
         QVERIFY(w.fixture.messages().isEmpty());
         QCOMPARE(w.fixture.Targets(), (std::vector<std::string>{
                                           "/tuvo/module-delete.php?ID=kim&PASS=x1&IDKEY=k9&MKEY=k2",
@@ -117,7 +117,7 @@ private Q_SLOTS:
         w.fixture.service().Push(Failure());
         w.fixture.service().Push(Failure());
         w.select(0);
-        w.trigger("N18");
+        w.trigger("deleteMemoAction");
         // The delete's own message, then the reload's, as the service is still out of reach.
         QCOMPARE(w.fixture.messages(), (QStringList{kRestart, kRestart}));
         QCOMPARE(w.fixture.service().RequestCount(), std::size_t{2});
@@ -127,7 +127,7 @@ private Q_SLOTS:
     void deleteWithNoRowSelectedDoesNothing() {
         LoggedIn w;
         w.list->clearSelection();
-        w.trigger("N18");
+        w.trigger("deleteMemoAction");
         QVERIFY(w.fixture.messages().isEmpty());
         QCOMPARE(w.fixture.service().RequestCount(), std::size_t{0});
         QCOMPARE(w.rows(), 2);
@@ -245,5 +245,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TestForm1List)
-#include "test_form1_list.moc"
+QTEST_MAIN(TestMainWindowList)
+#include "test_main_window_list.moc"

@@ -1,9 +1,10 @@
 // The three web panes, loaded at the first login, and the service's pages opened in the user's
 // browser.
-#include "Unit1.h"
+#include "MainWindow.h"
 
 #include "Dialogs.h"
 #include "MemoProtocol.h"
+#include "ServiceLink.h"
 #include "TextOps.h"
 
 #include <QDesktopServices>
@@ -31,7 +32,7 @@ QWidget* Placeholder(const QString& reason, QWidget* parent) {
 
 } // namespace
 
-void TForm1::LoadPanes() {
+void MainWindow::LoadPanes() {
     if (!m_panesTried) {
         m_panesTried = true;
         QString error;
@@ -52,35 +53,35 @@ void TForm1::LoadPanes() {
             return pane;
         };
         if (m_paneProvider) {
-            m_paneProvider->SetNewWindowHandler([form = QPointer<TForm1>(this)](const QUrl& url) {
-                if (form)
-                    form->Run([&] { form->OpenLinkInBrowser(url); });
+            m_paneProvider->SetNewWindowHandler([window = QPointer<MainWindow>(this)](const QUrl& url) {
+                if (window)
+                    window->Run([&] { window->OpenLinkInBrowser(url); });
             });
         }
-        AD_WB = make(tuvo::ui::PaneKind::Banner, Panel1, "AD_WB");
-        Notice_WB = make(tuvo::ui::PaneKind::Notice, TabSheet1, "Notice_WB");
-        Link_WB = make(tuvo::ui::PaneKind::Links, TabSheet3, "Link_WB");
+        m_bannerPane = make(tuvo::ui::PaneKind::Banner, m_bannerPanel, "AD_WB");
+        m_noticePane = make(tuvo::ui::PaneKind::Notice, m_noticePage, "Notice_WB");
+        m_linksPane = make(tuvo::ui::PaneKind::Links, m_linksPage, "Link_WB");
     }
     if (!m_paneProvider)
         return;
 
-    const tuvo::ServiceConfig& config = m_http.config();
+    const tuvo::ServiceConfig& config = m_link->config();
     tuvo::ServiceConfig banner = config;
     banner.host = tuvo::BareDomain(config.host);
-    m_paneProvider->Navigate(AD_WB, UrlOf(tuvo::ServiceUrl(banner, tuvo::kBannerPath)));
-    m_paneProvider->Navigate(Notice_WB, UrlOf(tuvo::ServiceUrl(config, tuvo::kNoticePath)));
-    m_paneProvider->Navigate(Link_WB, UrlOf(tuvo::ServiceUrl(config, tuvo::kLinksPath)));
+    m_paneProvider->Navigate(m_bannerPane, UrlOf(tuvo::ServiceUrl(banner, tuvo::kBannerPath)));
+    m_paneProvider->Navigate(m_noticePane, UrlOf(tuvo::ServiceUrl(config, tuvo::kNoticePath)));
+    m_paneProvider->Navigate(m_linksPane, UrlOf(tuvo::ServiceUrl(config, tuvo::kLinksPath)));
 }
 
-void TForm1::OpenInBrowser(std::string_view path) {
-    const QUrl url = UrlOf(tuvo::ServiceUrl(m_http.config(), path));
+void MainWindow::OpenInBrowser(std::string_view path) {
+    const QUrl url = UrlOf(tuvo::ServiceUrl(m_link->config(), path));
     if (!QDesktopServices::openUrl(url))
         tuvo::ui::ShowError(this, QStringLiteral("웹 브라우저를 열 수 없습니다\r") + url.toString());
 }
 
 // A page in a pane that asks for a new window gets the member's browser. Only web addresses go
 // there: a page must not start other programs through file:, mailto: or custom schemes.
-void TForm1::OpenLinkInBrowser(const QUrl& url) {
+void MainWindow::OpenLinkInBrowser(const QUrl& url) {
     const QString scheme = url.scheme().toLower();
     if (!url.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https")))
         return;
@@ -88,15 +89,15 @@ void TForm1::OpenLinkInBrowser(const QUrl& url) {
         tuvo::ui::ShowError(this, QStringLiteral("웹 브라우저를 열 수 없습니다\r") + url.toString());
 }
 
-void TForm1::N2Click() {
+void MainWindow::onJoin() {
     OpenInBrowser(tuvo::kJoinPath);
 }
 
 // The member ID goes in as query bytes, percent-encoded like every other value the program sends.
-void TForm1::N3Click() {
-    OpenInBrowser(std::string(tuvo::kProfilePath) + tuvo::EncodeQueryValue(tuvo::MemberID));
+void MainWindow::onProfile() {
+    OpenInBrowser(std::string(tuvo::kProfilePath) + tuvo::EncodeQueryValue(m_session ? m_session->id : std::string()));
 }
 
-void TForm1::N12Click() {
+void MainWindow::onAbout() {
     OpenInBrowser(tuvo::kHelpPath);
 }

@@ -1,19 +1,21 @@
-#include "Unit1.h"
+#include "MainWindow.h"
 
 #include "PadLookup.h"
-#include "Unit2.h"
+#include "MemoPad.h"
 
 #include <QPointer>
 
-void TForm1::ShowPad(const std::string& memoKey) {
+void MainWindow::ShowPad(const std::string& memoKey) {
     // A pad may outlive the window in theory; the reload then has nothing to refresh.
-    OpenPad(memoKey, [form = QPointer<TForm1>(this)] {
-        if (form)
-            form->ReloadMemoList();
+    if (!m_session)
+        return;
+    OpenPad(*m_session, memoKey, [window = QPointer<MainWindow>(this)] {
+        if (window)
+            window->ReloadMemoList();
     });
 }
 
-void TForm1::OpenSelectedMemo() {
+void MainWindow::OpenSelectedMemo() {
     const auto key = SelectedMemoKey();
     if (!key)
         return;

@@ -52,7 +52,7 @@ struct Holder {
 
 } // namespace
 
-class TestForm1Instance : public QObject {
+class TestMainWindowInstance : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
@@ -97,5 +97,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestForm1Instance)
-#include "test_form1_instance.moc"
+QTEST_GUILESS_MAIN(TestMainWindowInstance)
+#include "test_main_window_instance.moc"

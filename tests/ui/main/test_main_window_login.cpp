@@ -3,7 +3,7 @@
 
 #include "Dialogs.h"
 #include "MemoClient.h"
-#include "Unit1.h"
+#include "MainWindow.h"
 
 #include <QAction>
 #include <QApplication>
@@ -19,21 +19,21 @@ using tuvo::test::FakeService;
 
 namespace {
 
-const char* const kLoginItems[] = {"N16", "N3", "N6", "N7", "N8", "N19", "N20"};
+const char* const kLoginItems[] = {"trayNewMemoAction", "profileAction", "memoMenuAction", "newMemoAction", "reloadAction", "logoutAction", "trayLogoutAction"};
 
 } // namespace
 
-class TestForm1Login : public QObject {
+class TestMainWindowLogin : public QObject {
     Q_OBJECT
 
 private:
     struct Window {
         tuvo::test::FakePaneProvider panes;
-        TForm1 form{tuvo::test::LoaderFor(&panes)};
-        QLineEdit* edit1 = form.findChild<QLineEdit*>(QStringLiteral("Edit1"));
-        QLineEdit* edit2 = form.findChild<QLineEdit*>(QStringLiteral("Edit2"));
-        QWidget* panel = form.findChild<QWidget*>(QStringLiteral("Login_Panel"));
-        QTableView* list = form.findChild<QTableView*>(QStringLiteral("Memolist"));
+        MainWindow form{tuvo::test::LoaderFor(&panes)};
+        QLineEdit* edit1 = form.findChild<QLineEdit*>(QStringLiteral("idEdit"));
+        QLineEdit* edit2 = form.findChild<QLineEdit*>(QStringLiteral("passwordEdit"));
+        QWidget* panel = form.findChild<QWidget*>(QStringLiteral("loginPanel"));
+        QTableView* list = form.findChild<QTableView*>(QStringLiteral("memoList"));
 
         Window() {
             form.show();
@@ -43,7 +43,7 @@ private:
         void login(const QString& id, const QString& password) {
             edit1->setText(id);
             edit2->setText(password);
-            form.findChild<QPushButton*>(QStringLiteral("Button3"))->click();
+            form.findChild<QPushButton*>(QStringLiteral("connectButton"))->click();
         }
     };
 
@@ -54,16 +54,16 @@ private Q_SLOTS:
         QTest::addColumn<QString>("focused");
         QTest::newRow("no id") << ""
                                << "pw"
-                               << "Edit1";
+                               << "idEdit";
         QTest::newRow("id of blanks only") << "  \t "
                                            << "pw"
-                                           << "Edit1";
+                                           << "idEdit";
         QTest::newRow("no password") << "kim"
                                      << ""
-                                     << "Edit2";
+                                     << "passwordEdit";
         QTest::newRow("password of blanks only") << "kim"
                                                  << "   "
-                                                 << "Edit2";
+                                                 << "passwordEdit";
     }
     void emptyFieldFocusesItsEditAndSendsNothing() {
         QFETCH(QString, id);
@@ -109,8 +109,9 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitForWindowActive(&w.form));
         w.login(QStringLiteral("kim"), QStringLiteral("secret"));
 
+        QVERIFY(tuvo::test::WaitUntilIdle(w.form));
         QCOMPARE(fixture.messages(), QStringList{message});
-        QCOMPARE(tuvo::LoginState, 0);
+        QVERIFY(!w.form.LoggedInSession());
         QVERIFY(w.panel->isVisible());
         QVERIFY(w.edit2->text().isEmpty());
         QCOMPARE(w.edit1->text(), QStringLiteral("kim"));
@@ -146,38 +147,42 @@ private Q_SLOTS:
 
         // A trailing blank is sent as typed; only emptiness is judged on the trimmed text.
         w.login(QStringLiteral("kim "), QStringLiteral("비밀"));
+        // The window thread sent the login and went on; the verdict comes later.
+        QVERIFY(!w.form.LoggedInSession());
+        QVERIFY(tuvo::test::WaitUntilIdle(w.form));
 
         QVERIFY(fixture.messages().isEmpty());
-        QCOMPARE(tuvo::LoginState, 1);
-        QCOMPARE(tuvo::MemberID, std::string("kim"));
-        QCOMPARE(tuvo::MemberPW, std::string("x1"));
-        QCOMPARE(tuvo::MemberIDKEY, std::string("k9"));
+        QVERIFY(w.form.LoggedInSession());
+        QCOMPARE(w.form.LoggedInSession()->id, std::string("kim"));
+        QCOMPARE(w.form.LoggedInSession()->password, std::string("x1"));
+        QCOMPARE(w.form.LoggedInSession()->idKey, std::string("k9"));
         const auto targets = fixture.Targets();
         QCOMPARE(targets.size(), std::size_t{2});
         QCOMPARE(targets[0], std::string("/tuvo/module-login.php?CHKID=kim%20&CHKPASS=%BA%F1%B9%D0"));
         QCOMPARE(targets[1], std::string("/tuvo/module-list.php?ID=kim&PASS=x1&IDKEY=k9"));
 
-        QCOMPARE(enabledOrder, (QStringList{"N16", "N3", "N6", "N7", "N8", "N19", "N20"}));
+        QCOMPARE(enabledOrder, (QStringList{"trayNewMemoAction", "profileAction", "memoMenuAction", "newMemoAction", "reloadAction", "logoutAction", "trayLogoutAction"}));
         QVERIFY(!w.panel->isVisible());
         QCOMPARE(w.list->model()->rowCount(), 2);
         QCOMPARE(w.list->model()->index(0, 0).data().toString(), QStringLiteral("장보기"));
         QCOMPARE(w.list->model()->index(1, 0).data().toString(), QStringLiteral("second"));
 
-        // The panes come last, after the list is filled: banner, notice, links.
-        QCOMPARE(rowsWhenPanesNavigated, 2);
+        // The panes come after the login's verdict (the list is already asked for): banner, notice,
+        // links.
+        QCOMPARE(rowsWhenPanesNavigated, 0);
         const auto& config = tuvo::DefaultServiceConfig();
         const QString base = QStringLiteral("%1://%2:%3")
                                  .arg(QLatin1String(tuvo::SchemeName(config.scheme)))
                                  .arg(QString::fromStdString(config.host))
                                  .arg(config.port);
         QCOMPARE(w.panes.navigations.size(), std::size_t{3});
-        QCOMPARE(w.panes.navigations[0].first, QStringLiteral("AD_WB"));
+        QCOMPARE(w.panes.navigations[0].first, QStringLiteral("bannerPane"));
         QCOMPARE(w.panes.navigations[0].second, QUrl(QStringLiteral("http://%1:%2/tuvo/ad.php")
                                                          .arg(QString::fromStdString(tuvo::BareDomain(config.host)))
                                                          .arg(config.port)));
-        QCOMPARE(w.panes.navigations[1].first, QStringLiteral("Notice_WB"));
+        QCOMPARE(w.panes.navigations[1].first, QStringLiteral("noticePane"));
         QCOMPARE(w.panes.navigations[1].second, QUrl(base + QStringLiteral("/tuvo/notice.php?VERSION=0.9x")));
-        QCOMPARE(w.panes.navigations[2].first, QStringLiteral("Link_WB"));
+        QCOMPARE(w.panes.navigations[2].first, QStringLiteral("linksPane"));
         QCOMPARE(w.panes.navigations[2].second, QUrl(base + QStringLiteral("/tuvo/link.php")));
 
         // Logged in, the window may be resized.
@@ -194,26 +199,29 @@ private Q_SLOTS:
             throw std::runtime_error("refused");
         };
         w.login(QStringLiteral("kim"), QStringLiteral("pw"));
+        QVERIFY(tuvo::test::WaitUntilIdle(w.form));
         QCOMPARE(fixture.messages(), QStringList{QStringLiteral("연결에러입니다")});
-        QCOMPARE(tuvo::LoginState, 0);
+        QVERIFY(!w.form.LoggedInSession());
         QVERIFY(w.panel->isVisible());
-        QCOMPARE(w.list->model()->rowCount(), 1);
+        // The list asked for by the failed login stays empty.
+        QCOMPARE(w.list->model()->rowCount(), 0);
     }
 
     void loginWorksWhenTheBrowserEngineCannotLoad() {
         tuvo::test::UiFixture fixture;
         fixture.service().Push(FakeService::Ok("AUTH[OK]ID[kim]PW[x1]IDKEY[k9]"));
-        TForm1 form([](QString* error) -> tuvo::ui::PaneProvider* {
+        MainWindow form([](QString* error) -> tuvo::ui::PaneProvider* {
             *error = QStringLiteral("no engine here");
             return nullptr;
         });
         form.show();
-        form.findChild<QLineEdit*>(QStringLiteral("Edit1"))->setText(QStringLiteral("kim"));
-        form.findChild<QLineEdit*>(QStringLiteral("Edit2"))->setText(QStringLiteral("pw"));
-        form.findChild<QPushButton*>(QStringLiteral("Button3"))->click();
+        form.findChild<QLineEdit*>(QStringLiteral("idEdit"))->setText(QStringLiteral("kim"));
+        form.findChild<QLineEdit*>(QStringLiteral("passwordEdit"))->setText(QStringLiteral("pw"));
+        form.findChild<QPushButton*>(QStringLiteral("connectButton"))->click();
+        QVERIFY(tuvo::test::WaitUntilIdle(form));
         QVERIFY(fixture.messages().isEmpty());
-        QCOMPARE(tuvo::LoginState, 1);
-        auto* notice = form.findChild<QWidget*>(QStringLiteral("Notice_WB"));
+        QVERIFY(form.LoggedInSession());
+        auto* notice = form.findChild<QWidget*>(QStringLiteral("noticePane"));
         QVERIFY(notice);
         QVERIFY(notice->property("text").toString().contains(QStringLiteral("no engine here")));
     }
@@ -240,7 +248,7 @@ private Q_SLOTS:
         });
         closer.start();
         w.login(QStringLiteral("kim"), QStringLiteral("wrong"));
-        QCOMPARE(shown, QStringLiteral("잘못된 비밀번호입니다"));
+        QTRY_COMPARE(shown, QStringLiteral("잘못된 비밀번호입니다"));
         // The window manager gives the window back once the box is gone (offscreen, the test does).
         w.form.activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(&w.form));
@@ -271,5 +279,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TestForm1Login)
-#include "test_form1_login.moc"
+QTEST_MAIN(TestMainWindowLogin)
+#include "test_main_window_login.moc"

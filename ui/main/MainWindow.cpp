@@ -1,10 +1,12 @@
-#include "Unit1.h"
+#include "MainWindow.h"
 
 #include "CodePage.h"
 #include "Dialogs.h"
 #include "DraftPads.h"
 #include "MemoListView.h"
 #include "PadLookup.h"
+#include "ServiceLink.h"
+#include "ServiceMessages.h"
 #include "TextOps.h"
 #include "UiSupport.h"
 
@@ -32,13 +34,12 @@ const char kQuitRefused[] = "작성중인 메모가 있습니다\r\r메모들을
 
 } // namespace
 
-TForm1::TForm1(QWidget* parent) : TForm1(tuvo::ui::PluginPaneLoader(), parent) {}
+MainWindow::MainWindow(QWidget* parent) : MainWindow(tuvo::ui::PluginPaneLoader(), parent) {}
 
-TForm1::TForm1(tuvo::ui::PaneLoader paneLoader, QWidget* parent)
-    : QMainWindow(parent), m_paneLoader(std::move(paneLoader)) {
+MainWindow::MainWindow(tuvo::ui::PaneLoader paneLoader, QWidget* parent)
+    : QMainWindow(parent), m_link(new tuvo::ui::ServiceLink({}, this)), m_paneLoader(std::move(paneLoader)) {
     Q_INIT_RESOURCE(tuvo);
-    Form1 = this;
-    setObjectName(QStringLiteral("Form1"));
+    setObjectName(QStringLiteral("mainWindow"));
     setWindowTitle(QString::fromUtf8(tuvo::ui::kAppTitle));
     setFont(tuvo::ui::TuvoFont());
     setWindowIcon(QIcon(QStringLiteral(":/tuvo/note.svg")));
@@ -56,24 +57,20 @@ TForm1::TForm1(tuvo::ui::PaneLoader paneLoader, QWidget* parent)
         at.setY(std::clamp(at.y(), room.top(), std::max(room.top(), room.bottom() - height() - kFrame)));
     }
     move(at);
-    FormCreate();
+    setUpLoggedOut();
 }
 
-TForm1::~TForm1() {
-    if (Form1 == this)
-        Form1 = nullptr;
-}
+MainWindow::~MainWindow() = default;
 
-void TForm1::FormCreate() {
-    tuvo::LoginState = 0;
-    PageControl1->setCurrentIndex(0);
+void MainWindow::setUpLoggedOut() {
+    m_pages->setCurrentIndex(0);
     std::srand(static_cast<unsigned>(std::time(nullptr)));
     SetLoginItemsEnabled(false);
     SetLoggedInLayout(false);
-    m_quitInConnect->setVisible(!TrayAvailable());
+    m_quitInConnectAction->setVisible(!TrayAvailable());
 }
 
-void TForm1::Run(const std::function<void()>& command) {
+void MainWindow::Run(const std::function<void()>& command) {
     try {
         command();
     } catch (const std::exception& e) {
@@ -83,16 +80,20 @@ void TForm1::Run(const std::function<void()>& command) {
     }
 }
 
-QSize TForm1::DesignedSize() const {
+bool MainWindow::RequestsRunning() const {
+    return m_link->Outstanding() > 0;
+}
+
+QSize MainWindow::DesignedSize() const {
     const int menu = menuBar() ? menuBar()->sizeHint().height() : 0;
     return {193, 304 + menu};
 }
 
-bool TForm1::TrayAvailable() const {
+bool MainWindow::TrayAvailable() const {
     return QSystemTrayIcon::isSystemTrayAvailable();
 }
 
-void TForm1::closeEvent(QCloseEvent* event) {
+void MainWindow::closeEvent(QCloseEvent* event) {
     // Closing never ends the program: the window goes to the tray, or, with no tray to bring it
     // back from, to the taskbar.
     event->ignore();
@@ -104,119 +105,140 @@ void TForm1::closeEvent(QCloseEvent* event) {
     }
 }
 
-void TForm1::WatchTray() {
+void MainWindow::WatchTray() {
     const bool tray = TrayAvailable();
-    m_quitInConnect->setVisible(!tray);
+    m_quitInConnectAction->setVisible(!tray);
     // The tray host went away (a panel that crashed or restarted): the window must not stay
     // hidden with no icon to bring it back.
     if (!tray && m_hiddenInTray && isHidden())
-        N13Click();
+        onShowWindow();
 }
 
-void TForm1::ShowForAnotherStart(const QString& token) {
+void MainWindow::ShowForAnotherStart(const QString& token) {
     if (!isHidden() && !isMinimized())
         return;
     // The start that asked was given the right to take the focus; pass it on where the platform
     // reads it from the environment.
     if (!token.isEmpty())
         qputenv("XDG_ACTIVATION_TOKEN", token.toUtf8());
-    N13Click();
+    onShowWindow();
 }
 
 // While logged out the window keeps its designed size and the login panel covers everything, so
 // nothing behind it takes the focus.
-void TForm1::SetLoggedInLayout(bool loggedIn) {
+void MainWindow::SetLoggedInLayout(bool loggedIn) {
     if (loggedIn) {
         // The pages first, so that the cursor, leaving the hidden login edits, has somewhere to
         // go: it stayed in the hidden edit (and told screen readers so) while they were disabled.
         m_client->setEnabled(true);
-        Login_Panel->setVisible(false);
+        m_loginPanel->setVisible(false);
         QWidget* cursor = focusWidget();
-        if (cursor == nullptr || cursor == Login_Panel || Login_Panel->isAncestorOf(cursor))
-            PageControl1->setFocus(Qt::OtherFocusReason);
+        if (cursor == nullptr || cursor == m_loginPanel || m_loginPanel->isAncestorOf(cursor))
+            m_pages->setFocus(Qt::OtherFocusReason);
         setMinimumSize(0, 0);
         setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
     } else {
-        Login_Panel->setVisible(true);
+        m_loginPanel->setVisible(true);
         m_client->setEnabled(false);
         setFixedSize(DesignedSize());
-        Login_Panel->raise();
+        m_loginPanel->raise();
     }
 }
 
 // The seven items a login enables, in their order.
-void TForm1::SetLoginItemsEnabled(bool enabled) {
-    for (int n : {16, 3, 6, 7, 8, 19, 20})
-        N[n]->setEnabled(enabled);
+void MainWindow::SetLoginItemsEnabled(bool enabled) {
+    for (QAction* item : {m_trayNewMemoAction, m_profileAction, m_memoMenuAction, m_newMemoAction, m_reloadAction,
+                          m_logoutAction, m_trayLogoutAction})
+        item->setEnabled(enabled);
 }
 
-void TForm1::Button3Click() {
-    const std::optional<std::string> id = tuvo::ui::ToWire(Edit1->text());
-    const std::optional<std::string> password = tuvo::ui::ToWire(Edit2->text());
+void MainWindow::onConnect() {
+    // One login at a time; the verdict of the running one decides.
+    if (m_loginRunning)
+        return;
+    const std::optional<std::string> id = tuvo::ui::ToWire(m_idEdit->text());
+    const std::optional<std::string> password = tuvo::ui::ToWire(m_passwordEdit->text());
     if (!id || tuvo::Trimmed(*id).empty()) {
-        Edit1->setFocus();
+        m_idEdit->setFocus();
         return;
     }
     if (!password || tuvo::Trimmed(*password).empty()) {
-        Edit2->setFocus();
+        m_passwordEdit->setFocus();
         return;
     }
-    tuvo::Login(m_http, *id, *password, tuvo::ui::HooksFor(this), [this] { PostLogin(); });
-    if (tuvo::LoginState == 1) {
-        SetLoginItemsEnabled(true);
-        SetLoggedInLayout(true);
-        // What the member wrote before the program last died comes back as pads.
-        tuvo::ui::ReopenDrafts(this, [form = QPointer<TForm1>(this)] {
-            if (form)
-                form->ReloadMemoList();
-        });
-    } else {
-        Edit2->clear();
-        Edit2->setFocus();
-    }
+    m_loginRunning = true;
+    m_link->Get(tuvo::LoginTarget(*id, *password),
+                [this](tuvo::ExchangeOutcome&& outcome) { onLoginReply(std::move(outcome)); });
 }
 
-void TForm1::PostLogin() {
+void MainWindow::onLoginReply(tuvo::ExchangeOutcome&& outcome) {
+    m_loginRunning = false;
+    bool connected = outcome.ok();
+    m_session = connected ? tuvo::CutLoginReply(outcome.body) : std::nullopt;
+    if (m_session) {
+        // A failure in what a login sets up counts as a failed login.
+        try {
+            afterLogin();
+        } catch (const std::exception&) {
+            m_session.reset();
+            ++m_reloadGeneration;
+            connected = false;
+        }
+    }
+    if (!m_session) {
+        tuvo::ui::ShowMessage(this, QString::fromUtf8(connected ? tuvo::ui::kMsgWrongPassword
+                                                                : tuvo::ui::kMsgConnectionError));
+        m_passwordEdit->clear();
+        m_passwordEdit->setFocus();
+        return;
+    }
+    SetLoginItemsEnabled(true);
+    SetLoggedInLayout(true);
+    // What the member wrote before the program last died comes back as pads.
+    tuvo::ui::ReopenDrafts(*m_session, this, [window = QPointer<MainWindow>(this)] {
+        if (window)
+            window->ReloadMemoList();
+    });
+}
+
+void MainWindow::afterLogin() {
     ReloadMemoList();
-    QCoreApplication::processEvents();
     LoadPanes();
 }
 
-void TForm1::Memo_ButtonClick() {
-    if (tuvo::LoginState == 1)
+void MainWindow::onNewMemo() {
+    if (m_session)
         ShowPad("0");
 }
 
-void TForm1::Reload_ButtonClick() {
+void MainWindow::onReload() {
     ReloadMemoList();
 }
 
-void TForm1::N19Click() {
-    LogoutCommand();
+void MainWindow::onLogout() {
+    logOut();
 }
 
-void TForm1::N20Click() {
-    LogoutCommand();
-}
-
-void TForm1::LogoutCommand() {
+void MainWindow::logOut() {
     if (tuvo::ui::AnyPadOpen()) {
         tuvo::ui::ShowMessage(this, QString::fromUtf8(kLogoutRefused));
         return;
     }
     resize(DesignedSize());
-    tuvo::Logout();
+    m_session.reset();
+    // A list still on its way belongs to the member who left.
+    ++m_reloadGeneration;
     SetLoggedInLayout(false);
     SetLoginItemsEnabled(false);
-    Edit2->clear();
-    Edit2->setFocus();
+    m_passwordEdit->clear();
+    m_passwordEdit->setFocus();
 }
 
-void TForm1::N5Click() {
+void MainWindow::onCloseWindow() {
     close();
 }
 
-void TForm1::N13Click() {
+void MainWindow::onShowWindow() {
     m_hiddenInTray = false;
     show();
     showNormal();
@@ -224,7 +246,7 @@ void TForm1::N13Click() {
     activateWindow();
 }
 
-void TForm1::N14Click() {
+void MainWindow::onQuit() {
     if (tuvo::ui::AnyPadOpen()) {
         tuvo::ui::ShowMessage(this, QString::fromUtf8(kQuitRefused));
         return;
@@ -234,6 +256,6 @@ void TForm1::N14Click() {
     QCoreApplication::exit(0);
 }
 
-void TForm1::TrayIcon1Click() {
-    Memo_ButtonClick();
+void MainWindow::onTrayClick() {
+    onNewMemo();
 }

@@ -6,7 +6,6 @@
 #include <QCoreApplication>
 #include <QLibraryInfo>
 #include <QLoggingCategory>
-#include <QPointer>
 #include <QProxyStyle>
 #include <QStyle>
 #include <QTranslator>
@@ -81,14 +80,6 @@ void QuietEngineReports() {
         return;
     QLoggingCategory::setFilterRules(QStringLiteral("qt.webenginecontext=false\nqt.qpa.gl=false"));
     g_nextHandler = qInstallMessageHandler(DropEngineNoise);
-}
-
-ServiceHooks HooksFor(QWidget* parent) {
-    QPointer<QWidget> guard(parent);
-    return ServiceHooks{
-        [] { QCoreApplication::processEvents(); },
-        [guard](const std::string& message) { ShowMessage(guard.data(), QString::fromStdString(message)); },
-    };
 }
 
 } // namespace tuvo::ui

@@ -1,9 +1,12 @@
 #pragma once
 
 #include "DraftFormat.h"
-#include "HttpClient.h"
+#include "MemoProtocol.h"
+
+#include "ExchangeQueue.h"
 
 #include <QColor>
+#include <QPointer>
 #include <QPoint>
 #include <QRect>
 #include <QString>
@@ -25,6 +28,7 @@ class PadCloseLink;
 class PadContents;
 class PadPanel;
 class PadSubject;
+class ServiceLink;
 } // namespace tuvo::ui
 
 // Messages of the pad (UTF-8; "\r" separates lines).
@@ -35,29 +39,37 @@ inline constexpr char kMsgNotStorable[] =
     "저장할 수 없는 문자(\xEF\xBF\xBD)가 있어 메모를 저장하지 못했습니다\r그 문자를 지운 다음 다시 닫아 보세요";
 inline constexpr char kMsgSessionStoreFailed[] = "저장하지 못한 메모가 있습니다";
 
+// What a pad holds beside its text: which memo, in which colour, and whether the member changed
+// anything since it was read (or since it opened, for a new memo).
+struct PadState {
+    std::string memoKey = "0";
+    std::string colorIndex = "1";
+    bool changed = false;
+};
+
 // The memo pad: a borderless, always-on-top coloured note in which one memo is edited. Shortly
-// after it is shown it loads its memo; closing it after a change stores the memo. Its memo key is
-// the one in its title, "투보 - [" + key + "]".
-class TTUVOPAD : public QWidget {
+// after it is shown it reads its memo; closing it after a change stores the memo. Its title is
+// "투보 - [" + memo key + "]", by which the main window and the window system find it.
+class MemoPad : public QWidget {
     Q_OBJECT
 
 public:
-    // onStored runs once the pad has stored its memo (the main window reloads its list there).
-    explicit TTUVOPAD(std::function<void()> onStored = {});
-    ~TTUVOPAD() override;
+    // The pad sends as the session's member; onStored runs once it has stored its memo (the main
+    // window reloads its list there).
+    MemoPad(tuvo::Session session, std::string memoKey, std::function<void()> onStored = {});
+    ~MemoPad() override;
 
     // With a text: hide the editor and show the text centred on the note. Without: editor back.
     void ShowStatus(const QString& text);
     void ShowStatus();
 
-    // The hidden state: `Worked` ("YES" once anything changed) and `Label2` (the colour index).
-    [[nodiscard]] QString Worked() const;
-    [[nodiscard]] QString ColorIndex() const;
-    // The key between the brackets of the title.
-    [[nodiscard]] std::string MemoKey() const;
+    [[nodiscard]] const PadState& State() const { return m_state; }
+    [[nodiscard]] const std::string& MemoKey() const { return m_state.memoKey; }
     [[nodiscard]] QColor PadColour() const { return m_padColour; }
     // True while the store of a close is running.
     [[nodiscard]] bool IsStoring() const { return m_stage == Stage::Storing; }
+    // True once the pad closed for good; it lingers only until its deferred delete.
+    [[nodiscard]] bool IsClosed() const { return m_stage == Stage::Closed; }
 
     // Commits a composition still in progress in either editor.
     void CommitComposition();
@@ -70,11 +82,16 @@ public:
     // True while a change waits for its draft to be written.
     [[nodiscard]] bool DraftPending() const;
 
-    // The close of the pad: stores the memo when it changed, then frees the pad. A store that
-    // fails keeps the pad open with its text (and says so when reportFailure); closing again
-    // retries. A close during the read waits for the read; one during a store is dropped.
-    // True when the pad is gone or going.
-    bool FormClose(bool reportFailure = true);
+    // The close of the pad: stores the memo when it changed (in the background), then frees the
+    // pad. A store that fails keeps the pad open with its text (and says so when reportFailure);
+    // closing again retries. A close during the read waits for the read; one during a store is
+    // dropped. True when the pad is gone or going at once; false while it stays open or its
+    // store runs (CloseSettled tells how that ended).
+    bool StoreAndClose(bool reportFailure = true);
+
+Q_SIGNALS:
+    // A close that had to store is over: stored (the pad is going) or not (it stays open).
+    void CloseSettled(bool stored);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -90,13 +107,14 @@ private:
     enum class Stage { Loading, Reading, Ready, Storing, Closed };
     enum class Drag { None, Move, Resize };
 
-    void FormCreate();
-    void Timer1Timer();
-    void Shape2MouseDown();
-    void Panel4CanResize(int width);
-    void SetWorked(bool changed);
-    void SetColorIndex(const QString& index);
-    [[nodiscard]] bool SaveMemo(const std::string& title, const std::string& body);
+    void PaintNew();
+    void onLoadTimer();
+    void onRead(tuvo::ExchangeOutcome&& outcome);
+    void onStoreReply(bool stored, bool reportFailure, Stage before, const QPointer<QWidget>& focus);
+    void NextColour();
+    void FitTitleEdit(int width);
+    void SetChanged(bool changed);
+    void SetColorIndex(const std::string& index);
     void FinishClose(bool stored);
     // What the draft file should hold now; nullopt while there is nothing to keep.
     [[nodiscard]] std::optional<tuvo::Draft> DraftNow() const;
@@ -105,9 +123,11 @@ private:
     void PanelMouseDown(QPoint global);
     void DragTo(QPoint global);
 
+    tuvo::Session m_session;
+    PadState m_state;
     std::function<void()> m_onStored;
-    tuvo::HttpClient m_http;
-    QTimer* m_timer1 = nullptr;
+    tuvo::ui::ServiceLink* m_link = nullptr;
+    QTimer* m_loadTimer = nullptr;
     QColor m_padColour;
     Stage m_stage = Stage::Loading;
     bool m_closeAfterRead = false;
@@ -119,27 +139,27 @@ private:
     QPoint m_dragStart;
     QRect m_dragGeometry;
 
-    tuvo::ui::PadPanel* m_panel1 = nullptr;
-    tuvo::ui::PadPanel* m_panel2 = nullptr;
-    tuvo::ui::PadPanel* m_panel3 = nullptr;
-    tuvo::ui::PadPanel* m_panel4 = nullptr;
-    tuvo::ui::PadPanel* m_panel5 = nullptr;
+    tuvo::ui::PadPanel* m_note = nullptr;
+    tuvo::ui::PadPanel* m_titleBar = nullptr;
+    tuvo::ui::PadPanel* m_titleCaption = nullptr;
+    tuvo::ui::PadPanel* m_titleHolder = nullptr;
+    tuvo::ui::PadPanel* m_controls = nullptr;
     tuvo::ui::PadSubject* m_subject = nullptr;
     tuvo::ui::PadContents* m_contents = nullptr;
-    tuvo::ui::PadChip* m_shape2 = nullptr;
-    tuvo::ui::PadCloseLink* m_label1 = nullptr;
-    QLabel* m_label2 = nullptr;
-    QLabel* m_worked = nullptr;
+    tuvo::ui::PadChip* m_colourChip = nullptr;
+    tuvo::ui::PadCloseLink* m_closeLink = nullptr;
 };
 
 // Opens a pad for the memo key ("0" for a new memo): a random colour, a random place on the
 // primary screen, the title for the key; shown at once.
-TTUVOPAD* OpenPad(const std::string& memoKey, std::function<void()> onStored = {});
-// Opens a pad for a draft left behind (see TTUVOPAD::AdoptDraft), placed as OpenPad places pads.
-TTUVOPAD* OpenDraftPad(const tuvo::Draft& draft, const std::string& path, std::function<void()> onStored = {});
+MemoPad* OpenPad(const tuvo::Session& session, const std::string& memoKey, std::function<void()> onStored = {});
+// Opens a pad for a draft left behind (see MemoPad::AdoptDraft), placed as OpenPad places pads.
+MemoPad* OpenDraftPad(const tuvo::Session& session, const tuvo::Draft& draft, const std::string& path,
+                      std::function<void()> onStored = {});
 
 // Stores every open pad whose memo changed, closing it as the close link would, without message
-// boxes. Pads that could not be stored stay open with their text; gives their number.
+// boxes, and waits (the events still running) until every store is over. Pads that could not be
+// stored stay open with their text; gives their number.
 int StoreChangedPads();
 
 // For QGuiApplication::commitDataRequest: the desktop session is ending, so changed pads are

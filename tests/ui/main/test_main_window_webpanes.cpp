@@ -11,7 +11,7 @@
 #include <QWebEngineView>
 #include <QWidget>
 
-class TestForm1WebPanes : public QObject {
+class TestMainWindowWebPanes : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
@@ -87,7 +87,7 @@ int main(int argc, char* argv[]) {
     // As in the program: said before the application exists.
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(argc, argv);
-    TestForm1WebPanes test;
+    TestMainWindowWebPanes test;
     return QTest::qExec(&test, argc, argv);
 }
-#include "test_form1_webpanes.moc"
+#include "test_main_window_webpanes.moc"

@@ -1,4 +1,4 @@
-#include "Unit2.h"
+#include "MemoPad.h"
 
 #include "Accessibility.h"
 #include "CodePage.h"
@@ -10,14 +10,13 @@
 #include "PadLookup.h"
 #include "PadParts.h"
 #include "PadX11.h"
-#include "TextOps.h"
+#include "ServiceLink.h"
 #include "UiSupport.h"
 
 #include <QBoxLayout>
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QKeyEvent>
-#include <QLabel>
 #include <QPainter>
 #include <QRandomGenerator>
 #include <QScreen>
@@ -64,82 +63,77 @@ Qt::CursorShape CursorFor(int hit) {
 
 } // namespace
 
-TTUVOPAD::TTUVOPAD(std::function<void()> onStored)
+MemoPad::MemoPad(tuvo::Session session, std::string memoKey, std::function<void()> onStored)
     : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint),
-      m_onStored(std::move(onStored)), m_http("application/x-www-form-urlencoded") {
-    setObjectName(QStringLiteral("TUVOPAD"));
+      m_session(std::move(session)), m_onStored(std::move(onStored)),
+      m_link(new ServiceLink(std::string(tuvo::kFormContentType), this)) {
+    m_state.memoKey = std::move(memoKey);
+    setWindowTitle(PadTitle(m_state.memoKey));
+    setObjectName(QStringLiteral("memoPad"));
     setFont(TuvoFont());
     resize(kPadWidth, kPadHeight);
     setFocusPolicy(Qt::ClickFocus);
     setMouseTracking(true);
 
-    m_panel1 = new PadPanel(this);
-    m_panel1->setObjectName(QStringLiteral("Panel1"));
-    m_panel1->setCursor(Qt::ArrowCursor);
-    m_panel2 = new PadPanel(m_panel1);
-    m_panel2->setObjectName(QStringLiteral("Panel2"));
-    m_panel2->setFixedHeight(25);
-    m_panel3 = new PadPanel(m_panel2);
-    m_panel3->setObjectName(QStringLiteral("Panel3"));
-    m_panel3->setFixedWidth(41);
-    m_panel3->SetCaption(QStringLiteral("제목"));
-    m_panel4 = new PadPanel(m_panel2);
-    m_panel4->setObjectName(QStringLiteral("Panel4"));
-    m_panel4->installEventFilter(this);
-    m_panel5 = new PadPanel(m_panel2);
-    m_panel5->setObjectName(QStringLiteral("Panel5"));
-    m_panel5->setFixedWidth(61);
+    m_note = new PadPanel(this);
+    m_note->setObjectName(QStringLiteral("note"));
+    m_note->setCursor(Qt::ArrowCursor);
+    m_titleBar = new PadPanel(m_note);
+    m_titleBar->setObjectName(QStringLiteral("titleBar"));
+    m_titleBar->setFixedHeight(25);
+    m_titleCaption = new PadPanel(m_titleBar);
+    m_titleCaption->setObjectName(QStringLiteral("titleCaption"));
+    m_titleCaption->setFixedWidth(41);
+    m_titleCaption->SetCaption(QStringLiteral("제목"));
+    m_titleHolder = new PadPanel(m_titleBar);
+    m_titleHolder->setObjectName(QStringLiteral("titleHolder"));
+    m_titleHolder->installEventFilter(this);
+    m_controls = new PadPanel(m_titleBar);
+    m_controls->setObjectName(QStringLiteral("controls"));
+    m_controls->setFixedWidth(61);
 
-    m_subject = new PadSubject(m_panel4);
-    m_subject->setObjectName(QStringLiteral("Subject"));
+    m_subject = new PadSubject(m_titleHolder);
+    m_subject->setObjectName(QStringLiteral("subject"));
     m_subject->setGeometry(0, 2, 0, 18);
     m_subject->setAccessibleName(QStringLiteral("제목"));
-    m_contents = new PadContents(m_panel1);
-    m_contents->setObjectName(QStringLiteral("Contents"));
+    m_contents = new PadContents(m_note);
+    m_contents->setObjectName(QStringLiteral("contents"));
     m_contents->setAccessibleName(QStringLiteral("내용"));
-    m_shape2 = new PadChip(m_panel5);
-    m_shape2->setObjectName(QStringLiteral("Shape2"));
-    m_shape2->move(3, 3);
-    m_shape2->setAccessibleName(QStringLiteral("색 바꾸기"));
-    MarkAccessible(m_shape2, AccessibleKind::Button);
-    m_label1 = new PadCloseLink(m_panel5);
-    m_label1->setObjectName(QStringLiteral("Label1"));
-    m_label1->setGeometry(32, 5, 33, 17);
-    MarkAccessible(m_label1, AccessibleKind::Link);
+    m_colourChip = new PadChip(m_controls);
+    m_colourChip->setObjectName(QStringLiteral("colourChip"));
+    m_colourChip->move(3, 3);
+    m_colourChip->setAccessibleName(QStringLiteral("색 바꾸기"));
+    MarkAccessible(m_colourChip, AccessibleKind::Button);
+    m_closeLink = new PadCloseLink(m_controls);
+    m_closeLink->setObjectName(QStringLiteral("closeLink"));
+    m_closeLink->setGeometry(32, 5, 33, 17);
+    MarkAccessible(m_closeLink, AccessibleKind::Link);
     MarkAccessible(this, AccessibleKind::Window);
 
-    auto* titleLine = new QHBoxLayout(m_panel2);
+    auto* titleLine = new QHBoxLayout(m_titleBar);
     titleLine->setContentsMargins(0, 0, 0, 0);
     titleLine->setSpacing(0);
-    titleLine->addWidget(m_panel3);
-    titleLine->addWidget(m_panel4, 1);
-    titleLine->addWidget(m_panel5);
-    auto* body = new QVBoxLayout(m_panel1);
+    titleLine->addWidget(m_titleCaption);
+    titleLine->addWidget(m_titleHolder, 1);
+    titleLine->addWidget(m_controls);
+    auto* body = new QVBoxLayout(m_note);
     body->setContentsMargins(0, 0, 0, 0);
     body->setSpacing(0);
-    body->addWidget(m_panel2);
+    body->addWidget(m_titleBar);
     body->addWidget(m_contents, 1);
 
-    // The hidden state holders.
-    m_label2 = new QLabel(QStringLiteral("1"), this);
-    m_label2->setObjectName(QStringLiteral("Label2"));
-    m_label2->hide();
-    m_worked = new QLabel(QStringLiteral("NO"), this);
-    m_worked->setObjectName(QStringLiteral("Worked"));
-    m_worked->hide();
-
-    for (PadPanel* panel : {m_panel1, m_panel2, m_panel3, m_panel4, m_panel5})
-        connect(panel, &PadPanel::Pressed, this, &TTUVOPAD::PanelMouseDown);
-    for (PadPanel* panel : {m_panel1, m_panel2, m_panel3, m_panel4, m_panel5}) {
-        connect(panel, &PadPanel::Dragged, this, &TTUVOPAD::DragTo);
+    for (PadPanel* panel : {m_note, m_titleBar, m_titleCaption, m_titleHolder, m_controls})
+        connect(panel, &PadPanel::Pressed, this, &MemoPad::PanelMouseDown);
+    for (PadPanel* panel : {m_note, m_titleBar, m_titleCaption, m_titleHolder, m_controls}) {
+        connect(panel, &PadPanel::Dragged, this, &MemoPad::DragTo);
         connect(panel, &PadPanel::Released, this, [this] { m_drag = Drag::None; });
     }
-    connect(m_shape2, &PadChip::Pressed, this, &TTUVOPAD::Shape2MouseDown);
-    connect(m_label1, &PadCloseLink::Clicked, this, [this] { FormClose(); });
-    connect(m_subject, &PadSubject::EscapePressed, this, [this] { FormClose(); });
-    connect(m_contents, &PadContents::EscapePressed, this, [this] { FormClose(); });
-    connect(m_subject, &QLineEdit::textChanged, this, [this] { SetWorked(true); });
-    connect(m_contents, &QPlainTextEdit::textChanged, this, [this] { SetWorked(true); });
+    connect(m_colourChip, &PadChip::Pressed, this, &MemoPad::NextColour);
+    connect(m_closeLink, &PadCloseLink::Clicked, this, [this] { StoreAndClose(); });
+    connect(m_subject, &PadSubject::EscapePressed, this, [this] { StoreAndClose(); });
+    connect(m_contents, &PadContents::EscapePressed, this, [this] { StoreAndClose(); });
+    connect(m_subject, &QLineEdit::textChanged, this, [this] { SetChanged(true); });
+    connect(m_contents, &QPlainTextEdit::textChanged, this, [this] { SetChanged(true); });
     const auto notice = [](QWidget* editor, const QString& text) {
         QToolTip::showText(editor->mapToGlobal(editor->inputMethodQuery(Qt::ImCursorRectangle).toRect().bottomLeft()),
                            text, editor);
@@ -149,127 +143,115 @@ TTUVOPAD::TTUVOPAD(std::function<void()> onStored)
 
     // Keys for what the mouse does on the chip and the close link.
     auto* closeKey = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_W), this);
-    closeKey->setObjectName(QStringLiteral("CloseKey"));
-    connect(closeKey, &QShortcut::activated, this, [this] { FormClose(); });
+    closeKey->setObjectName(QStringLiteral("closeKey"));
+    connect(closeKey, &QShortcut::activated, this, [this] { StoreAndClose(); });
     auto* colourKey = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_L), this);
-    colourKey->setObjectName(QStringLiteral("ColourKey"));
+    colourKey->setObjectName(QStringLiteral("colourKey"));
     connect(colourKey, &QShortcut::activated, this, [this] {
         if (m_stage == Stage::Ready) // the chip shows only then
-            Shape2MouseDown();
+            NextColour();
     });
 
     // The one-time load, 100 ms after creation.
-    m_timer1 = new QTimer(this);
-    m_timer1->setObjectName(QStringLiteral("Timer1"));
-    m_timer1->setSingleShot(true);
-    m_timer1->setTimerType(Qt::PreciseTimer);
-    m_timer1->setInterval(100);
-    connect(m_timer1, &QTimer::timeout, this, &TTUVOPAD::Timer1Timer);
+    m_loadTimer = new QTimer(this);
+    m_loadTimer->setObjectName(QStringLiteral("loadTimer"));
+    m_loadTimer->setSingleShot(true);
+    m_loadTimer->setTimerType(Qt::PreciseTimer);
+    m_loadTimer->setInterval(100);
+    connect(m_loadTimer, &QTimer::timeout, this, &MemoPad::onLoadTimer);
 
     // Unstored changes are kept on disk for the logged-in member until the store is confirmed.
-    if (const std::string folder = tuvo::DraftFolder(tuvo::MemberID); !tuvo::MemberID.empty() && !folder.empty())
+    if (const std::string folder = tuvo::DraftFolder(m_session.id); !m_session.id.empty() && !folder.empty())
         m_journal = std::make_unique<DraftJournal>(tuvo::NewDraftPath(folder), [this] { return DraftNow(); });
 
-    FormCreate();
+    PaintNew();
     SetPadWindowClass(this);
-    m_timer1->start();
+    m_loadTimer->start();
 }
 
-TTUVOPAD::~TTUVOPAD() {
+MemoPad::~MemoPad() {
     // A pad freed without closing (the program going) keeps its draft, with its last changes.
     if (m_journal && m_stage != Stage::Closed)
         m_journal->Flush();
 }
 
-void TTUVOPAD::FormCreate() {
+void MemoPad::PaintNew() {
     m_padColour = kPadColours.at(static_cast<std::size_t>(RandomBelow(static_cast<int>(kPadColours.size()))));
-    m_panel1->setGeometry(kPadBand, kPadBand, width() - 2 * kPadBand, height() - 2 * kPadBand);
+    m_note->setGeometry(kPadBand, kPadBand, width() - 2 * kPadBand, height() - 2 * kPadBand);
     PaintInColour(this, m_padColour);
-    for (QWidget* part : std::initializer_list<QWidget*>{m_panel1, m_panel2, m_panel3, m_panel4, m_panel5, m_label1})
+    for (QWidget* part : std::initializer_list<QWidget*>{m_note, m_titleBar, m_titleCaption, m_titleHolder, m_controls, m_closeLink})
         PaintInColour(part, m_padColour);
     ShowStatus(Text(kMsgLoading));
 }
 
-void TTUVOPAD::ShowStatus(const QString& text) {
-    m_panel2->hide();
+void MemoPad::ShowStatus(const QString& text) {
+    m_titleBar->hide();
     m_contents->hide();
-    m_panel1->SetCaption(text);
+    m_note->SetCaption(text);
     // Painted only: said to assistive technology as well.
-    m_panel1->setAccessibleName(text);
-    AnnounceName(m_panel1);
+    m_note->setAccessibleName(text);
+    AnnounceName(m_note);
     // Escape still has to reach the pad while the editor is away.
     setFocus();
 }
 
-void TTUVOPAD::ShowStatus() {
-    m_panel1->SetCaption(QString());
-    m_panel1->setAccessibleName(QString());
-    m_panel2->show();
+void MemoPad::ShowStatus() {
+    m_note->SetCaption(QString());
+    m_note->setAccessibleName(QString());
+    m_titleBar->show();
     m_contents->show();
 }
 
-QString TTUVOPAD::Worked() const {
-    return m_worked->text();
-}
-
-QString TTUVOPAD::ColorIndex() const {
-    return m_label2->text();
-}
-
-std::string TTUVOPAD::MemoKey() const {
-    return tuvo::ExtractBetween(ToWire(windowTitle()).value_or(std::string()), "[", "]");
-}
-
-void TTUVOPAD::SetWorked(bool changed) {
-    m_worked->setText(changed ? QStringLiteral("YES") : QStringLiteral("NO"));
+void MemoPad::SetChanged(bool changed) {
+    m_state.changed = changed;
     if (changed && m_journal)
         m_journal->Changed();
 }
 
-void TTUVOPAD::SetColorIndex(const QString& index) {
-    m_label2->setText(index);
-    m_shape2->SetColour(MemoIndexColour(index.toStdString()));
+void MemoPad::SetColorIndex(const std::string& index) {
+    m_state.colorIndex = index;
+    m_colourChip->SetColour(MemoIndexColour(index));
 }
 
-void TTUVOPAD::CommitComposition() {
+void MemoPad::CommitComposition() {
     m_subject->CommitComposition();
     m_contents->CommitComposition();
 }
 
-void TTUVOPAD::closeEvent(QCloseEvent* event) {
+void MemoPad::closeEvent(QCloseEvent* event) {
     // The pad frees itself once closing is done; the window system's close is a request.
     event->ignore();
-    FormClose();
+    StoreAndClose();
 }
 
-void TTUVOPAD::keyPressEvent(QKeyEvent* event) {
+void MemoPad::keyPressEvent(QKeyEvent* event) {
     if (event->key() == Qt::Key_Escape) {
         event->accept();
-        FormClose();
+        StoreAndClose();
         return;
     }
     QWidget::keyPressEvent(event);
 }
 
-void TTUVOPAD::resizeEvent(QResizeEvent* event) {
+void MemoPad::resizeEvent(QResizeEvent* event) {
     // FormResize: the note body keeps its 4-pixel margin.
-    m_panel1->setGeometry(kPadBand, kPadBand, std::max(0, width() - 2 * kPadBand),
+    m_note->setGeometry(kPadBand, kPadBand, std::max(0, width() - 2 * kPadBand),
                           std::max(0, height() - 2 * kPadBand));
     QWidget::resizeEvent(event);
 }
 
-bool TTUVOPAD::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == m_panel4 && event->type() == QEvent::Resize)
-        Panel4CanResize(m_panel4->width());
+bool MemoPad::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == m_titleHolder && event->type() == QEvent::Resize)
+        FitTitleEdit(m_titleHolder->width());
     return QWidget::eventFilter(watched, event);
 }
 
-void TTUVOPAD::Panel4CanResize(int width) {
+void MemoPad::FitTitleEdit(int width) {
     m_subject->resize(std::max(0, width - 2), m_subject->height());
     m_contents->viewport()->update();
 }
 
-void TTUVOPAD::paintEvent(QPaintEvent*) {
+void MemoPad::paintEvent(QPaintEvent*) {
     // Shape1: the pad colour with a 1-pixel black outline, seen in the band around the note.
     QPainter painter(this);
     painter.setPen(Qt::black);
@@ -277,15 +259,15 @@ void TTUVOPAD::paintEvent(QPaintEvent*) {
     painter.drawRect(rect().adjusted(0, 0, -1, -1));
 }
 
-void TTUVOPAD::Shape2MouseDown() {
-    SetWorked(true);
-    int next = m_label2->text().toInt() + 1;
+void MemoPad::NextColour() {
+    SetChanged(true);
+    int next = QString::fromStdString(m_state.colorIndex).toInt() + 1;
     if (next < 1 || next > 6)
         next = 1;
-    SetColorIndex(QString::number(next));
+    SetColorIndex(std::to_string(next));
 }
 
-void TTUVOPAD::PanelMouseDown(QPoint global) {
+void MemoPad::PanelMouseDown(QPoint global) {
     if (windowHandle() != nullptr && windowHandle()->startSystemMove())
         return;
     m_drag = Drag::Move;
@@ -293,7 +275,7 @@ void TTUVOPAD::PanelMouseDown(QPoint global) {
     m_dragGeometry = geometry();
 }
 
-void TTUVOPAD::mousePressEvent(QMouseEvent* event) {
+void MemoPad::mousePressEvent(QMouseEvent* event) {
     const QPoint at = event->position().toPoint();
     const Qt::Edges edges = PadHitEdges(PadHitTest(at.x(), at.y(), width(), height()));
     if (!edges) {
@@ -309,7 +291,7 @@ void TTUVOPAD::mousePressEvent(QMouseEvent* event) {
     m_dragGeometry = geometry();
 }
 
-void TTUVOPAD::mouseMoveEvent(QMouseEvent* event) {
+void MemoPad::mouseMoveEvent(QMouseEvent* event) {
     if (m_drag != Drag::None && event->buttons() != Qt::NoButton) {
         DragTo(event->globalPosition().toPoint());
         return;
@@ -318,12 +300,12 @@ void TTUVOPAD::mouseMoveEvent(QMouseEvent* event) {
     setCursor(CursorFor(PadHitTest(at.x(), at.y(), width(), height())));
 }
 
-void TTUVOPAD::mouseReleaseEvent(QMouseEvent* event) {
+void MemoPad::mouseReleaseEvent(QMouseEvent* event) {
     m_drag = Drag::None;
     QWidget::mouseReleaseEvent(event);
 }
 
-void TTUVOPAD::DragTo(QPoint global) {
+void MemoPad::DragTo(QPoint global) {
     const QPoint delta = global - m_dragStart;
     if (m_drag == Drag::Move) {
         move(m_dragGeometry.topLeft() + delta);
@@ -345,24 +327,24 @@ void TTUVOPAD::DragTo(QPoint global) {
 
 namespace {
 
-TTUVOPAD* PlacedPad(const std::string& memoKey, std::function<void()> onStored) {
-    auto* pad = new TTUVOPAD(std::move(onStored));
+MemoPad* PlacedPad(const tuvo::Session& session, const std::string& memoKey, std::function<void()> onStored) {
+    auto* pad = new MemoPad(session, memoKey, std::move(onStored));
     if (const QScreen* screen = QGuiApplication::primaryScreen())
         pad->move(PadPlacement(screen->geometry(), pad->size(), RandomBelow));
-    pad->setWindowTitle(PadTitle(memoKey));
     return pad;
 }
 
 } // namespace
 
-TTUVOPAD* OpenPad(const std::string& memoKey, std::function<void()> onStored) {
-    TTUVOPAD* pad = PlacedPad(memoKey, std::move(onStored));
+MemoPad* OpenPad(const tuvo::Session& session, const std::string& memoKey, std::function<void()> onStored) {
+    MemoPad* pad = PlacedPad(session, memoKey, std::move(onStored));
     pad->show();
     return pad;
 }
 
-TTUVOPAD* OpenDraftPad(const tuvo::Draft& draft, const std::string& path, std::function<void()> onStored) {
-    TTUVOPAD* pad = PlacedPad(draft.memoKey, std::move(onStored));
+MemoPad* OpenDraftPad(const tuvo::Session& session, const tuvo::Draft& draft, const std::string& path,
+                      std::function<void()> onStored) {
+    MemoPad* pad = PlacedPad(session, draft.memoKey, std::move(onStored));
     pad->AdoptDraft(draft, path);
     pad->show();
     return pad;

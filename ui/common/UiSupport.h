@@ -1,7 +1,5 @@
 #pragma once
 
-#include "MemoProtocol.h"
-
 #include <QFont>
 
 class QWidget;
@@ -24,9 +22,5 @@ void QuietEngineReports();
 // Alt alone takes the keyboard to the menu bar and the arrows on through the menus, whatever the
 // desktop's style says (the captions carry no mnemonics). After the application exists.
 void UseAltForMenus();
-
-// The hooks the service requests use from a window: one pass of pending events, and message
-// boxes parented to that window.
-[[nodiscard]] ServiceHooks HooksFor(QWidget* parent);
 
 } // namespace tuvo::ui

@@ -1,6 +1,6 @@
 // The pad's load and store flow: reading the memo once after the pad opens, taking over a draft,
 // storing on close, and storing every changed pad when the program or the session ends.
-#include "Unit2.h"
+#include "MemoPad.h"
 
 #include "CodePage.h"
 #include "Dialogs.h"
@@ -8,11 +8,11 @@
 #include "DraftJournal.h"
 #include "MemoProtocol.h"
 #include "PadEditors.h"
+#include "ServiceLink.h"
 #include "TextOps.h"
-#include "UiSupport.h"
 
 #include <QApplication>
-#include <QLabel>
+#include <QEventLoop>
 #include <QPointer>
 #include <QTimer>
 
@@ -32,15 +32,15 @@ QString Text(const char* utf8) {
 
 // A colour index as the service sent it when it is a number; anything else would go back raw into
 // a store request, so such a memo starts over at 1.
-QString CheckedColorIndex(const std::string& color) {
+std::string CheckedColorIndex(const std::string& color) {
     const bool number =
         !color.empty() && color.size() <= 9 && color.find_first_not_of("0123456789") == std::string::npos;
-    return number ? QString::fromStdString(color) : QStringLiteral("1");
+    return number ? color : std::string("1");
 }
 
 } // namespace
 
-void TTUVOPAD::AdoptDraft(const tuvo::Draft& draft, const std::string& path) {
+void MemoPad::AdoptDraft(const tuvo::Draft& draft, const std::string& path) {
     m_restored = true;
     if (m_journal)
         m_journal->Adopt(path);
@@ -49,71 +49,69 @@ void TTUVOPAD::AdoptDraft(const tuvo::Draft& draft, const std::string& path) {
     m_subject->SetProgramText(FromWire(draft.title));
     m_contents->setPlainText(FromWire(draft.body));
     SetColorIndex(CheckedColorIndex(draft.colorIndex));
-    SetWorked(true);
+    SetChanged(true);
 }
 
-std::string TTUVOPAD::DraftPath() const {
+std::string MemoPad::DraftPath() const {
     return m_journal ? m_journal->Path() : std::string();
 }
 
-bool TTUVOPAD::DraftPending() const {
+bool MemoPad::DraftPending() const {
     return m_journal && m_journal->Pending();
 }
 
-std::optional<tuvo::Draft> TTUVOPAD::DraftNow() const {
-    if (Worked() != QLatin1String("YES") || m_stage == Stage::Storing || m_stage == Stage::Closed)
+std::optional<tuvo::Draft> MemoPad::DraftNow() const {
+    if (!m_state.changed || m_stage == Stage::Storing || m_stage == Stage::Closed)
         return std::nullopt;
     auto title = ToWire(m_subject->text());
     auto body = ToWire(m_contents->toPlainText());
     // Text the service cannot take is not written; the draft keeps its last storable state.
     if (!title || !body)
         return std::nullopt;
-    return tuvo::Draft{MemoKey(), m_label2->text().toStdString(), std::move(*title), std::move(*body)};
+    return tuvo::Draft{m_state.memoKey, m_state.colorIndex, std::move(*title), std::move(*body)};
 }
 
-void TTUVOPAD::Timer1Timer() {
-    m_timer1->stop();
-    const std::string key = MemoKey();
+void MemoPad::onLoadTimer() {
+    m_loadTimer->stop();
     // A draft's pad already holds what the member wrote; reading the memo would replace it.
-    if (!m_restored && !windowTitle().isEmpty() && key != "0") {
+    if (!m_restored && m_state.memoKey != "0") {
         m_stage = Stage::Reading;
-        QPointer<TTUVOPAD> guard(this);
-        QCoreApplication::processEvents();
-        if (!guard)
-            return;
-        if (!m_closeAfterRead) {
-            tuvo::MemoContent memo;
-            try {
-                memo = tuvo::ReadMemo(m_http, key);
-            } catch (const std::exception& failure) {
-                // The default error report; the pad stays in its loading state and does not retry.
-                ShowError(this, QString::fromUtf8(failure.what()));
-                if (!guard)
-                    return;
-                m_stage = Stage::Loading;
-                if (m_closeAfterRead)
-                    FormClose();
-                return;
-            }
+        m_link->Get(tuvo::ReadTarget(m_session, m_state.memoKey),
+                    [this](tuvo::ExchangeOutcome&& outcome) { onRead(std::move(outcome)); });
+        return;
+    }
+    onRead({});
+}
+
+void MemoPad::onRead(tuvo::ExchangeOutcome&& outcome) {
+    if (m_stage == Stage::Reading) {
+        try {
+            if (!outcome.ok())
+                throw tuvo::ServiceError(*outcome.failure);
+            const tuvo::MemoContent memo = tuvo::CutMemoReply(outcome.body);
             m_subject->SetProgramText(FromWire(memo.title));
             m_contents->setPlainText(FromWire(memo.body));
             SetColorIndex(CheckedColorIndex(memo.color));
+        } catch (const std::exception& failure) {
+            // The default error report; the pad stays in its loading state and does not retry.
+            m_stage = Stage::Loading;
+            QPointer<MemoPad> guard(this);
+            ShowError(this, QString::fromUtf8(failure.what()));
+            if (guard && m_closeAfterRead)
+                StoreAndClose();
+            return;
         }
     }
     if (!m_restored)
-        SetWorked(false);
+        SetChanged(false);
     m_stage = Stage::Ready;
     ShowStatus();
     m_subject->setFocus();
     if (m_closeAfterRead)
-        FormClose();
+        StoreAndClose();
 }
 
-bool TTUVOPAD::SaveMemo(const std::string& title, const std::string& body) {
-    return tuvo::StoreMemo(m_http, MemoKey(), m_label2->text().toStdString(), title, body, HooksFor(this));
-}
-
-bool TTUVOPAD::FormClose(bool reportFailure) {
+bool MemoPad::StoreAndClose(bool reportFailure) {
     switch (m_stage) {
     case Stage::Closed:
         return true;
@@ -131,8 +129,8 @@ bool TTUVOPAD::FormClose(bool reportFailure) {
     const auto body = ToWire(m_contents->toPlainText());
     // An empty pad is never stored.
     if (title && body && tuvo::Trimmed(*title).empty() && tuvo::Trimmed(*body).empty())
-        SetWorked(false);
-    if (Worked() != QLatin1String("YES")) {
+        SetChanged(false);
+    if (!m_state.changed) {
         FinishClose(false);
         return true;
     }
@@ -144,40 +142,44 @@ bool TTUVOPAD::FormClose(bool reportFailure) {
 
     // The draft is on disk before the store, so a crash during it loses nothing.
     if (m_journal)
-        m_journal->WriteNow({MemoKey(), m_label2->text().toStdString(), *title, *body});
+        m_journal->WriteNow({m_state.memoKey, m_state.colorIndex, *title, *body});
 
-    QPointer<QWidget> focus = focusWidget();
+    const QPointer<QWidget> focus = focusWidget();
     const Stage before = m_stage;
     m_stage = Stage::Storing;
     ShowStatus(Text(kMsgSaving));
-    QPointer<TTUVOPAD> guard(this);
-    const bool stored = SaveMemo(*title, *body);
-    if (!guard)
-        return true;
+    m_link->Post(std::string(tuvo::StoreTarget(m_state.memoKey)),
+                 tuvo::StoreBody(m_session, m_state.memoKey, m_state.colorIndex, *title, *body),
+                 [this, reportFailure, before, focus](tuvo::ExchangeOutcome&& outcome) {
+                     onStoreReply(outcome.ok() && tuvo::IsStoreAccepted(outcome.body), reportFailure, before, focus);
+                 });
+    return false;
+}
+
+void MemoPad::onStoreReply(bool stored, bool reportFailure, Stage before, const QPointer<QWidget>& focus) {
     if (stored) {
         FinishClose(true);
-        return true;
+        Q_EMIT CloseSettled(true);
+        return;
     }
     // Nothing is lost: the editor comes back as it was, still marked changed.
     m_stage = before;
     ShowStatus();
     if (focus)
         focus->setFocus();
+    Q_EMIT CloseSettled(false);
     if (reportFailure)
         ShowMessage(this, Text(kMsgStoreFailed));
-    return false;
 }
 
-void TTUVOPAD::FinishClose(bool stored) {
+void MemoPad::FinishClose(bool stored) {
     m_stage = Stage::Closed;
-    m_timer1->stop();
+    m_loadTimer->stop();
     // Stored, or nothing to store: the draft has done its work.
     if (m_journal)
         m_journal->Discard();
-    // Lookups skip the pad from here on; it lingers only until the deferred delete.
-    setProperty("tuvoPadClosed", true);
     hide();
-    QPointer<TTUVOPAD> guard(this);
+    QPointer<MemoPad> guard(this);
     if (stored && m_onStored)
         m_onStored();
     if (guard)
@@ -185,19 +187,36 @@ void TTUVOPAD::FinishClose(bool stored) {
 }
 
 int StoreChangedPads() {
-    QList<QPointer<TTUVOPAD>> pads;
+    QList<QPointer<MemoPad>> pads;
     for (QWidget* w : QApplication::topLevelWidgets()) {
-        if (auto* pad = qobject_cast<TTUVOPAD*>(w); pad && !pad->property("tuvoPadClosed").toBool())
+        if (auto* pad = qobject_cast<MemoPad*>(w); pad && !pad->IsClosed())
             pads.append(pad);
     }
+    QEventLoop settle;
+    int running = 0;
     int failed = 0;
-    for (const QPointer<TTUVOPAD>& pad : pads) {
+    for (const QPointer<MemoPad>& pad : pads) {
         if (!pad || pad->IsStoring())
             continue;
         pad->CommitComposition();
-        if (pad->Worked() == QLatin1String("YES") && !pad->FormClose(false))
+        if (!pad->State().changed)
+            continue;
+        QObject::connect(pad, &MemoPad::CloseSettled, &settle, [&](bool stored) {
+            failed += stored ? 0 : 1;
+            if (--running == 0)
+                settle.quit();
+        });
+        ++running;
+        if (pad->StoreAndClose(false)) {
+            --running;
+        } else if (!pad->IsStoring()) {
+            // Refused before any request (text the service cannot take).
+            --running;
             ++failed;
+        }
     }
+    if (running > 0)
+        settle.exec();
     return failed;
 }
 

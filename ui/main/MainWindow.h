@@ -1,0 +1,189 @@
+#pragma once
+
+#include "MemoProtocol.h"
+#include "WebPanes.h"
+
+#include <QElapsedTimer>
+#include <QMainWindow>
+
+#include "ExchangeQueue.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+class QAction;
+class QFrame;
+class QLabel;
+class QLineEdit;
+class QMenu;
+class QPushButton;
+class QSystemTrayIcon;
+class QTabWidget;
+class QWindow;
+class QTimer;
+class QToolButton;
+class QUrl;
+
+namespace tuvo::ui {
+class MemoListModel;
+class MemoListView;
+class ServiceLink;
+} // namespace tuvo::ui
+
+// The main window: login panel, menus, tray icon, memo list and web panes.
+class MainWindow : public QMainWindow {
+    Q_OBJECT
+
+public:
+    explicit MainWindow(QWidget* parent = nullptr);
+    // The panes come from paneLoader at the first login (tests give one without a browser engine).
+    explicit MainWindow(tuvo::ui::PaneLoader paneLoader, QWidget* parent = nullptr);
+    ~MainWindow() override;
+
+    // Refills the memo list from the service (reload button, after login, delete and store).
+    void ReloadMemoList();
+    void DeleteSelectedMemo();
+    // The memo key of the selected row; nullopt when no row is selected.
+    [[nodiscard]] std::optional<std::string> SelectedMemoKey() const;
+
+    // Opens a pad for the memo key ("0" for a new memo) at a random place (MainWindowPads.cpp).
+    void ShowPad(const std::string& memoKey);
+    // Raises the selected memo's open pad, or opens one (MainWindowPads.cpp).
+    void OpenSelectedMemo();
+
+    // Another start of the program asks for the window: shown, raised and active when hidden or
+    // minimised (token: that start's activation token, if any); nothing while it is on screen.
+    void ShowForAnotherStart(const QString& token = {});
+
+    // The member logged in; nullopt while logged out.
+    [[nodiscard]] const std::optional<tuvo::Session>& LoggedInSession() const { return m_session; }
+
+    // True while a request of the window's is on its way.
+    [[nodiscard]] bool RequestsRunning() const;
+
+    // The window's designed outer size while logged out: 193 x 304 below the menu bar.
+    [[nodiscard]] QSize DesignedSize() const;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    // Whether a tray host shows the tray icon; without one, closing minimises instead of hiding.
+    [[nodiscard]] virtual bool TrayAvailable() const;
+
+private:
+    // Layout and menus (MainWindowLayout.cpp, MainWindowMenus.cpp).
+    void BuildLayout();
+    void BuildLoginPanel();
+    void BuildMenus();
+    void BuildTray();
+    void BindCommands();
+    void BuildMemoList(QWidget* page);
+    void GuardEdit(QLineEdit* edit);
+
+    void setUpLoggedOut();
+    // Focus moves between windows (MainWindowFocus.cpp).
+    void FocusWindowChanged(QWindow* now);
+    void onActivated();
+    // Back from a pad: the cursor where it was, or in the memo list when a web pane took it.
+    void FocusBackFromPad();
+    // Runs a command so that no failure escapes into the event loop: whatever it throws goes to
+    // the default error report.
+    void Run(const std::function<void()>& command);
+    template <typename Handler> auto Bound(Handler handler) {
+        return [this, handler] {
+            Run([this, handler] { (this->*handler)(); });
+        };
+    }
+
+    // Commands (MainWindow.cpp).
+    void onConnect();
+    void afterLogin();
+    void onNewMemo();
+    void onReload();
+    void onLoginReply(tuvo::ExchangeOutcome&& outcome);
+    void onLogout();
+    void logOut();
+    void onCloseWindow();
+    void onShowWindow();
+    void onQuit();
+    void onTrayClick();
+    void SetLoginItemsEnabled(bool enabled);
+    // Every second: without a tray host 접속 holds 끝내기 too, and a window hidden in the tray
+    // comes back when the tray goes away.
+    void WatchTray();
+    void SetLoggedInLayout(bool loggedIn);
+
+    // List commands (MainWindowList.cpp).
+    void onOpenMemo();
+    void onDeleteMemo();
+
+    // Web panes and external pages (MainWindowWeb.cpp).
+    void LoadPanes();
+    void OpenInBrowser(std::string_view path);
+    void OpenLinkInBrowser(const QUrl& url);
+    void onJoin();
+    void onProfile();
+    void onAbout();
+
+    tuvo::ui::ServiceLink* m_link = nullptr;
+    // The member logged in; nullopt while logged out.
+    std::optional<tuvo::Session> m_session;
+    bool m_loginRunning = false;
+    // Counts list reloads, so that only the latest one's reply fills the list.
+    unsigned m_reloadGeneration = 0;
+    tuvo::ui::PaneLoader m_paneLoader;
+    tuvo::ui::PaneProvider* m_paneProvider = nullptr;
+    bool m_panesTried = false;
+
+    QWidget* m_client = nullptr; // everything under the login panel
+    QFrame* m_bannerPanel = nullptr;
+    QFrame* m_buttonBar = nullptr;
+    QFrame* m_bannerGap = nullptr;
+    QFrame* m_topRule = nullptr;
+    QToolButton* m_newMemoButton = nullptr;
+    QToolButton* m_reloadButton = nullptr;
+    QTabWidget* m_pages = nullptr;
+    QWidget* m_noticePage = nullptr;
+    QWidget* m_memoPage = nullptr;
+    QWidget* m_linksPage = nullptr;
+    tuvo::ui::MemoListView* m_memoList = nullptr;
+    tuvo::ui::MemoListModel* m_memos = nullptr;
+    QWidget* m_noticePane = nullptr;
+    QWidget* m_linksPane = nullptr;
+    QWidget* m_bannerPane = nullptr;
+
+    QFrame* m_loginPanel = nullptr;
+    QLineEdit* m_idEdit = nullptr;
+    QLineEdit* m_passwordEdit = nullptr;
+    QPushButton* m_connectButton = nullptr;
+    QLabel* m_joinLink = nullptr;
+
+    QMenu* m_trayMenu = nullptr;
+    QMenu* m_listMenu = nullptr;
+    QSystemTrayIcon* m_trayIcon = nullptr;
+    QElapsedTimer m_lastTrayClick;
+    bool m_activatedBefore = false;
+    bool m_focusOnPad = false;
+    QAction* m_connectMenuAction = nullptr;
+    QAction* m_joinAction = nullptr;
+    QAction* m_profileAction = nullptr;
+    QAction* m_logoutAction = nullptr;
+    QAction* m_closeAction = nullptr;
+    QAction* m_memoMenuAction = nullptr;
+    QAction* m_newMemoAction = nullptr;
+    QAction* m_reloadAction = nullptr;
+    QAction* m_helpMenuAction = nullptr;
+    QAction* m_aboutAction = nullptr;
+    QAction* m_trayAboutAction = nullptr;
+    QAction* m_trayNewMemoAction = nullptr;
+    QAction* m_trayLogoutAction = nullptr;
+    QAction* m_showAction = nullptr;
+    QAction* m_quitAction = nullptr;
+    QAction* m_openMemoAction = nullptr;
+    QAction* m_deleteMemoAction = nullptr;
+    QAction* m_quitInConnectAction = nullptr; // 끝내기 in 접속, shown while there is no tray
+    QTimer* m_trayWatch = nullptr;
+    bool m_hiddenInTray = false;
+};

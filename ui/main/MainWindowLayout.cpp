@@ -1,0 +1,223 @@
+// The main window's layout: the button bar, the page control, the banner panel and the login
+// panel that covers them while logged out.
+#include "MainWindow.h"
+
+#include "Accessibility.h"
+#include "MemoListView.h"
+#include "WireSafeValidator.h"
+
+#include <QEvent>
+#include <QFrame>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QProxyStyle>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QToolButton>
+#include <QToolTip>
+#include <QVBoxLayout>
+
+namespace {
+
+// The password edit shows "*" for each character, whatever the style's own choice.
+class StarPasswordStyle : public QProxyStyle {
+public:
+    using QProxyStyle::QProxyStyle;
+    int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                  QStyleHintReturn* returnData) const override {
+        if (hint == SH_LineEdit_PasswordCharacter)
+            return '*';
+        return QProxyStyle::styleHint(hint, option, widget, returnData);
+    }
+};
+
+QFrame* MakePanel(const char* name, QWidget* parent) {
+    auto* panel = new QFrame(parent);
+    panel->setObjectName(QLatin1String(name));
+    return panel;
+}
+
+QToolButton* MakeSpeedButton(const char* name, const QString& caption, const QString& glyph, QWidget* parent) {
+    auto* button = new QToolButton(parent);
+    button->setObjectName(QLatin1String(name));
+    button->setText(caption);
+    button->setIcon(QIcon(glyph));
+    button->setIconSize(QSize(20, 20));
+    button->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+    button->setAutoRaise(true);
+    button->setFocusPolicy(Qt::NoFocus);
+    return button;
+}
+
+// A tab page with its 3-pixel blank strip along the bottom.
+QWidget* MakePage(const char* name, QWidget* parent) {
+    auto* page = new QWidget(parent);
+    page->setObjectName(QLatin1String(name));
+    auto* layout = new QVBoxLayout(page);
+    layout->setContentsMargins(0, 0, 0, 3);
+    layout->setSpacing(0);
+    return page;
+}
+
+} // namespace
+
+void MainWindow::BuildLayout() {
+    m_client = new QWidget(this);
+    m_client->setObjectName(QStringLiteral("client"));
+    m_client->setBackgroundRole(QPalette::Button);
+    m_client->setAutoFillBackground(true);
+    setCentralWidget(m_client);
+    m_client->installEventFilter(this);
+
+    auto* layout = new QVBoxLayout(m_client);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+
+    m_topRule = MakePanel("Panel4", m_client);
+    m_topRule->setFrameStyle(QFrame::HLine | QFrame::Sunken);
+    m_topRule->setFixedHeight(2);
+    layout->addWidget(m_topRule);
+
+    m_buttonBar = MakePanel("Panel2", m_client);
+    m_buttonBar->setFixedHeight(41);
+    m_newMemoButton = MakeSpeedButton("Memo_Button", QStringLiteral("메모"), QStringLiteral(":/tuvo/memo.svg"), m_buttonBar);
+    m_newMemoButton->setGeometry(1, 2, 64, 38);
+    m_reloadButton =
+        MakeSpeedButton("Reload_Button", QStringLiteral("새로고침"), QStringLiteral(":/tuvo/reload.svg"), m_buttonBar);
+    m_reloadButton->setGeometry(64, 2, 64, 38);
+    layout->addWidget(m_buttonBar);
+
+    m_pages = new QTabWidget(m_client);
+    m_pages->setObjectName(QStringLiteral("pages"));
+    m_pages->setTabPosition(QTabWidget::South);
+    m_pages->setUsesScrollButtons(false);
+    m_pages->setDocumentMode(true);
+    m_noticePage = MakePage("TabSheet1", m_pages);
+    m_memoPage = MakePage("TabSheet2", m_pages);
+    m_linksPage = MakePage("TabSheet3", m_pages);
+    m_pages->addTab(m_noticePage, QStringLiteral("처음"));
+    m_pages->addTab(m_memoPage, QStringLiteral("메모"));
+    m_pages->addTab(m_linksPage, QStringLiteral("링크"));
+    BuildMemoList(m_memoPage);
+    layout->addWidget(m_pages, 1);
+
+    m_bannerGap = MakePanel("Panel3", m_client);
+    m_bannerGap->setFixedHeight(5);
+    layout->addWidget(m_bannerGap);
+
+    m_bannerPanel = MakePanel("Panel1", m_client);
+    m_bannerPanel->setFixedHeight(42);
+    m_bannerPanel->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+    m_bannerPanel->setLineWidth(1);
+    auto* bannerLayout = new QVBoxLayout(m_bannerPanel);
+    bannerLayout->setContentsMargins(1, 1, 1, 1);
+    layout->addWidget(m_bannerPanel);
+}
+
+void MainWindow::BuildLoginPanel() {
+    // A child of the window, not of the client area, so it stays usable while the area behind
+    // it is disabled.
+    m_loginPanel = new QFrame(this);
+    m_loginPanel->setObjectName(QStringLiteral("loginPanel"));
+    m_loginPanel->setAutoFillBackground(true);
+    m_loginPanel->setBackgroundRole(QPalette::Button);
+
+    auto* shape1 = new QFrame(m_loginPanel);
+    shape1->setObjectName(QStringLiteral("loginFrame"));
+    shape1->setFrameStyle(QFrame::Box | QFrame::Plain);
+    QPalette silver = shape1->palette();
+    silver.setColor(QPalette::WindowText, QColor(192, 192, 192));
+    shape1->setPalette(silver);
+    // On a button-faced panel the foreground would otherwise be the button text colour.
+    shape1->setForegroundRole(QPalette::WindowText);
+    shape1->setGeometry(7, 7, 179, 203);
+
+    auto* image1 = new QLabel(m_loginPanel);
+    image1->setObjectName(QStringLiteral("loginPicture"));
+    image1->setGeometry(8, 8, 177, 201);
+    image1->setPixmap(QIcon(QStringLiteral(":/tuvo/login.svg")).pixmap(QSize(177, 201)));
+    image1->setScaledContents(true);
+    image1->setAccessibleName(QStringLiteral("투보"));
+
+    auto* label1 = new QLabel(QStringLiteral("아이디"), m_loginPanel);
+    label1->setObjectName(QStringLiteral("idLabel"));
+    label1->move(8, 228);
+    auto* label2 = new QLabel(QStringLiteral("암호"), m_loginPanel);
+    label2->setObjectName(QStringLiteral("passwordLabel"));
+    label2->move(8, 251);
+
+    m_idEdit = new QLineEdit(m_loginPanel);
+    m_idEdit->setObjectName(QStringLiteral("idEdit"));
+    m_idEdit->setGeometry(48, 224, 89, 20);
+    m_passwordEdit = new QLineEdit(m_loginPanel);
+    m_passwordEdit->setObjectName(QStringLiteral("passwordEdit"));
+    m_passwordEdit->setGeometry(48, 248, 89, 20);
+    // The labels name the edits for assistive technology.
+    label1->setBuddy(m_idEdit);
+    label2->setBuddy(m_passwordEdit);
+    auto* stars = new StarPasswordStyle();
+    stars->setParent(m_passwordEdit);
+    m_passwordEdit->setStyle(stars);
+    m_passwordEdit->setEchoMode(QLineEdit::Password);
+    // Both edits take the Korean input method, the password edit too.
+    m_passwordEdit->setAttribute(Qt::WA_InputMethodEnabled, true);
+    GuardEdit(m_idEdit);
+    GuardEdit(m_passwordEdit);
+
+    m_connectButton = new QPushButton(QStringLiteral("접속"), m_loginPanel);
+    m_connectButton->setObjectName(QStringLiteral("connectButton"));
+    m_connectButton->setGeometry(144, 224, 41, 45);
+
+    m_joinLink = new QLabel(QStringLiteral("아이디가 없으면 클릭하세여!"), m_loginPanel);
+    m_joinLink->setObjectName(QStringLiteral("joinLink"));
+    m_joinLink->setGeometry(0, 280, 185, 17);
+    m_joinLink->setAlignment(Qt::AlignCenter);
+    m_joinLink->setCursor(Qt::PointingHandCursor);
+    QFont underlined = m_joinLink->font();
+    underlined.setUnderline(true);
+    m_joinLink->setFont(underlined);
+    QPalette blue = m_joinLink->palette();
+    blue.setColor(QPalette::WindowText, Qt::blue);
+    m_joinLink->setPalette(blue);
+    m_joinLink->setForegroundRole(QPalette::WindowText);
+    m_joinLink->installEventFilter(this);
+    // Reached with Tab after the connect button, taken with Return or Space, as a link is.
+    m_joinLink->setFocusPolicy(Qt::TabFocus);
+    tuvo::ui::MarkAccessible(m_joinLink, tuvo::ui::AccessibleKind::Link);
+
+    setTabOrder(m_idEdit, m_passwordEdit);
+    setTabOrder(m_passwordEdit, m_connectButton);
+    setTabOrder(m_connectButton, m_joinLink);
+    m_loginPanel->setGeometry(0, 0, 193, 305);
+}
+
+// Characters code page 949 cannot carry (an emoji, say; every Hangul syllable fits) are refused as
+// they are typed, with a short notice by the edit, so a login never sends a "?" in their place.
+void MainWindow::GuardEdit(QLineEdit* edit) {
+    edit->setValidator(new tuvo::ui::WireSafeValidator(
+        [edit] {
+            QToolTip::showText(edit->mapToGlobal(QPoint(0, edit->height())),
+                               QStringLiteral("보낼 수 없는 글자입니다 (코드 페이지 949 밖의 글자)"), edit, {}, 3000);
+        },
+        edit));
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == m_client && event->type() == QEvent::Resize) {
+        // The login panel covers the whole client area.
+        m_loginPanel->setGeometry(m_client->geometry());
+    } else if (watched == m_joinLink && event->type() == QEvent::MouseButtonRelease &&
+               static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
+        Run([this] { onJoin(); });
+        return true;
+    } else if (watched == m_joinLink && event->type() == QEvent::KeyPress) {
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        if (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space) {
+            Run([this] { onJoin(); });
+            return true;
+        }
+    }
+    return QMainWindow::eventFilter(watched, event);
+}

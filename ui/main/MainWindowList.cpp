@@ -1,0 +1,78 @@
+// The memo list on the "메모" page: refilling it, deleting from it, and which memo is selected.
+#include "MainWindow.h"
+
+#include "Dialogs.h"
+#include "MemoListView.h"
+#include "PadLookup.h"
+#include "ServiceLink.h"
+#include "ServiceMessages.h"
+
+#include <QItemSelectionModel>
+#include <QVBoxLayout>
+
+namespace {
+
+const char kDeleteRefused[] =
+    "삭제할 메모가 현재 사용중입니다\r\r현재 사용중인 메모를 닫으신후\r\r삭제가 가능합니다 ^^";
+
+} // namespace
+
+void MainWindow::BuildMemoList(QWidget* page) {
+    m_memoList = new tuvo::ui::MemoListView(page);
+    m_memos = new tuvo::ui::MemoListModel(m_memoList);
+    m_memoList->setModel(m_memos);
+    page->layout()->addWidget(m_memoList);
+}
+
+void MainWindow::ReloadMemoList() {
+    m_memos->Clear();
+    if (!m_session)
+        return;
+    const unsigned generation = ++m_reloadGeneration;
+    m_link->Get(tuvo::ListTarget(*m_session), [this, generation](tuvo::ExchangeOutcome&& outcome) {
+        // A later reload, or a logout, has taken over the list.
+        if (generation != m_reloadGeneration)
+            return;
+        if (!outcome.ok()) {
+            m_memos->Clear();
+            tuvo::ui::ShowMessage(this, QString::fromUtf8(tuvo::ui::kMsgConnectionErrorRestart));
+            return;
+        }
+        std::vector<tuvo::MemoRecord> rows;
+        tuvo::CutMemoList(outcome.body, [&rows](tuvo::MemoRecord&& record) { rows.push_back(std::move(record)); });
+        m_memos->Replace(std::move(rows));
+    });
+}
+
+std::optional<std::string> MainWindow::SelectedMemoKey() const {
+    const QModelIndexList rows = m_memoList->selectionModel()->selectedRows();
+    if (rows.isEmpty())
+        return std::nullopt;
+    return m_memos->Record(rows.first().row()).key;
+}
+
+void MainWindow::DeleteSelectedMemo() {
+    const std::optional<std::string> key = SelectedMemoKey();
+    if (!key)
+        return;
+    if (tuvo::ui::FindPad(tuvo::ui::PadTitle(*key))) {
+        tuvo::ui::ShowMessage(this, QString::fromUtf8(kDeleteRefused));
+        return;
+    }
+    if (!m_session)
+        return;
+    // The reply is not read; whatever happened, the list shows the service's word on it.
+    m_link->Get(tuvo::DeleteTarget(*m_session, *key), [this](tuvo::ExchangeOutcome&& outcome) {
+        if (!outcome.ok())
+            tuvo::ui::ShowMessage(this, QString::fromUtf8(tuvo::ui::kMsgConnectionErrorRestart));
+        ReloadMemoList();
+    });
+}
+
+void MainWindow::onOpenMemo() {
+    OpenSelectedMemo();
+}
+
+void MainWindow::onDeleteMemo() {
+    DeleteSelectedMemo();
+}
