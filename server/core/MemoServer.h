@@ -1,10 +1,11 @@
 #pragma once
 
-#include "HistoryPage.h"
 #include "HttpCore.h"
+#include "MemoEndpoints.h"
 #include "MemoStore.h"
 #include "Secrets.h"
 #include "Storage.h"
+#include "WebPages.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -65,6 +66,7 @@ public:
     [[nodiscard]] Storage& storage() { return *m_storage; }
 
 private:
+    // The memo endpoints, the pages and the load balancer's probe.
     void Route();
     void Log(std::string_view line) const;
     // Until Stop: PurgeExpired now and every kHistoryPurgeInterval.
@@ -73,7 +75,8 @@ private:
     ServerOptions m_options;
     std::unique_ptr<Storage> m_storage;
     std::unique_ptr<MemoStore> m_store;
-    HistoryPage m_history;
+    MemoEndpoints m_memos;
+    WebPages m_pages;
     std::unique_ptr<HttpCore> m_http;
     std::mutex m_stopMutex;
     std::condition_variable m_stopped;

@@ -1,0 +1,97 @@
+#include "MemoServer.h"
+
+#include "HttpReplies.h"
+
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+namespace tuvo::server {
+
+MemoServer::MemoServer(ServerOptions options)
+    : m_options(std::move(options)), m_storage(OpenStorage(m_options.dbPath, m_options.dbConnections)),
+      m_store(std::make_unique<MemoStore>(
+          *m_storage, m_options.cost, m_options.limits, [this](std::string_view line) { Log(line); }, m_options.clock)),
+      m_memos(*m_store), m_pages(*m_store) {
+    HttpOptions http = m_options.http;
+    http.workerThreads = m_options.threads == 0 ? 1 : m_options.threads;
+    http.maxBodyBytes = kMaxBodyBytes;
+    m_http = std::make_unique<HttpCore>(std::move(http), [this](std::string_view line) { Log(line); });
+    Route();
+}
+
+MemoServer::~MemoServer() {
+    Stop();
+}
+
+void MemoServer::Log(std::string_view line) const {
+    if (m_options.log) {
+        m_options.log(line);
+        return;
+    }
+    // One write per line, so lines from parallel workers never interleave.
+    std::string text(line);
+    text += '\n';
+    [[maybe_unused]] const auto written = ::write(STDERR_FILENO, text.data(), text.size());
+}
+
+int MemoServer::Bind(const std::string& host, int port) {
+    return m_http->Bind(host, port);
+}
+
+void MemoServer::Serve() {
+    std::thread purger([this] { PurgeHistory(); });
+    // However serving ends, the purge thread ends with it.
+    struct Joiner {
+        MemoServer& server;
+        std::thread& thread;
+        ~Joiner() {
+            server.Stop();
+            thread.join();
+        }
+    } joiner{*this, purger};
+    m_http->Serve();
+}
+
+void MemoServer::Stop() {
+    {
+        std::lock_guard lock(m_stopMutex);
+        m_stopping = true;
+    }
+    m_stopped.notify_all();
+    m_http->Stop();
+}
+
+void MemoServer::PurgeHistory() {
+    std::unique_lock lock(m_stopMutex);
+    while (!m_stopping) {
+        lock.unlock();
+        try {
+            if (const std::size_t removed = m_store->PurgeExpired(); removed > 0)
+                Log("history purge: " + std::to_string(removed) + " expired versions and deleted memos removed");
+        } catch (const std::exception& e) {
+            // The database may be away for a while; the next round tries again.
+            Log(std::string("history purge failed: ") + e.what());
+        }
+        lock.lock();
+        m_stopped.wait_for(lock, kHistoryPurgeInterval, [this] { return m_stopping; });
+    }
+}
+
+void MemoServer::Route() {
+    m_memos.Route(*m_http);
+    m_pages.Route(*m_http);
+    // For a load balancer: 200 while the database answers and takes writes (after a failover the
+    // old primary still answers, read-only), 503 otherwise. Asked every few seconds,
+    // so it writes no log line.
+    m_http->Handle(
+        "GET", "/healthz", Pool::Worker,
+        [this](const HttpRequest&) {
+            return m_storage->Reachable() ? TextReply(200, "ok\n")
+                                          : TextReply(503, "503 Service Unavailable: no database\n");
+        },
+        false);
+}
+
+} // namespace tuvo::server
