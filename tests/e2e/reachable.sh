@@ -21,7 +21,7 @@ active() { [ "$(xdotool getactivewindow 2>/dev/null)" = "$1" ]; }
 
 # Like wait_for, with a bound on the time itself, taken from before the first try: a check that
 # started before the bound and holds counts.
-within_ms() { # milliseconds, description, command...
+within_ms() { # milliseconds, what is awaited, command...
     local bound=$1 what=$2 start now
     shift 2
     start=$(date +%s%N)
