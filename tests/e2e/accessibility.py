@@ -112,10 +112,18 @@ def check_state(tree, state):
                                                "scroll pane", "viewport", "section")):
             faults.append("focusable without a name: " + line(node, depth).strip())
     if state == "logged-in":
-        table = find(tree, "table", "메모 목록").queryTable()
-        got = [table.getColumnDescription(c) for c in range(table.nColumns)]
-        if got != HEADERS:
-            faults.append("the memo table's columns read %r, not %r" % (got, HEADERS))
+        # A missing table is already a fault of the table above; its columns are read when it is
+        # there.
+        node = find(tree, "table", "메모 목록")
+        try:
+            table = node.queryTable() if node is not None else None
+        except NotImplementedError:
+            table = None
+            faults.append("the table %r offers no table to read its columns from" % "메모 목록")
+        if table is not None:
+            got = [table.getColumnDescription(c) for c in range(table.nColumns)]
+            if got != HEADERS:
+                faults.append("the memo table's columns read %r, not %r" % (got, HEADERS))
         for pane in PANES:
             if not any(n.name == pane for n, _ in tree):
                 faults.append("no web pane named %r" % pane)
@@ -148,7 +156,10 @@ def main():
         node = find(tree, role, name)
         if node is None:
             sys.exit("no %s named %r" % (role, name))
-        face = node.queryAction()
+        try:
+            face = node.queryAction()
+        except NotImplementedError:
+            sys.exit("%s %r offers no actions" % (role, name))
         for i in range(face.nActions):
             if face.getName(i) == "Press":
                 face.doAction(i)
@@ -169,6 +180,8 @@ def main():
                 sys.exit("no %s named %r" % (role, name))
             node.queryEditableText().setTextContents(text)
         node = find(tree, "push button", "접속")
+        if node is None:
+            sys.exit("no push button named '접속'")
         node.queryAction().doAction(0)
         return
     sys.exit("unknown command " + what)

@@ -75,6 +75,15 @@ use_service_port() { # port
 }
 port_taken() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 window_named() { xdotool search --onlyvisible --name "$1" | head -1 | grep -q .; }
+# The visible windows named so that are dialogs (a message box; never the main window or a pad,
+# whatever their titles), one id a line.
+dialogs_named() {
+    local id
+    for id in $(xdotool search --onlyvisible --name "$1"); do
+        xprop -id "$id" _NET_WM_WINDOW_TYPE 2>/dev/null | grep -q '_NET_WM_WINDOW_TYPE_DIALOG' && echo "$id"
+    done
+    return 0
+}
 main_window() { xdotool search --onlyvisible --name '^TUVO v 0\.9x$' | head -1; }
 
 trayer --edge top --align right --widthtype pixel --width 120 --heighttype pixel --height 24 >/dev/null 2>&1 &

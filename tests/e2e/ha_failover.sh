@@ -72,15 +72,17 @@ type_text 40 '장애 조치 중에 쓴 글'
 
 # The primary is lost; the pad is closed while no database takes writes.
 "$root/scripts/pg-ha-cluster" kill "$ha/formation" "$("$root/scripts/pg-ha-cluster" primary "$ha/formation")"
-xdotool windowactivate --sync "$pad" key ctrl+w
-sleep 3
+timeout 10 xdotool windowactivate --sync "$pad" key ctrl+w || fail "could not close the pad"
+# The failure is reported in a box of the program's title, beside the main window: once it is
+# there the store is over, and the pad must still be open. Return closes the box, and the pad
+# stays.
+failure_box() { dialogs_named '^TUVO v 0\.9x$' | grep -q .; }
+wait_for 20 "the failure's message box" failure_box
 shot 1-store-failed
 window_named "$pad_title" || fail "the pad closed although its store could not have been acknowledged"
-# The failure is reported in a box of the program's title, beside the main window; Return
-# closes it, and the pad stays.
-wait_for 20 "the failure's message box" bash -c "[ \$(xdotool search --onlyvisible --name '^TUVO v 0\\.9x\$' | wc -l) -ge 2 ]"
 xdotool key Return
-wait_for 10 "the box to close" bash -c "[ \$(xdotool search --onlyvisible --name '^TUVO v 0\\.9x\$' | wc -l) -eq 1 ]"
+no_failure_box() { ! failure_box; }
+wait_for 10 "the box to close" no_failure_box
 
 # A standby is promoted; closed again, the pad stores.
 wait_for 60 "a standby promoted and the instances back" healthy

@@ -32,7 +32,16 @@ curl -sf -o /dev/null --data-urlencode "ID=keys.member" --data-urlencode "PW=pas
 pids+=($!)
 main=$(timeout 20 xdotool search --sync --onlyvisible --name "$title" | head -1) || fail "no main window"
 sleep 1
-logged_out_width=$(xdotool getwindowgeometry --shell "$main" | sed -n 's/^WIDTH=//p')
+width() { xdotool getwindowgeometry --shell "$main" | sed -n 's/^WIDTH=//p'; }
+fixed_size() { # the size hints' minimum and maximum are the same, and not zero
+    local hints min max
+    hints=$(xprop -id "$main" WM_NORMAL_HINTS)
+    min=$(sed -n 's/.*program specified minimum size: //p' <<<"$hints")
+    max=$(sed -n 's/.*program specified maximum size: //p' <<<"$hints")
+    [ -n "$min" ] && [ "$min" = "$max" ] && [ "$min" != "0 by 0" ]
+}
+logged_out_width=$(width)
+fixed_size || fail "logged out, the window does not keep its designed size: $(xprop -id "$main" WM_NORMAL_HINTS)"
 
 # The first show puts the cursor into the ID edit.
 xdotool type --delay 30 'keys.member'
@@ -82,14 +91,22 @@ shot 4-reopened
 xdotool key Escape
 wait_for 10 "the reopened pad to close" bash -c "! xdotool search --onlyvisible --name '^투보 - \\[$key\\]\$'"
 
-# 접속 → 로그아웃: the third item that can be taken (신규가입, 자기정보변경, 로그아웃).
+# Logged in, the window takes any size; logged out it keeps its designed one (its minimum and
+# maximum sizes are the same). Widened first, so that only the logout brings both back.
 wait_for 10 "the main window to be active again" bash -c "[ \"\$(xdotool getactivewindow)\" = $main ]"
+fixed_size && fail "logged in, the window still keeps its designed size"
+xdotool windowsize "$main" $((logged_out_width + 160)) 500
+widened() { [ "$(width)" = $((logged_out_width + 160)) ]; }
+wait_for 10 "the window to widen" widened
+timeout 10 xdotool windowactivate --sync "$main" || fail "could not bring the main window forward"
+
+# 접속 → 로그아웃: the third item that can be taken (신규가입, 자기정보변경, 로그아웃).
 xdotool key alt
 sleep 0.3
 xdotool key Down
 sleep 0.3
 xdotool key Down Down Return
-logged_out() { [ "$(xdotool getwindowgeometry --shell "$main" | sed -n 's/^WIDTH=//p')" = "$logged_out_width" ]; }
+logged_out() { [ "$(width)" = "$logged_out_width" ] && fixed_size; }
 wait_for 10 "the login panel again after 로그아웃" logged_out
 shot 5-logged-out
 echo "tuvo went through by keyboard alone; screenshots in $out"

@@ -19,6 +19,23 @@ hidden() { ! mapped "$1" && ! listed; }
 shown() { mapped "$1" && ! minimised "$1" && listed; }
 active() { [ "$(xdotool getactivewindow 2>/dev/null)" = "$1" ]; }
 
+# Like wait_for, with a bound on the time itself, taken from before the first try: a check that
+# started before the bound and holds counts.
+within_ms() { # milliseconds, what is awaited, command...
+    local bound=$1 what=$2 start now
+    shift 2
+    start=$(date +%s%N)
+    while :; do
+        now=$(date +%s%N)
+        if "$@" >/dev/null 2>&1; then
+            echo "$what: $(((now - start) / 1000000)) ms"
+            return 0
+        fi
+        ((now - start <= bound * 1000000)) || fail "not within $bound ms: $what"
+        sleep 0.05
+    done
+}
+
 start_window_manager
 
 start_tuvo() {
@@ -46,7 +63,7 @@ shot tray-back
 close_window
 wait_for 10 "lost: the window to hide" hidden "$window"
 kill "$trayer_pid"
-wait_for 8 "lost: the window back after the tray's end (within 2 s; 8 s bounds a loaded machine)" shown "$window"
+within_ms 2000 "lost: the window back within 2 s of the tray's end" shown "$window"
 shot lost-back
 
 # Row: no tray (the host is gone now).
@@ -56,12 +73,13 @@ listed || fail "no tray: the minimised window left the window list"
 second_start
 wait_for 10 "no tray: a second start to bring the window back" shown "$window"
 # 접속 holds 끝내기 as its last item: open the menu by its title and click the item at its foot.
-xdotool windowactivate --sync "$window"
+timeout 10 xdotool windowactivate --sync "$window" || fail "no tray: could not bring the window forward"
 xdotool mousemove --window "$window" 18 10 click 1
-sleep 0.5
+menu_window() { xdotool search --onlyvisible --pid "$tuvo_pid" | grep -vx "$window" | tail -1; }
+menu_open() { menu_window | grep -q .; }
+wait_for 5 "no tray: 접속 to open" menu_open
+menu=$(menu_window)
 shot no-tray-menu
-menu=$(xdotool search --onlyvisible --pid "$tuvo_pid" | grep -vx "$window" | tail -1)
-[ -n "$menu" ] || fail "no tray: 접속 did not open"
 eval "$(xdotool getwindowgeometry --shell "$menu")"
 xdotool mousemove $((X + 40)) $((Y + HEIGHT - 10)) click 1
 wait_for 10 "no tray: 끝내기 in 접속 to end tuvo" bash -c "! kill -0 $tuvo_pid 2>/dev/null"

@@ -31,10 +31,18 @@ printf 'service = ftp://127.0.0.1:%s\n' "$port" >"$XDG_CONFIG_HOME/tuvo/tuvo.con
 "$tuvo" >"$out/tuvo.log" 2>&1 &
 bad=$!
 pids+=($bad)
-box=$(timeout 20 xdotool search --sync --onlyvisible --name '^TUVO v 0\.9x$' | head -1) || fail "no box"
+# The box has the program's title, as the main window has: it is told apart as a dialog. The main
+# window, a window of the title that is no dialog, must never show.
+titled='^TUVO v 0\.9x$'
+box_or_window() { xdotool search --onlyvisible --name "$titled" | grep -q .; }
+wait_for 20 "a box about the setting" box_or_window
+box=$(dialogs_named "$titled" | head -1)
+[ -n "$box" ] || fail "tuvo showed a window that is no box with a setting that does not read"
 shot refused-setting
-xdotool windowactivate --sync "$box" 2>/dev/null || xdotool mousemove --window "$box" 10 10 click 1
+timeout 5 xdotool windowactivate --sync "$box" 2>/dev/null || xdotool mousemove --window "$box" 10 10 click 1
 xdotool key Return
+ended() { ! kill -0 "$bad" 2>/dev/null; }
+wait_for 10 "tuvo to end after the box" ended
 status=0
 wait "$bad" || status=$?
 ((status == 1)) || fail "a setting that does not read ended tuvo with $status, not 1"

@@ -7,13 +7,21 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 namespace tuvo::ui {
 namespace {
 
 constexpr char kShow[] = "show";
+
+// An activation token as desktops make them: printable ASCII without spaces, short.
+bool TokenReads(std::string_view token) {
+    return !token.empty() && token.size() < 400 &&
+           std::all_of(token.begin(), token.end(), [](char c) { return c > ' ' && c < '\x7f'; });
+}
 
 bool Address(const std::string& path, sockaddr_un& address) {
     std::memset(&address, 0, sizeof address);
@@ -73,10 +81,19 @@ void ShowRequests::Accept() {
             break;
     }
     ::close(peer);
-    const QByteArray text = QByteArray(line, static_cast<qsizetype>(got)).trimmed();
-    if (!sameUser || !(text == kShow || text.startsWith(QByteArray(kShow) + ' ')))
+    // One whole line and nothing after it. A line cut short (the asking start died, or it is
+    // longer than any request) or followed by more is no request, and neither is a token that is
+    // none.
+    const char* end = static_cast<const char*>(std::memchr(line, '\n', got));
+    if (!sameUser || end == nullptr || end != line + got - 1)
         return;
-    Q_EMIT Asked(QString::fromUtf8(text.mid(static_cast<qsizetype>(std::strlen(kShow))).trimmed()));
+    const QByteArray text = QByteArray(line, static_cast<qsizetype>(end - line)).trimmed();
+    if (!(text == kShow || text.startsWith(QByteArray(kShow) + ' ')))
+        return;
+    const QByteArray token = text.mid(static_cast<qsizetype>(std::strlen(kShow))).trimmed();
+    if (!token.isEmpty() && !TokenReads(std::string_view(token.constData(), static_cast<size_t>(token.size()))))
+        return;
+    Q_EMIT Asked(QString::fromLatin1(token));
 }
 
 bool AskRunningCopyToShow(const std::string& path) {
@@ -91,7 +108,7 @@ bool AskRunningCopyToShow(const std::string& path) {
         std::string line = kShow;
         for (const char* name : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"}) {
             const char* token = std::getenv(name);
-            if (token != nullptr && *token != '\0' && std::strlen(token) < 400 && std::strchr(token, '\n') == nullptr) {
+            if (token != nullptr && TokenReads(token)) {
                 line += ' ';
                 line += token;
                 break;

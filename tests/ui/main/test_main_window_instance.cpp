@@ -4,6 +4,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@ namespace {
 
 // A child process that takes the lock, says so on a pipe and waits. However the test leaves (a
 // failed check returns early), the child is killed and reaped, so nothing is left in pause().
+// Only the child holds the pipe's write end: a child that dies before answering gives end of file.
 struct Holder {
     explicit Holder(const std::string& folder) {
         if (pipe(ready) != 0)
@@ -23,17 +25,29 @@ struct Holder {
         child = fork();
         if (child == 0) {
             prctl(PR_SET_PDEATHSIG, SIGKILL);
+            close(ready[0]);
             const tuvo::ui::SingleInstance guard("TuvoMutex", folder);
             const char ok = guard.acquired() ? '1' : '0';
             (void)write(ready[1], &ok, 1);
             pause();
             _exit(0);
         }
+        close(ready[1]);
+        ready[1] = -1;
     }
     ~Holder() {
         Kill();
         close(ready[0]);
-        close(ready[1]);
+    }
+
+    // The child's answer: '1' holding the lock, '0' refused; 0 when it ended without one or gave
+    // none within ten seconds.
+    char Answer() const {
+        pollfd wait{ready[0], POLLIN, 0};
+        char ok = 0;
+        if (poll(&wait, 1, 10'000) != 1 || read(ready[0], &ok, 1) != 1)
+            return 0;
+        return ok;
     }
     Holder(const Holder&) = delete;
     Holder& operator=(const Holder&) = delete;
@@ -75,9 +89,7 @@ private Q_SLOTS:
         QTemporaryDir dir;
         const std::string folder = dir.path().toStdString();
         Holder holder(folder);
-        char ok = 0;
-        QCOMPARE(read(holder.ready[0], &ok, 1), ssize_t{1});
-        QCOMPARE(ok, '1');
+        QCOMPARE(holder.Answer(), '1');
         QVERIFY(!tuvo::ui::SingleInstance("TuvoMutex", folder).acquired());
         holder.Kill();
         QVERIFY(tuvo::ui::SingleInstance("TuvoMutex", folder).acquired());
