@@ -2,13 +2,13 @@
 #include "Accessibility.h"
 #include "DesktopScale.h"
 #include "Dialogs.h"
+#include "MainWindow.h"
+#include "MemoPad.h"
 #include "ServiceSettings.h"
 #include "ShowRequests.h"
 #include "SingleInstance.h"
 #include "TuvoApplication.h"
 #include "UiSupport.h"
-#include "MainWindow.h"
-#include "MemoPad.h"
 
 int main(int argc, char* argv[]) {
     // A second start ends here, silently, before any window.

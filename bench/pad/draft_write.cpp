@@ -9,8 +9,8 @@
 #include "CodePage.h"
 #include "DraftFiles.h"
 #include "DraftFormat.h"
-#include "MemoProtocol.h"
 #include "MemoPad.h"
+#include "MemoProtocol.h"
 
 #include <QApplication>
 #include <QDir>

@@ -1,9 +1,9 @@
 // The memo list with 100 000 memos: the whole reload from a loopback service, and showing
 // records already received (cutting the reply, filling the list, painting the visible rows).
 #include "FakeService.h"
+#include "MainWindow.h"
 #include "MemoListView.h"
 #include "MemoProtocol.h"
-#include "MainWindow.h"
 
 #include <QApplication>
 #include <QTableView>

@@ -36,14 +36,14 @@ void MemoEndpoints::Route(HttpCore& http) {
             return (this->*handler)(request);
         };
     };
-    http.Handle("GET", "/tuvo/module-login.php", Pool::Hashing, bound(&MemoEndpoints::Login));
-    http.Handle("GET", "/tuvo/module-list.php", Pool::Worker, bound(&MemoEndpoints::List));
-    http.Handle("GET", "/tuvo/module-read.php", Pool::Worker, bound(&MemoEndpoints::Read));
-    http.Handle("POST", "/tuvo/module-write.php", Pool::Worker,
+    http.Handle("GET", std::string(kLoginPath), Pool::Hashing, bound(&MemoEndpoints::Login));
+    http.Handle("GET", std::string(kListPath), Pool::Worker, bound(&MemoEndpoints::List));
+    http.Handle("GET", std::string(kReadPath), Pool::Worker, bound(&MemoEndpoints::Read));
+    http.Handle("POST", std::string(kWritePath), Pool::Worker,
                 [this](const HttpRequest& request) { return Store(request, true); });
-    http.Handle("POST", "/tuvo/module-modify.php", Pool::Worker,
+    http.Handle("POST", std::string(kModifyPath), Pool::Worker,
                 [this](const HttpRequest& request) { return Store(request, false); });
-    http.Handle("GET", "/tuvo/module-delete.php", Pool::Worker, bound(&MemoEndpoints::Delete));
+    http.Handle("GET", std::string(kDeletePath), Pool::Worker, bound(&MemoEndpoints::Delete));
 }
 
 HttpReply MemoEndpoints::Login(const HttpRequest& request) {

@@ -3,8 +3,6 @@
 #include "MemoProtocol.h"
 #include "TextOps.h"
 
-#include <iconv.h>
-
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -20,24 +18,6 @@ int HexValue(char c) {
     if (c >= 'a' && c <= 'f')
         return c - 'a' + 10;
     return -1;
-}
-
-// True when the last character iconv took from taken (whole characters: an ASCII byte alone, any
-// other byte with the one after it) makes none. glibc's CP949 decoder takes in the pair A2 E8 and
-// still reports it as illegal, so the bad pair may lie behind the input pointer.
-bool TookBadPair(iconv_t cd, std::string_view taken) {
-    std::size_t last = taken.size();
-    for (std::size_t i = 0; i < taken.size(); i += static_cast<unsigned char>(taken[i]) < 0x80 ? 1 : 2)
-        last = i;
-    if (taken.size() - last != 2)
-        return false;
-    std::array<char, 2> pair{taken[last], taken[last + 1]};
-    std::array<char, 8> buffer{};
-    char* src = pair.data();
-    std::size_t srcLeft = pair.size();
-    char* dst = buffer.data();
-    std::size_t dstLeft = buffer.size();
-    return iconv(cd, &src, &srcLeft, &dst, &dstLeft) == static_cast<std::size_t>(-1);
 }
 
 } // namespace
@@ -188,73 +168,6 @@ bool ReadsBackIntact(std::string_view title, std::string_view body) {
         return false;
     const MemoContent read = CutMemoReply(ReadReply(title, body, 6));
     return read.title == Trimmed(title) && read.body == Trimmed(body) && read.color == "6";
-}
-
-std::optional<std::string> Utf8ToCp949(std::string_view utf8) {
-    // glibc's CP949 is Microsoft's table (the extension syllables included).
-    iconv_t cd = iconv_open("CP949", "UTF-8");
-    if (cd == reinterpret_cast<iconv_t>(-1))
-        return std::nullopt;
-    std::string in(utf8);
-    std::string out(in.size() * 2 + 4, '\0');
-    char* src = in.data();
-    std::size_t srcLeft = in.size();
-    char* dst = out.data();
-    std::size_t dstLeft = out.size();
-    const std::size_t rc = iconv(cd, &src, &srcLeft, &dst, &dstLeft);
-    iconv_close(cd);
-    if (rc == static_cast<std::size_t>(-1) || srcLeft != 0)
-        return std::nullopt;
-    out.resize(out.size() - dstLeft);
-    return out;
-}
-
-std::string Cp949ToUtf8(std::string_view cp949) {
-    constexpr std::string_view kReplacement = "\xEF\xBF\xBD"; // U+FFFD
-    std::string out;
-    out.reserve(cp949.size() + cp949.size() / 2 + 4);
-    // The bytes one U+FFFD stands for at the start of rest, where no character starts.
-    const auto badBytes = [](std::string_view rest) -> std::size_t {
-        const auto lead = static_cast<unsigned char>(rest[0]);
-        return lead >= 0x81 && lead <= 0xFE && rest.size() >= 2 && static_cast<unsigned char>(rest[1]) >= 0x80 ? 2 : 1;
-    };
-    iconv_t cd = iconv_open("UTF-8", "CP949");
-    if (cd == reinterpret_cast<iconv_t>(-1)) {
-        // No converter at all: ASCII as it stands, everything else replaced.
-        for (std::size_t i = 0; i < cp949.size();) {
-            if (static_cast<unsigned char>(cp949[i]) < 0x80) {
-                out += cp949[i++];
-            } else {
-                out += kReplacement;
-                i += badBytes(cp949.substr(i));
-            }
-        }
-        return out;
-    }
-    std::string in(cp949);
-    char* src = in.data();
-    std::size_t srcLeft = in.size();
-    std::array<char, 4096> buffer{};
-    while (srcLeft > 0) {
-        char* const taken = src;
-        char* dst = buffer.data();
-        std::size_t dstLeft = buffer.size();
-        const std::size_t rc = iconv(cd, &src, &srcLeft, &dst, &dstLeft);
-        const int error = errno;
-        out.append(buffer.data(), static_cast<std::size_t>(dst - buffer.data()));
-        if (rc != static_cast<std::size_t>(-1) || error == E2BIG)
-            continue;
-        // EILSEQ, or EINVAL for a lead byte that ends the text. A bad pair iconv took in already
-        // lies behind src: what follows it is not skipped with it.
-        out += kReplacement;
-        if (srcLeft == 0 || TookBadPair(cd, std::string_view(taken, static_cast<std::size_t>(src - taken))))
-            continue;
-        const std::size_t skip = badBytes(std::string_view(src, srcLeft));
-        src += skip;
-        srcLeft -= skip;
-    }
-    iconv_close(cd);
-    return out;
 }
 
 } // namespace tuvo::server

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "CodePage949.h"
+#include "MemoProtocol.h"
+
 #include <map>
 #include <optional>
 #include <string>
@@ -13,7 +16,7 @@ namespace tuvo::server {
 // Reply texts of the memo endpoints.
 inline constexpr std::string_view kAuthRefused = "AUTH[NO]";
 inline constexpr std::string_view kStoreAccepted = "[OK]";
-inline constexpr std::string_view kStoreRefusedReply = "[\xBD\xC7\xC6\xD0]"; // "[실패]"
+using tuvo::kStoreRefusedReply;
 
 using Params = std::map<std::string, std::string, std::less<>>;
 
@@ -69,13 +72,9 @@ void AppendListEntry(std::string& out, const ListEntry& entry);
 // come back different is refused at store time rather than stored and mangled later.
 [[nodiscard]] bool ReadsBackIntact(std::string_view title, std::string_view body);
 
-// UTF-8 (what browsers post from our UTF-8 pages) to code page 949 (what the client sends at login).
-// nullopt for text code page 949 cannot hold.
-[[nodiscard]] std::optional<std::string> Utf8ToCp949(std::string_view utf8);
-
-// Code page 949 (what memos hold) to UTF-8 for a page. Never fails: a byte, or a lead byte with its
-// non-ASCII trail, that makes no character becomes one U+FFFD, as browsers decode it; an ASCII byte
-// after a lead byte stands on its own.
-[[nodiscard]] std::string Cp949ToUtf8(std::string_view cp949);
+// UTF-8 (what browsers post from our UTF-8 pages) to code page 949 (what the client sends at
+// login), and code page 949 (what memos hold) to UTF-8 for a page: the client's own codec.
+using tuvo::Cp949ToUtf8;
+using tuvo::Utf8ToCp949;
 
 } // namespace tuvo::server

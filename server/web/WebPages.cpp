@@ -92,8 +92,8 @@ void WebPages::RoutePanePages(HttpCore& http) {
         const auto q = ParseParams(QueryOf(req.target));
         return Html(200, NoticePage(q ? Param(*q, "VERSION") : std::string_view{}));
     });
-    http.Handle("GET", "/tuvo/link.php", Pool::Io, [](const HttpRequest&) { return Html(200, LinksPage()); });
-    http.Handle("GET", "/tuvo/ad.php", Pool::Io, [](const HttpRequest&) { return Html(200, BannerPage()); });
+    http.Handle("GET", std::string(kLinksPath), Pool::Io, [](const HttpRequest&) { return Html(200, LinksPage()); });
+    http.Handle("GET", std::string(kBannerPath), Pool::Io, [](const HttpRequest&) { return Html(200, BannerPage()); });
     http.Handle("GET", "/util/help_tuvo.php", Pool::Io, [](const HttpRequest& req) {
         const auto q = ParseParams(QueryOf(req.target));
         return Html(200, HelpPage(q ? Param(*q, "VERSION") : std::string_view{}));

@@ -62,7 +62,9 @@ void ExchangeQueue::Start(WireRequest request, Done done) {
 void ExchangeQueue::Run() {
     CURLM* multi = Multi(m_multi);
     std::map<CURL*, std::unique_ptr<Job>> running;
-    const auto finish = [](Job& job, ExchangeOutcome&& outcome) { job.done(std::move(outcome)); };
+    const auto finish = [](Job& job, ExchangeOutcome&& outcome) {
+        job.done(std::move(outcome));
+    };
     for (;;) {
         std::deque<std::unique_ptr<Job>> fresh;
         {

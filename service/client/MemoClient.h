@@ -12,8 +12,7 @@ namespace tuvo {
 
 // The session the service grants; nullopt when it refuses the ID or password. Throws ServiceError
 // when there is no verdict.
-[[nodiscard]] std::optional<Session> Login(HttpClient& http, std::string_view typedId,
-                                           std::string_view typedPassword);
+[[nodiscard]] std::optional<Session> Login(HttpClient& http, std::string_view typedId, std::string_view typedPassword);
 
 // Gets the member's list and cuts it. Throws ServiceError before any record on a failed request.
 void FetchMemoList(HttpClient& http, const Session& session, const MemoConsumer& consumer);

@@ -48,8 +48,10 @@ inline constexpr std::string_view kReadTitle = "brenvash-20f-title[";
 inline constexpr std::string_view kReadContent = "brenvash-20f-content[";
 inline constexpr std::string_view kReadColor = "brenvash-20f-color[";
 inline constexpr std::string_view kReadClose = "]newxhs;zqeq";
-// The store verdict that means the service refused ("실패" in code page 949).
-inline constexpr std::string_view kStoreRefused = "\xBD\xC7\xC6\xD0";
+// The whole reply of a store or delete the service refused, and its verdict ("실패" in code page
+// 949) between the brackets.
+inline constexpr std::string_view kStoreRefusedReply = "[\xBD\xC7\xC6\xD0]";
+inline constexpr std::string_view kStoreRefused = kStoreRefusedReply.substr(1, kStoreRefusedReply.size() - 2);
 
 struct MemoRecord {
     std::string subject;

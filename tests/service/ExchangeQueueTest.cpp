@@ -91,7 +91,9 @@ TEST_P(ExchangeQueueFailureTest, ReportsFailure) {
 
 const FailureCase kFailures[] = {
     {"ServerError", FakeService::Status("HTTP/1.1 500 Internal Server Error", "x"), "500 Internal Server Error"},
-    {"CutShort", {"HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\nAUTH[OK]"}, "transfer closed with 42 bytes remaining to read"},
+    {"CutShort",
+     {"HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\nAUTH[OK]"},
+     "transfer closed with 42 bytes remaining to read"},
     {"Stalled", {"HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\nAUTH[OK]", Then::Stall}, "Read timed out."},
     {"ClosedInHeader", {"HTTP/1.1 200 OK\r\n"}, "connection closed inside the reply's header"},
 };

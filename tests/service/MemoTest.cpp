@@ -21,9 +21,7 @@ const std::string kRefused = "\xBD\xC7\xC6\xD0"; // "실패" in code page 949
 
 class MemoTest : public test::SessionTest {
 protected:
-    void SetUp() override {
-                LogInAs("kim", "x1", "k9");
-    }
+    void SetUp() override { LogInAs("kim", "x1", "k9"); }
 
     FakeService fake;
     HttpClient pad{kPadContentType, test::FakeConfig(fake)};

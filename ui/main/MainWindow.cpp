@@ -186,8 +186,8 @@ void MainWindow::onLoginReply(tuvo::ExchangeOutcome&& outcome) {
         }
     }
     if (!m_session) {
-        tuvo::ui::ShowMessage(this, QString::fromUtf8(connected ? tuvo::ui::kMsgWrongPassword
-                                                                : tuvo::ui::kMsgConnectionError));
+        tuvo::ui::ShowMessage(
+            this, QString::fromUtf8(connected ? tuvo::ui::kMsgWrongPassword : tuvo::ui::kMsgConnectionError));
         m_passwordEdit->clear();
         m_passwordEdit->setFocus();
         return;

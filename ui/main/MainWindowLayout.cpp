@@ -75,17 +75,18 @@ void MainWindow::BuildLayout() {
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
 
-    m_topRule = MakePanel("Panel4", m_client);
+    m_topRule = MakePanel("topRule", m_client);
     m_topRule->setFrameStyle(QFrame::HLine | QFrame::Sunken);
     m_topRule->setFixedHeight(2);
     layout->addWidget(m_topRule);
 
-    m_buttonBar = MakePanel("Panel2", m_client);
+    m_buttonBar = MakePanel("buttonBar", m_client);
     m_buttonBar->setFixedHeight(41);
-    m_newMemoButton = MakeSpeedButton("Memo_Button", QStringLiteral("메모"), QStringLiteral(":/tuvo/memo.svg"), m_buttonBar);
+    m_newMemoButton =
+        MakeSpeedButton("newMemoButton", QStringLiteral("메모"), QStringLiteral(":/tuvo/memo.svg"), m_buttonBar);
     m_newMemoButton->setGeometry(1, 2, 64, 38);
     m_reloadButton =
-        MakeSpeedButton("Reload_Button", QStringLiteral("새로고침"), QStringLiteral(":/tuvo/reload.svg"), m_buttonBar);
+        MakeSpeedButton("reloadButton", QStringLiteral("새로고침"), QStringLiteral(":/tuvo/reload.svg"), m_buttonBar);
     m_reloadButton->setGeometry(64, 2, 64, 38);
     layout->addWidget(m_buttonBar);
 
@@ -94,20 +95,20 @@ void MainWindow::BuildLayout() {
     m_pages->setTabPosition(QTabWidget::South);
     m_pages->setUsesScrollButtons(false);
     m_pages->setDocumentMode(true);
-    m_noticePage = MakePage("TabSheet1", m_pages);
-    m_memoPage = MakePage("TabSheet2", m_pages);
-    m_linksPage = MakePage("TabSheet3", m_pages);
+    m_noticePage = MakePage("noticePage", m_pages);
+    m_memoPage = MakePage("memoPage", m_pages);
+    m_linksPage = MakePage("linksPage", m_pages);
     m_pages->addTab(m_noticePage, QStringLiteral("처음"));
     m_pages->addTab(m_memoPage, QStringLiteral("메모"));
     m_pages->addTab(m_linksPage, QStringLiteral("링크"));
     BuildMemoList(m_memoPage);
     layout->addWidget(m_pages, 1);
 
-    m_bannerGap = MakePanel("Panel3", m_client);
+    m_bannerGap = MakePanel("bannerGap", m_client);
     m_bannerGap->setFixedHeight(5);
     layout->addWidget(m_bannerGap);
 
-    m_bannerPanel = MakePanel("Panel1", m_client);
+    m_bannerPanel = MakePanel("bannerPanel", m_client);
     m_bannerPanel->setFixedHeight(42);
     m_bannerPanel->setFrameStyle(QFrame::Panel | QFrame::Sunken);
     m_bannerPanel->setLineWidth(1);
@@ -124,29 +125,29 @@ void MainWindow::BuildLoginPanel() {
     m_loginPanel->setAutoFillBackground(true);
     m_loginPanel->setBackgroundRole(QPalette::Button);
 
-    auto* shape1 = new QFrame(m_loginPanel);
-    shape1->setObjectName(QStringLiteral("loginFrame"));
-    shape1->setFrameStyle(QFrame::Box | QFrame::Plain);
-    QPalette silver = shape1->palette();
+    auto* frame = new QFrame(m_loginPanel);
+    frame->setObjectName(QStringLiteral("loginFrame"));
+    frame->setFrameStyle(QFrame::Box | QFrame::Plain);
+    QPalette silver = frame->palette();
     silver.setColor(QPalette::WindowText, QColor(192, 192, 192));
-    shape1->setPalette(silver);
+    frame->setPalette(silver);
     // On a button-faced panel the foreground would otherwise be the button text colour.
-    shape1->setForegroundRole(QPalette::WindowText);
-    shape1->setGeometry(7, 7, 179, 203);
+    frame->setForegroundRole(QPalette::WindowText);
+    frame->setGeometry(7, 7, 179, 203);
 
-    auto* image1 = new QLabel(m_loginPanel);
-    image1->setObjectName(QStringLiteral("loginPicture"));
-    image1->setGeometry(8, 8, 177, 201);
-    image1->setPixmap(QIcon(QStringLiteral(":/tuvo/login.svg")).pixmap(QSize(177, 201)));
-    image1->setScaledContents(true);
-    image1->setAccessibleName(QStringLiteral("투보"));
+    auto* picture = new QLabel(m_loginPanel);
+    picture->setObjectName(QStringLiteral("loginPicture"));
+    picture->setGeometry(8, 8, 177, 201);
+    picture->setPixmap(QIcon(QStringLiteral(":/tuvo/login.svg")).pixmap(QSize(177, 201)));
+    picture->setScaledContents(true);
+    picture->setAccessibleName(QStringLiteral("투보"));
 
-    auto* label1 = new QLabel(QStringLiteral("아이디"), m_loginPanel);
-    label1->setObjectName(QStringLiteral("idLabel"));
-    label1->move(8, 228);
-    auto* label2 = new QLabel(QStringLiteral("암호"), m_loginPanel);
-    label2->setObjectName(QStringLiteral("passwordLabel"));
-    label2->move(8, 251);
+    auto* idLabel = new QLabel(QStringLiteral("아이디"), m_loginPanel);
+    idLabel->setObjectName(QStringLiteral("idLabel"));
+    idLabel->move(8, 228);
+    auto* passwordLabel = new QLabel(QStringLiteral("암호"), m_loginPanel);
+    passwordLabel->setObjectName(QStringLiteral("passwordLabel"));
+    passwordLabel->move(8, 251);
 
     m_idEdit = new QLineEdit(m_loginPanel);
     m_idEdit->setObjectName(QStringLiteral("idEdit"));
@@ -155,8 +156,8 @@ void MainWindow::BuildLoginPanel() {
     m_passwordEdit->setObjectName(QStringLiteral("passwordEdit"));
     m_passwordEdit->setGeometry(48, 248, 89, 20);
     // The labels name the edits for assistive technology.
-    label1->setBuddy(m_idEdit);
-    label2->setBuddy(m_passwordEdit);
+    idLabel->setBuddy(m_idEdit);
+    passwordLabel->setBuddy(m_passwordEdit);
     auto* stars = new StarPasswordStyle();
     stars->setParent(m_passwordEdit);
     m_passwordEdit->setStyle(stars);

@@ -1,7 +1,7 @@
 #include "MainWindow.h"
 
-#include "PadLookup.h"
 #include "MemoPad.h"
+#include "PadLookup.h"
 
 #include <QPointer>
 

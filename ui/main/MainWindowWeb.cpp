@@ -58,9 +58,9 @@ void MainWindow::LoadPanes() {
                     window->Run([&] { window->OpenLinkInBrowser(url); });
             });
         }
-        m_bannerPane = make(tuvo::ui::PaneKind::Banner, m_bannerPanel, "AD_WB");
-        m_noticePane = make(tuvo::ui::PaneKind::Notice, m_noticePage, "Notice_WB");
-        m_linksPane = make(tuvo::ui::PaneKind::Links, m_linksPage, "Link_WB");
+        m_bannerPane = make(tuvo::ui::PaneKind::Banner, m_bannerPanel, "bannerPane");
+        m_noticePane = make(tuvo::ui::PaneKind::Notice, m_noticePage, "noticePane");
+        m_linksPane = make(tuvo::ui::PaneKind::Links, m_linksPage, "linksPane");
     }
     if (!m_paneProvider)
         return;

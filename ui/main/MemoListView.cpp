@@ -69,8 +69,8 @@ void MemoListModel::Replace(std::vector<MemoRecord> rows) {
     endResetModel();
 }
 
-void MemolistDrawItem(QPainter& canvas, const QRect& rowRect, int titleWidth, bool focused, const QString& subject,
-                      const QString& date, std::string_view colorIndex, const QPalette& palette) {
+void DrawMemoRow(QPainter& canvas, const QRect& rowRect, int titleWidth, bool focused, const QString& subject,
+                 const QString& date, std::string_view colorIndex, const QPalette& palette) {
     QColor text = palette.color(QPalette::ButtonText);
     QColor background = MemoIndexColour(colorIndex);
     if (focused) {
@@ -109,8 +109,8 @@ void MemoListDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
     }
     painter->save();
     painter->setClipRect(option.rect);
-    MemolistDrawItem(*painter, row, titleWidth, focused, FromWire(record.subject), FromWire(record.date), record.color,
-                     option.palette);
+    DrawMemoRow(*painter, row, titleWidth, focused, FromWire(record.subject), FromWire(record.date), record.color,
+                option.palette);
     painter->restore();
 }
 

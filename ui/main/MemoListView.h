@@ -41,8 +41,8 @@ private:
 
 // Paints one row: the row's colour (the focused row: lime text on the highlight colour), the
 // subject at the row's left and the date at the start of the date column, one pixel in.
-void MemolistDrawItem(QPainter& canvas, const QRect& rowRect, int titleWidth, bool focused, const QString& subject,
-                      const QString& date, std::string_view colorIndex, const QPalette& palette);
+void DrawMemoRow(QPainter& canvas, const QRect& rowRect, int titleWidth, bool focused, const QString& subject,
+                 const QString& date, std::string_view colorIndex, const QPalette& palette);
 
 // The date column: 62 pixels, or what a whole date ("2026-12-15") takes in the font in use.
 [[nodiscard]] int DateColumnWidth(const QFontMetrics& metrics);

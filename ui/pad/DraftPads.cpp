@@ -2,8 +2,8 @@
 
 #include "Dialogs.h"
 #include "DraftFiles.h"
-#include "MemoProtocol.h"
 #include "MemoPad.h"
+#include "MemoProtocol.h"
 
 #include <QFile>
 #include <QStringList>

@@ -64,9 +64,8 @@ Qt::CursorShape CursorFor(int hit) {
 } // namespace
 
 MemoPad::MemoPad(tuvo::Session session, std::string memoKey, std::function<void()> onStored)
-    : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint),
-      m_session(std::move(session)), m_onStored(std::move(onStored)),
-      m_link(new ServiceLink(std::string(tuvo::kFormContentType), this)) {
+    : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint), m_session(std::move(session)),
+      m_onStored(std::move(onStored)), m_link(new ServiceLink(std::string(tuvo::kFormContentType), this)) {
     m_state.memoKey = std::move(memoKey);
     setWindowTitle(PadTitle(m_state.memoKey));
     setObjectName(QStringLiteral("memoPad"));
@@ -179,7 +178,8 @@ void MemoPad::PaintNew() {
     m_padColour = kPadColours.at(static_cast<std::size_t>(RandomBelow(static_cast<int>(kPadColours.size()))));
     m_note->setGeometry(kPadBand, kPadBand, width() - 2 * kPadBand, height() - 2 * kPadBand);
     PaintInColour(this, m_padColour);
-    for (QWidget* part : std::initializer_list<QWidget*>{m_note, m_titleBar, m_titleCaption, m_titleHolder, m_controls, m_closeLink})
+    for (QWidget* part :
+         std::initializer_list<QWidget*>{m_note, m_titleBar, m_titleCaption, m_titleHolder, m_controls, m_closeLink})
         PaintInColour(part, m_padColour);
     ShowStatus(Text(kMsgLoading));
 }
@@ -235,8 +235,7 @@ void MemoPad::keyPressEvent(QKeyEvent* event) {
 
 void MemoPad::resizeEvent(QResizeEvent* event) {
     // FormResize: the note body keeps its 4-pixel margin.
-    m_note->setGeometry(kPadBand, kPadBand, std::max(0, width() - 2 * kPadBand),
-                          std::max(0, height() - 2 * kPadBand));
+    m_note->setGeometry(kPadBand, kPadBand, std::max(0, width() - 2 * kPadBand), std::max(0, height() - 2 * kPadBand));
     QWidget::resizeEvent(event);
 }
 

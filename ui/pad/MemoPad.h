@@ -6,8 +6,8 @@
 #include "ExchangeQueue.h"
 
 #include <QColor>
-#include <QPointer>
 #include <QPoint>
+#include <QPointer>
 #include <QRect>
 #include <QString>
 #include <QWidget>

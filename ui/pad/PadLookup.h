@@ -6,10 +6,11 @@
 
 class QWidget;
 
-// Pads are found the way the window system would find them: a top-level window of class
-// "TTUVOPAD", by exact title or with any title.
+// Pads are found the way the window system would find them: a top-level window of the pad's class
+// (MemoPad here), by exact title or with any title.
 namespace tuvo::ui {
 
+// The pad's window class on X11 (WM_CLASS), by which other programs find pads.
 inline constexpr char kPadClass[] = "TTUVOPAD";
 
 // "투보 - [" + memo key + "]".

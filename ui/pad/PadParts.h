@@ -38,7 +38,7 @@ private:
     QString m_caption;
 };
 
-// `Shape2`: a 17 x 17 rectangle in the memo's colour with a black outline; any mouse button on
+// The colour chip: a 17 x 17 rectangle in the memo's colour with a black outline; any mouse button on
 // it advances the colour.
 class PadChip : public QWidget {
     Q_OBJECT
@@ -60,7 +60,7 @@ private:
     QColor m_colour = Qt::white;
 };
 
-// `Label1` "닫기": a blue, underlined link that turns red under the mouse.
+// The close link "닫기": a blue, underlined link that turns red under the mouse.
 class PadCloseLink : public QLabel {
     Q_OBJECT
 

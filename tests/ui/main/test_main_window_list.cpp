@@ -1,11 +1,11 @@
 // The memo list: reloads, deletes, and how rows are painted.
 #include "UiTestSupport.h"
 
+#include "MainWindow.h"
 #include "MemoListView.h"
 #include "MemoProtocol.h"
 #include "PadLookup.h"
 #include "UiSupport.h"
-#include "MainWindow.h"
 
 #include <QAction>
 #include <QApplication>
@@ -54,7 +54,11 @@ private:
         int rows() const { return list->model()->rowCount(); }
         QString subject(int row) const { return list->model()->index(row, 0).data().toString(); }
         void select(int row) { list->selectRow(row); }
-        void trigger(const char* name) { form.findChild<QAction*>(QLatin1String(name))->trigger(); }
+        // Runs the menu item and waits for the requests it sends.
+        void trigger(const char* name) {
+            form.findChild<QAction*>(QLatin1String(name))->trigger();
+            tuvo::test::WaitUntilIdle(form);
+        }
     };
 
 private Q_SLOTS:
@@ -67,6 +71,9 @@ private Q_SLOTS:
             {"a", "d1", "k1", "1"},
         })));
         w.form.findChild<QToolButton*>(QStringLiteral("reloadButton"))->click();
+        // Emptied at once; filled when the reply is in.
+        QCOMPARE(w.rows(), 0);
+        QVERIFY(tuvo::test::WaitUntilIdle(w.form));
         QCOMPARE(w.rows(), 3);
         QCOMPARE(w.subject(0), QStringLiteral("c"));
         QCOMPARE(w.subject(2), QStringLiteral("a"));

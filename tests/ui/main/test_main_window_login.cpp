@@ -2,8 +2,8 @@
 #include "UiTestSupport.h"
 
 #include "Dialogs.h"
-#include "MemoClient.h"
 #include "MainWindow.h"
+#include "MemoClient.h"
 
 #include <QAction>
 #include <QApplication>
@@ -19,7 +19,8 @@ using tuvo::test::FakeService;
 
 namespace {
 
-const char* const kLoginItems[] = {"trayNewMemoAction", "profileAction", "memoMenuAction", "newMemoAction", "reloadAction", "logoutAction", "trayLogoutAction"};
+const char* const kLoginItems[] = {"trayNewMemoAction", "profileAction", "memoMenuAction",  "newMemoAction",
+                                   "reloadAction",      "logoutAction",  "trayLogoutAction"};
 
 } // namespace
 
@@ -161,7 +162,8 @@ private Q_SLOTS:
         QCOMPARE(targets[0], std::string("/tuvo/module-login.php?CHKID=kim%20&CHKPASS=%BA%F1%B9%D0"));
         QCOMPARE(targets[1], std::string("/tuvo/module-list.php?ID=kim&PASS=x1&IDKEY=k9"));
 
-        QCOMPARE(enabledOrder, (QStringList{"trayNewMemoAction", "profileAction", "memoMenuAction", "newMemoAction", "reloadAction", "logoutAction", "trayLogoutAction"}));
+        QCOMPARE(enabledOrder, (QStringList{"trayNewMemoAction", "profileAction", "memoMenuAction", "newMemoAction",
+                                            "reloadAction", "logoutAction", "trayLogoutAction"}));
         QVERIFY(!w.panel->isVisible());
         QCOMPARE(w.list->model()->rowCount(), 2);
         QCOMPARE(w.list->model()->index(0, 0).data().toString(), QStringLiteral("장보기"));

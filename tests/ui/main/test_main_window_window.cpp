@@ -3,10 +3,10 @@
 #include "UiTestSupport.h"
 
 #include "Accessibility.h"
+#include "MainWindow.h"
 #include "MemoProtocol.h"
 #include "PadLookup.h"
 #include "UiSupport.h"
-#include "MainWindow.h"
 
 #include <QAccessible>
 #include <QAction>
@@ -180,7 +180,8 @@ private Q_SLOTS:
         QVERIFY(w.fixture.messages().isEmpty());
         QVERIFY(!w.form.LoggedInSession().has_value());
         QVERIFY(w.form.findChild<QWidget*>(QStringLiteral("loginPanel"))->isVisible());
-        for (const char* name : {"trayNewMemoAction", "profileAction", "memoMenuAction", "newMemoAction", "reloadAction", "logoutAction", "trayLogoutAction"})
+        for (const char* name : {"trayNewMemoAction", "profileAction", "memoMenuAction", "newMemoAction",
+                                 "reloadAction", "logoutAction", "trayLogoutAction"})
             QVERIFY2(!w.item(name)->isEnabled(), name);
         QCOMPARE(w.form.findChild<QLineEdit*>(QStringLiteral("idEdit"))->text(), QStringLiteral("kim"));
         QVERIFY(w.form.findChild<QLineEdit*>(QStringLiteral("passwordEdit"))->text().isEmpty());
@@ -207,8 +208,7 @@ private Q_SLOTS:
         const auto newPads = [] {
             QList<QWidget*> pads;
             for (QWidget* top : QApplication::topLevelWidgets()) {
-                if (qstrcmp(top->metaObject()->className(), tuvo::ui::kPadClass) == 0 && top->isVisible() &&
-                    top->windowTitle() == tuvo::ui::PadTitle("0"))
+                if (tuvo::ui::IsPadWindow(top) && top->isVisible() && top->windowTitle() == tuvo::ui::PadTitle("0"))
                     pads << top;
             }
             return pads;
@@ -261,7 +261,7 @@ private Q_SLOTS:
         const Row rows[] = {
             {"idEdit", QAccessible::EditableText, QStringLiteral("아이디"), {}},
             {"passwordEdit", QAccessible::EditableText, QStringLiteral("암호"), {}},
-            {"Image1", QAccessible::Graphic, QStringLiteral("투보"), {}},
+            {"loginPicture", QAccessible::Graphic, QStringLiteral("투보"), {}},
             {"joinLink", QAccessible::Link, QStringLiteral("아이디가 없으면 클릭하세여!"), QStringLiteral("Press")},
             {"connectButton", QAccessible::Button, QStringLiteral("접속"), QStringLiteral("Press")},
             {"memoList", QAccessible::Table, QStringLiteral("메모 목록"), {}},

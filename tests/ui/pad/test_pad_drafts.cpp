@@ -7,9 +7,9 @@
 #include "DraftJournal.h"
 #include "DraftPads.h"
 #include "HttpClient.h"
+#include "MainWindow.h"
 #include "PadLookup.h"
 #include "UiTestSupport.h"
-#include "MainWindow.h"
 
 #include <QDir>
 #include <QFile>
@@ -276,8 +276,9 @@ void PadDraftsTest::draftsReopenAsChangedPads() {
     QPointer<MemoPad> fresh = pads[0];
     session.fake.Push(FakeService::Ok(std::string(tuvo::kStoreRefused)));
     QTest::keyClick(Contents(fresh), Qt::Key_Escape);
-    QTRY_COMPARE(session.fake.RequestCount(), std::size_t{2});
-    QVERIFY(!fresh.isNull());
+    // Over when the refusal is back on the window thread, not when the service got the request.
+    QTRY_VERIFY(!fresh.isNull() && !fresh->IsStoring());
+    QCOMPARE(session.fake.RequestCount(), std::size_t{2});
     QTest::keyClick(Contents(fresh), Qt::Key_End, Qt::ControlModifier);
     Commit(Contents(fresh), QStringLiteral("er"));
     QTRY_VERIFY(ReadDraft(newMemo) == (Draft{"0", "4", "t", "newer"}));

@@ -3,9 +3,9 @@
 
 #include "test_pad_support.h"
 
+#include "MainWindow.h"
 #include "PadLookup.h"
 #include "UiTestSupport.h"
-#include "MainWindow.h"
 
 #include <QAction>
 #include <QLineEdit>
@@ -146,6 +146,7 @@ private Q_SLOTS:
         w.fixture.service().Push(FakeService::Ok(tuvo::test::ListReply(three)));
         QTest::keyClick(padtest::Part(pad, "contents"), Qt::Key_Escape);
         QVERIFY(padtest::WaitGone(pad));
+        QVERIFY(tuvo::test::WaitUntilIdle(w.form));
         QCOMPARE(w.fixture.Targets(), (std::vector<std::string>{
                                           "/tuvo/module-write.php",
                                           "/tuvo/module-list.php?ID=kim&PASS=x1&IDKEY=k9",

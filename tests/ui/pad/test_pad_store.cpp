@@ -53,7 +53,7 @@ private Q_SLOTS:
     void oddColourIndexStartsOverAtOne();
     void readFailureKeepsLoadingNotice_data();
     void readFailureKeepsLoadingNotice();
-    void closeDuringReadSkipsTheRead();
+    void closeDuringReadWaitsForTheRead();
     void failedStoreKeepsPad_data();
     void failedStoreKeepsPad();
     void secondCloseDuringStoreIsDropped();
@@ -260,33 +260,28 @@ void PadStoreTest::readFailureKeepsLoadingNotice() {
     QCOMPARE(Part<tuvo::ui::PadPanel>(pad, "note")->Caption(), QStringLiteral("현재 데이터를 로딩중입니다.."));
     QVERIFY(!Contents(pad)->isVisible());
     QVERIFY(!Changed(pad));
-    // No retry.
-    QTest::qWait(300);
+    // No retry: nothing on its way, nothing to start one.
+    QCOMPARE(Outstanding(pad), 0);
+    QVERIFY(!pad->findChild<QTimer*>(QStringLiteral("loadTimer"))->isActive());
     QCOMPARE(session.fake.RequestCount(), std::size_t{1});
     QTest::keyClick(pad, Qt::Key_Escape);
     QVERIFY(WaitGone(pad));
     QCOMPARE(session.fake.RequestCount(), std::size_t{1});
 }
 
-// A close that arrives while the pad lets pending events through just before its read.
-void PadStoreTest::closeDuringReadSkipsTheRead() {
+// A close while the memo is read waits for the read; then the pad, unchanged, closes with no store.
+void PadStoreTest::closeDuringReadWaitsForTheRead() {
     Session session;
+    FakeService::Reply slow = FakeService::Ok(ReadReply("t", "b", "2"));
+    slow.delay = std::chrono::milliseconds(300);
+    session.fake.Push(slow);
     QPointer<MemoPad> pad = OpenPad(kMember, "123");
-    auto* timer = pad->findChild<QTimer*>(QStringLiteral("loadTimer"));
-    QVERIFY(timer != nullptr);
-    QCOMPARE(timer->interval(), 100);
-    struct EscapeOnTick : QObject {
-        QWidget* target;
-        explicit EscapeOnTick(QWidget* t) : target(t) {}
-        bool eventFilter(QObject*, QEvent* event) override {
-            if (event->type() == QEvent::Timer)
-                QCoreApplication::postEvent(target, new QKeyEvent(QEvent::KeyPress, Qt::Key_Escape, {}));
-            return false;
-        }
-    } escapeOnTick(pad);
-    timer->installEventFilter(&escapeOnTick);
+    QTRY_COMPARE(Outstanding(pad), 1);
+    QTest::keyClick(pad, Qt::Key_Escape);
+    QVERIFY(!pad.isNull());
+    QVERIFY(!pad->IsClosed());
     QVERIFY(WaitGone(pad));
-    QCOMPARE(session.fake.RequestCount(), std::size_t{0});
+    QCOMPARE(session.fake.RequestCount(), std::size_t{1});
     QVERIFY(session.messages.empty());
 }
 
@@ -326,10 +321,12 @@ void PadStoreTest::failedStoreKeepsPad() {
     Contents(pad)->moveCursor(QTextCursor::End);
     Commit(Contents(pad), QStringLiteral("새 줄"));
     QTest::keyClick(Contents(pad), Qt::Key_Escape);
+    // The store goes out in the background; its failure comes back as a message.
+    QVERIFY(pad->IsStoring());
+    QTRY_COMPARE(session.messages.size(), std::size_t{1});
     QCOMPARE(session.fake.RequestCount(), std::size_t{2});
 
     // Still open, editor back, text and colour intact, still changed; the member is told.
-    QTest::qWait(50);
     QVERIFY(!pad.isNull());
     QVERIFY(tuvo::ui::FindPad(tuvo::ui::PadTitle("44")) == pad);
     QVERIFY(Contents(pad)->isVisible());
@@ -355,19 +352,14 @@ void PadStoreTest::secondCloseDuringStoreIsDropped() {
     session.fake.Push(slow);
     QPointer<MemoPad> pad = OpenReadyPad("0");
     QTest::keyClicks(Subject(pad), "memo");
-    // These run in the pass of pending events just before the store goes out.
-    bool openDuringStore = false;
-    QTimer::singleShot(0, pad, [&] {
-        if (!pad)
-            return;
-        openDuringStore = tuvo::ui::AnyPadOpen();
-        QTest::mouseClick(Part(pad, "closeLink"), Qt::LeftButton);
-        pad->close();
-    });
     QTest::keyClick(Subject(pad), Qt::Key_Escape);
-    QVERIFY(openDuringStore);
+    // While the store is out the pad is open, and closing it again sends nothing more.
+    QVERIFY(tuvo::ui::AnyPadOpen());
+    QCOMPARE(Outstanding(pad), 1);
+    QTest::mouseClick(Part(pad, "closeLink"), Qt::LeftButton);
+    pad->close();
+    QCOMPARE(Outstanding(pad), 1);
     QVERIFY(WaitGone(pad));
-    QTest::qWait(100);
     QCOMPARE(session.fake.RequestCount(), std::size_t{1});
 }
 
@@ -382,8 +374,9 @@ void PadStoreTest::textTheServiceCannotTakeIsKept() {
     Contents(pad)->moveCursor(QTextCursor::End);
     QTest::keyClicks(Contents(pad), "c");
     QTest::keyClick(Contents(pad), Qt::Key_Escape);
-    QTest::qWait(50);
+    // Refused before any request.
     QVERIFY(!pad.isNull());
+    QCOMPARE(Outstanding(pad), 0);
     QVERIFY(Contents(pad)->isVisible());
     QCOMPARE(Contents(pad)->toPlainText(), QStringLiteral("ab\uFFFDc"));
     QCOMPARE(session.fake.RequestCount(), std::size_t{1});

@@ -5,9 +5,10 @@
 
 #include "Dialogs.h"
 #include "FakeService.h"
+#include "MemoPad.h"
 #include "MemoProtocol.h"
 #include "ServiceConfig.h"
-#include "MemoPad.h"
+#include "ServiceLink.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -81,6 +82,12 @@ inline const tuvo::Session kMember{"tester", "pw7", "k42"};
 
 inline bool Changed(QWidget* pad) {
     return qobject_cast<MemoPad*>(pad)->State().changed;
+}
+
+// Requests the pad sent whose outcome has not come back: what a pad does with the service shows
+// here at once, with no wait.
+inline int Outstanding(QWidget* pad) {
+    return pad->findChild<tuvo::ui::ServiceLink*>()->Outstanding();
 }
 
 inline QString ColourIndex(QWidget* pad) {

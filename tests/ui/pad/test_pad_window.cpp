@@ -123,7 +123,7 @@ void PadWindowTest::placement() {
 void PadWindowTest::newPadLooks() {
     Session session;
     MemoPad* pad = OpenPad(kMember, "0");
-    QCOMPARE(pad->metaObject()->className(), "TTUVOPAD");
+    QCOMPARE(pad->metaObject()->className(), "MemoPad");
     QCOMPARE(pad->windowTitle(), QStringLiteral("투보 - [0]"));
     QVERIFY(pad->parentWidget() == nullptr);
     QVERIFY(pad->windowFlags().testFlag(Qt::FramelessWindowHint));
@@ -234,7 +234,9 @@ void PadWindowTest::accessibleParts() {
                      face->actionInterface()->actionNames().contains(QStringLiteral("Press")),
                  row.press);
     }
-    QAccessible::queryAccessibleInterface(Part(pad, "colourChip"))->actionInterface()->doAction(QStringLiteral("Press"));
+    QAccessible::queryAccessibleInterface(Part(pad, "colourChip"))
+        ->actionInterface()
+        ->doAction(QStringLiteral("Press"));
     QCOMPARE(ColourIndex(pad), QStringLiteral("2"));
     // The pad is empty, so the close stores nothing.
     QAccessible::queryAccessibleInterface(Part(pad, "closeLink"))->actionInterface()->doAction(QStringLiteral("Press"));
