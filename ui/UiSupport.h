@@ -3,6 +3,7 @@
 #include "MemoService.h"
 
 #include <QFont>
+#include <QStringList>
 
 class QWidget;
 
@@ -10,6 +11,10 @@ namespace tuvo::ui {
 
 // The windows' font: GulimChe where the system has it, else a Korean fixed-pitch font.
 [[nodiscard]] QFont TuvoFont();
+
+// TuvoFont's families: those of 굴림체, GulimChe, NanumGothicCoding and NanumGothic that are
+// installed, in that order, then the generic monospace. Once the application exists.
+[[nodiscard]] QStringList TuvoFontFamilies();
 
 // Qt's own texts in Korean, whatever the system's language: the standard buttons of message boxes
 // read 확인, 취소 and so on. False when Qt's Korean translation is not installed
