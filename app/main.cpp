@@ -10,6 +10,10 @@
 #include "TuvoApplication.h"
 #include "UiSupport.h"
 
+#include <fontconfig/fontconfig.h>
+
+#include <thread>
+
 int main(int argc, char* argv[]) {
     // A second start ends here, silently, before any window.
     const tuvo::ui::SingleInstance guard("TuvoMutex");
@@ -36,7 +40,17 @@ int main(int argc, char* argv[]) {
     tuvo::ui::FollowDesktopScale();
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     tuvo::ui::QuietEngineReports();
+    // fontconfig reads its configuration and the caches of every installed font before the first
+    // text is measured: 20 to 40 ms that need nothing of Qt, so they run beside the application's
+    // start (the X connection, the platform plugin) instead of after it. From here on the
+    // environment stays as it is (fontconfig reads it), except for DESKTOP_STARTUP_ID, which Qt
+    // takes out of it: with that set, fontconfig waits for its turn.
+    std::thread fontconfig;
+    if (!qEnvironmentVariableIsSet("DESKTOP_STARTUP_ID"))
+        fontconfig = std::thread([] { FcInit(); });
     TuvoApplication app(argc, argv);
+    if (fontconfig.joinable())
+        fontconfig.join();
     tuvo::ui::InstallKoreanQtTexts();
     tuvo::ui::UseAltForMenus();
     tuvo::ui::InstallAccessibility();

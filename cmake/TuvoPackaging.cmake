@@ -1,7 +1,8 @@
 # Debian packages, made by CPack's DEB generator (scripts/package): tuvo, the program, from the
 # install() rules of component client, and tuvo-service, the reference memo service, from those of
 # component service. Dependencies on libraries come from dpkg-shlibdeps; what the program loads
-# by name at run time (the SVG icon plugin, the Korean font) is named here.
+# by name at run time (the SVG icon plugin, the Korean font, libcurl at the first request) is named
+# here.
 set(TUVO_PACKAGE_MAINTAINER "tuvo maintainers <maintainers@users.noreply.c-seed-c535da28.example>"
     CACHE STRING "Maintainer field of the Debian packages")
 
@@ -30,7 +31,7 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_DEBIAN_CLIENT_PACKAGE_NAME tuvo)
 set(CPACK_DEBIAN_CLIENT_PACKAGE_SECTION utils)
-set(CPACK_DEBIAN_CLIENT_PACKAGE_DEPENDS "fonts-nanum-coding, libqt6svg6")
+set(CPACK_DEBIAN_CLIENT_PACKAGE_DEPENDS "fonts-nanum-coding, libqt6svg6, libcurl4")
 # Qt's Korean texts: the standard buttons of message boxes read 확인 and 취소.
 set(CPACK_DEBIAN_CLIENT_PACKAGE_RECOMMENDS qt6-translations-l10n)
 set(CPACK_DEBIAN_CLIENT_PACKAGE_SUGGESTS tuvo-service)

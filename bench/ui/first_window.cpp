@@ -2,13 +2,17 @@
 // window was mapped, and its peak resident memory shortly after (before anything else happens).
 //
 //   tuvo-first-window SETTLE_MS PROGRAM [ARGS...]
-// prints "first_window_ms=<ms> peak_rss_kb=<kB>" and ends the program.
+// prints "first_window_ms=<ms> peak_rss_kb=<kB> cpu_ms=<ms>" and ends the program; cpu_ms is the
+// processor time its threads had used when the window was mapped, which a busy machine disturbs
+// less than the wall time.
 #include <X11/Xlib.h>
 
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <dirent.h>
 
 #include <chrono>
 #include <cstdio>
@@ -27,6 +31,25 @@ long PeakRssKb(pid_t pid) {
             return std::strtol(line.c_str() + 6, nullptr, 10);
     }
     return -1;
+}
+
+// Time on a processor of the running threads, from the scheduler's own accounting (nanoseconds).
+double CpuMs(pid_t pid) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(tasks.c_str());
+    if (dir == nullptr)
+        return -1;
+    double ns = 0;
+    while (const dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        std::ifstream stat(tasks + "/" + entry->d_name + "/schedstat");
+        double onCpu = 0;
+        if (stat >> onCpu)
+            ns += onCpu;
+    }
+    closedir(dir);
+    return ns / 1e6;
 }
 
 } // namespace
@@ -54,6 +77,7 @@ int main(int argc, char* argv[]) {
     }
 
     double ms = -1;
+    double cpuMs = -1;
     pollfd pfd{ConnectionNumber(display), POLLIN, 0};
     while (ms < 0) {
         while (XPending(display)) {
@@ -62,6 +86,7 @@ int main(int argc, char* argv[]) {
             // Menus and tooltips bypass the window manager; the first real window does not.
             if (event.type == MapNotify && !event.xmap.override_redirect) {
                 ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+                cpuMs = CpuMs(child);
                 break;
             }
         }
@@ -75,7 +100,7 @@ int main(int argc, char* argv[]) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(settleMs));
     const long peak = PeakRssKb(child);
-    std::printf("first_window_ms=%.1f peak_rss_kb=%ld\n", ms, peak);
+    std::printf("first_window_ms=%.1f peak_rss_kb=%ld cpu_ms=%.1f\n", ms, peak, cpuMs);
     kill(child, SIGTERM);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     kill(child, SIGKILL);

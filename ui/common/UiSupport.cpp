@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QFontDatabase>
 #include <QLibraryInfo>
 #include <QLoggingCategory>
 #include <QProxyStyle>
@@ -15,10 +16,26 @@
 
 namespace tuvo::ui {
 
+QStringList TuvoFontFamilies() {
+    // Only the families this system has, in order: a missing first family sends every text's font
+    // look-up through fontconfig's sorted fallbacks (a few milliseconds at start) before it lands
+    // on the same installed family. The generic name stays last for a system with none of them.
+    static const QStringList families = [] {
+        QStringList found;
+        for (const QString& family : {QStringLiteral("굴림체"), QStringLiteral("GulimChe"),
+                                      QStringLiteral("NanumGothicCoding"), QStringLiteral("NanumGothic")}) {
+            if (QFontDatabase::hasFamily(family))
+                found.append(family);
+        }
+        found.append(QStringLiteral("monospace"));
+        return found;
+    }();
+    return families;
+}
+
 QFont TuvoFont() {
     QFont font;
-    font.setFamilies({QStringLiteral("굴림체"), QStringLiteral("GulimChe"), QStringLiteral("NanumGothicCoding"),
-                      QStringLiteral("NanumGothic"), QStringLiteral("monospace")});
+    font.setFamilies(TuvoFontFamilies());
     font.setPixelSize(12);
     font.setStyleHint(QFont::TypeWriter);
     return font;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QFont>
+#include <QStringList>
 
 class QWidget;
 
@@ -8,6 +9,10 @@ namespace tuvo::ui {
 
 // The windows' font: GulimChe where the system has it, else a Korean fixed-pitch font.
 [[nodiscard]] QFont TuvoFont();
+
+// TuvoFont's families: those of 굴림체, GulimChe, NanumGothicCoding and NanumGothic that are
+// installed, in that order, then the generic monospace. Once the application exists.
+[[nodiscard]] QStringList TuvoFontFamilies();
 
 // Qt's own texts in Korean, whatever the system's language: the standard buttons of message boxes
 // read 확인, 취소 and so on. False when Qt's Korean translation is not installed
