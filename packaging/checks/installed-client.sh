@@ -35,7 +35,7 @@ grep -qF "$plugin" "/proc/$tuvo_pid/maps" && fail "the pane plugin is loaded bef
 sleep 1
 shot logged-out
 
-# Edit1 sits at 48,224 below the menu bar: click into it, type, Tab to the password, Enter.
+# The ID edit sits at 48,224 below the menu bar: click into it, type, Tab to the password, Enter.
 xdotool mousemove --window "$window" 90 257 click 1
 sleep 0.3
 xdotool type --delay 30 'demo'

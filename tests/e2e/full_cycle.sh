@@ -35,7 +35,7 @@ pids+=($!)
 main=$(timeout 20 xdotool search --sync --onlyvisible --name '^TUVO v 0\.9x$' | head -1) || fail "no main window"
 sleep 1
 
-# Log in: Edit1 at 48,224 and Edit2 at 48,248 of the client area, below the menu bar.
+# Log in: the ID edit at 48,224 and the password edit at 48,248 of the client area, below the menu bar.
 xdotool mousemove --window "$main" 90 257 click 1
 sleep 0.3
 xdotool type --delay 30 'e2e.member'

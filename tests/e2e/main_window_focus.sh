@@ -4,7 +4,7 @@
 # the box that refuses a password, leaves it where the member put it. The member types a login
 # the way one would, without clicking, and the service must see it.
 #
-#   form1_focus.sh TUVO FAKE_SERVICE PORT OUT_DIR
+#   main_window_focus.sh TUVO FAKE_SERVICE PORT OUT_DIR
 set -euo pipefail
 tuvo=$1 fake=$2 port=$3 out=$4
 

@@ -3,7 +3,7 @@
 # tuvo-fake-service on the program's compiled-in port and tuvo itself, logs in by typing, and
 # takes screenshots of the window logged out and logged in, and opens each listed memo.
 #
-#   form1_smoke.sh TUVO FAKE_SERVICE PORT OUT_DIR
+#   main_window_smoke.sh TUVO FAKE_SERVICE PORT OUT_DIR
 set -euo pipefail
 tuvo=$1 fake=$2 port=$3 out=$4
 
@@ -29,7 +29,7 @@ import -window root "$out/logged-out.png"
 timeout 10 "$tuvo" || fail "a second start did not end cleanly"
 kill -0 "$tuvo_pid" || fail "the first tuvo is gone"
 
-# Edit1 sits at 48,224 below the menu bar; click into it, type, Tab to the password, Enter.
+# The ID edit sits at 48,224 below the menu bar; click into it, type, Tab to the password, Enter.
 xdotool mousemove --window "$window" 90 257 click 1
 sleep 0.3
 xdotool type --delay 30 'tester'
