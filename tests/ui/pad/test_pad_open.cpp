@@ -9,11 +9,15 @@
 
 #include <QAction>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTableView>
 #include <QToolButton>
 #include <QtTest>
+
+#include <future>
+#include <utility>
 
 using tuvo::test::FakeService;
 
@@ -152,6 +156,57 @@ private Q_SLOTS:
                                           "/tuvo/module-list.php?ID=kim&PASS=x1&IDKEY=k9",
                                       }));
         QCOMPARE(w.list->model()->rowCount(), 3);
+    }
+
+    // While the service holds one pad's store, the windows go on: another pad takes the keys
+    // typed into it and the main window's menu opens. The store ends when the test lets it.
+    void heldStoreHoldsUpNoWindow() {
+        LoggedIn w;
+        // Let go however the test ends, or the fake's thread would wait for ever.
+        struct LetGo {
+            std::promise<void> promise;
+            bool done = false;
+            void operator()() {
+                if (!std::exchange(done, true))
+                    promise.set_value();
+            }
+            ~LetGo() { (*this)(); }
+        } letGo;
+        std::shared_future<void> released = letGo.promise.get_future().share();
+        w.fixture.service().SetHandler([released](const std::string& request) {
+            if (FakeService::TargetOf(request) == "/tuvo/module-write.php") {
+                released.wait();
+                return FakeService::Ok("[OK]");
+            }
+            return FakeService::Ok(tuvo::test::ListReply(kTwoMemos));
+        });
+        w.form.ShowPad("0");
+        QPointer<MemoPad> held = OpenPads().first();
+        QTRY_VERIFY(padtest::Part(held, "contents")->isVisible());
+        tuvo::test::CommitText(padtest::Part(held, "contents"), QStringLiteral("붙잡힌 메모"));
+        QTest::keyClick(padtest::Part(held, "contents"), Qt::Key_Escape);
+        QTRY_COMPARE(w.fixture.service().RequestCount(), std::size_t{1});
+        QVERIFY(held->IsStoring());
+
+        w.form.ShowPad("0");
+        QList<MemoPad*> pads = OpenPads();
+        pads.removeOne(held.data());
+        QCOMPARE(pads.size(), 1);
+        QPointer<MemoPad> other = pads.first();
+        auto* editor = padtest::Part<QPlainTextEdit>(other, "contents");
+        QTRY_VERIFY(editor->isVisible());
+        QTest::keyClicks(editor, "typed while held");
+        QCOMPARE(editor->toPlainText(), QStringLiteral("typed while held"));
+
+        QMenu* memoMenu = w.form.findChild<QAction*>(QStringLiteral("memoMenuAction"))->menu();
+        memoMenu->popup(w.form.mapToGlobal(QPoint(0, 0)));
+        QTRY_VERIFY(memoMenu->isVisible());
+        memoMenu->close();
+        QVERIFY(held->IsStoring());
+
+        letGo();
+        QVERIFY(padtest::WaitGone(held));
+        QVERIFY(!other.isNull());
     }
 };
 
