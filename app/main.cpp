@@ -66,7 +66,7 @@ int main(int argc, char* argv[]) {
     // The window lives on in the tray and pads outlive it on screen: only "끝내기" ends the program.
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setFont(tuvo::ui::TuvoFont());
-    QApplication::setWindowIcon(QIcon(QStringLiteral(":/tuvo/note.svg")));
+    QApplication::setWindowIcon(TuvoWindowIcon());
 
     // A desktop session that ends stores the changed pads first.
     QObject::connect(&app, &QGuiApplication::commitDataRequest, &app, StoreChangedPadsForSessionEnd);

@@ -13,6 +13,7 @@
 #include <QAction>
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QFile>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -34,15 +35,37 @@ const char kQuitRefused[] = "작성중인 메모가 있습니다\r\r메모들을
 
 } // namespace
 
+// Outside any namespace: the resources' init functions are declared where this is.
+static void LoadPictures() {
+    Q_INIT_RESOURCE(tuvo);
+    Q_INIT_RESOURCE(tuvo_pictures);
+}
+
+QIcon TuvoPicture(const QString& name) {
+    LoadPictures();
+    const QString png = QStringLiteral(":/tuvo/") + name + QStringLiteral(".png");
+    return QIcon(QFile::exists(png) ? png : QStringLiteral(":/tuvo/") + name + QStringLiteral(".svg"));
+}
+
+QIcon TuvoWindowIcon() {
+    LoadPictures();
+    QIcon icon;
+    for (int size : {16, 24, 32, 48, 64}) {
+        const QString png = QStringLiteral(":/tuvo/note-%1.png").arg(size);
+        if (QFile::exists(png))
+            icon.addFile(png, QSize(size, size));
+    }
+    return icon.isNull() ? QIcon(QStringLiteral(":/tuvo/note.svg")) : icon;
+}
+
 MainWindow::MainWindow(QWidget* parent) : MainWindow(tuvo::ui::PluginPaneLoader(), parent) {}
 
 MainWindow::MainWindow(tuvo::ui::PaneLoader paneLoader, QWidget* parent)
     : QMainWindow(parent), m_link(new tuvo::ui::ServiceLink({}, this)), m_paneLoader(std::move(paneLoader)) {
-    Q_INIT_RESOURCE(tuvo);
     setObjectName(QStringLiteral("mainWindow"));
     setWindowTitle(QString::fromUtf8(tuvo::ui::kAppTitle));
     setFont(tuvo::ui::TuvoFont());
-    setWindowIcon(QIcon(QStringLiteral(":/tuvo/note.svg")));
+    setWindowIcon(TuvoWindowIcon());
     BuildLayout();
     BuildLoginPanel();
     BuildMenus();

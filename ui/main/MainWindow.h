@@ -4,6 +4,7 @@
 #include "WebPanes.h"
 
 #include <QElapsedTimer>
+#include <QIcon>
 #include <QMainWindow>
 
 #include "ExchangeQueue.h"
@@ -31,6 +32,12 @@ class MemoListModel;
 class MemoListView;
 class ServiceLink;
 } // namespace tuvo::ui
+
+// The program's icon (windows, tray), from the pictures drawn at build time where there are any.
+[[nodiscard]] QIcon TuvoWindowIcon();
+// One of the resource pictures by name ("login", "memo", "reload"): the PNG drawn at build time
+// (with its 2x twin), else the SVG.
+[[nodiscard]] QIcon TuvoPicture(const QString& name);
 
 // The main window: login panel, menus, tray icon, memo list and web panes.
 class MainWindow : public QMainWindow {

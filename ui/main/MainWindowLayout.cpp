@@ -43,7 +43,7 @@ QToolButton* MakeSpeedButton(const char* name, const QString& caption, const QSt
     auto* button = new QToolButton(parent);
     button->setObjectName(QLatin1String(name));
     button->setText(caption);
-    button->setIcon(QIcon(glyph));
+    button->setIcon(TuvoPicture(glyph));
     button->setIconSize(QSize(20, 20));
     button->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
     button->setAutoRaise(true);
@@ -82,11 +82,9 @@ void MainWindow::BuildLayout() {
 
     m_buttonBar = MakePanel("buttonBar", m_client);
     m_buttonBar->setFixedHeight(41);
-    m_newMemoButton =
-        MakeSpeedButton("newMemoButton", QStringLiteral("메모"), QStringLiteral(":/tuvo/memo.svg"), m_buttonBar);
+    m_newMemoButton = MakeSpeedButton("newMemoButton", QStringLiteral("메모"), QStringLiteral("memo"), m_buttonBar);
     m_newMemoButton->setGeometry(1, 2, 64, 38);
-    m_reloadButton =
-        MakeSpeedButton("reloadButton", QStringLiteral("새로고침"), QStringLiteral(":/tuvo/reload.svg"), m_buttonBar);
+    m_reloadButton = MakeSpeedButton("reloadButton", QStringLiteral("새로고침"), QStringLiteral("reload"), m_buttonBar);
     m_reloadButton->setGeometry(64, 2, 64, 38);
     layout->addWidget(m_buttonBar);
 
@@ -138,7 +136,7 @@ void MainWindow::BuildLoginPanel() {
     auto* picture = new QLabel(m_loginPanel);
     picture->setObjectName(QStringLiteral("loginPicture"));
     picture->setGeometry(8, 8, 177, 201);
-    picture->setPixmap(QIcon(QStringLiteral(":/tuvo/login.svg")).pixmap(QSize(177, 201)));
+    picture->setPixmap(TuvoPicture(QStringLiteral("login")).pixmap(QSize(177, 201)));
     picture->setScaledContents(true);
     picture->setAccessibleName(QStringLiteral("투보"));
 
