@@ -18,7 +18,7 @@ namespace {
 
 constexpr std::string_view kDraftSuffix = ".draft";
 constexpr std::string_view kTempSuffix = ".tmp";
-// No draft of a memo comes near this; anything bigger is not ours and is not read into memory.
+// No draft or copy of a memo comes near this; anything bigger is not ours and is not read into memory.
 constexpr off_t kMaxDraftBytes = 64 * 1024 * 1024;
 
 std::string Reason(const char* what) {
@@ -89,7 +89,7 @@ bool ReadWhole(const std::string& path, std::string& bytes, std::string& why) {
         return false;
     }
     if (info.st_size > kMaxDraftBytes) {
-        why = "too large for a draft";
+        why = "too large";
         ::close(fd);
         return false;
     }
@@ -133,7 +133,7 @@ std::string MemberFolderName(std::string_view memberId) {
     return name;
 }
 
-std::string DraftFolder(std::string_view memberId) {
+std::string TuvoStateFolder() {
     std::string root;
     if (const char* state = std::getenv("XDG_STATE_HOME"); state != nullptr && state[0] == '/') {
         root = state;
@@ -144,7 +144,16 @@ std::string DraftFolder(std::string_view memberId) {
     }
     while (root.size() > 1 && root.back() == '/')
         root.pop_back();
-    return root + "/tuvo/drafts/" + MemberFolderName(memberId);
+    return root + "/tuvo";
+}
+
+std::string DraftFolder(std::string_view memberId) {
+    const std::string state = TuvoStateFolder();
+    return state.empty() ? std::string() : state + "/drafts/" + MemberFolderName(memberId);
+}
+
+bool ReadWholeFile(const std::string& path, std::string& bytes, std::string& why) {
+    return ReadWhole(path, bytes, why);
 }
 
 std::string NewDraftPath(const std::string& folder) {

@@ -16,8 +16,11 @@ namespace tuvo {
 // names.
 [[nodiscard]] std::string MemberFolderName(std::string_view memberId);
 
-// $XDG_STATE_HOME/tuvo/drafts/<member folder> ($HOME/.local/state when XDG_STATE_HOME is unset or
-// not absolute). Empty when neither is usable.
+// $XDG_STATE_HOME/tuvo ($HOME/.local/state/tuvo when XDG_STATE_HOME is unset or not absolute):
+// where every per-member folder of the program lives. Empty when neither is usable.
+[[nodiscard]] std::string TuvoStateFolder();
+
+// <TuvoStateFolder()>/drafts/<member folder>. Empty when there is no state folder.
 [[nodiscard]] std::string DraftFolder(std::string_view memberId);
 
 // A path in the folder no other draft of any run has: "<ms since 1970>-<pid>-<n>.draft".
@@ -27,6 +30,10 @@ namespace tuvo {
 // folder. Missing folders are made with mode 0700; the file gets mode 0600. On failure (false,
 // with the reason in `error`) the file at path is as it was.
 [[nodiscard]] bool WriteDraftFile(const std::string& path, std::string_view bytes, std::string* error = nullptr);
+
+// The whole of a regular file of sane size, not followed through a symbolic link. False, with the
+// reason in `why`, when it cannot be read.
+[[nodiscard]] bool ReadWholeFile(const std::string& path, std::string& bytes, std::string& why);
 
 // Removes the draft and a temporary file of it. True when neither is left.
 bool RemoveDraftFile(const std::string& path);

@@ -1,0 +1,337 @@
+#include "SealedCopy.h"
+
+#include "DraftFiles.h"
+
+#include <sodium.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <new>
+
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tuvo {
+namespace {
+
+// Version 1 means: Argon2id13 at the interactive limits, XSalsa20-Poly1305 boxes, the layouts
+// below. The limits are not read from the file, so a changed header cannot ask for a costly hash.
+constexpr std::string_view kHeaderMagic = "TUVOSEAL";
+constexpr char kHeaderVersion = 1;
+constexpr std::string_view kFileMagic = "TSC1";
+constexpr std::string_view kHeaderName = "header";
+
+// Sealed in the header: opening it proves the password, whatever else the folder holds.
+constexpr std::string_view kCheckValue = "tuvo sealed copy: the password.\n";
+static_assert(kCheckValue.size() == 32);
+
+// Header: magic | version | salt | nonce | sealed check value | checksum of all before it. The
+// unkeyed checksum is what tells a damaged header (it does not match) from a wrong password (it
+// matches, the box does not open).
+constexpr std::size_t kChecksumBytes = crypto_generichash_BYTES_MIN;
+constexpr std::size_t kSaltAt = kHeaderMagic.size() + 1;
+constexpr std::size_t kHeaderNonceAt = kSaltAt + crypto_pwhash_SALTBYTES;
+constexpr std::size_t kCheckAt = kHeaderNonceAt + crypto_secretbox_NONCEBYTES;
+constexpr std::size_t kChecksumAt = kCheckAt + crypto_secretbox_MACBYTES + kCheckValue.size();
+constexpr std::size_t kHeaderBytes = kChecksumAt + kChecksumBytes;
+
+// Entry file: magic | nonce | box of (kind | ms since 1970, 8 bytes LE | key length, 4 bytes LE |
+// key | content).
+constexpr std::size_t kEntryNonceAt = kFileMagic.size();
+constexpr std::size_t kEntryBoxAt = kEntryNonceAt + crypto_secretbox_NONCEBYTES;
+constexpr std::size_t kPlainPrefix = 1 + 8 + 4;
+constexpr char kListKind = 'L';
+constexpr char kMemoKind = 'M';
+
+constexpr char kKdfContext[crypto_kdf_CONTEXTBYTES + 1] = "tuvocopy";
+constexpr std::uint64_t kSealKeyId = 1;
+constexpr std::uint64_t kNameKeyId = 2;
+
+const unsigned char* Data(std::string_view bytes) {
+    return reinterpret_cast<const unsigned char*>(bytes.data());
+}
+
+unsigned char* Data(std::string& bytes) {
+    return reinterpret_cast<unsigned char*>(bytes.data());
+}
+
+// A string holding plaintext: wiped before its memory goes back.
+struct WipedString {
+    std::string bytes;
+    ~WipedString() { sodium_memzero(bytes.data(), bytes.size()); }
+};
+
+template <std::size_t N> struct SecureBuffer {
+    unsigned char* data = static_cast<unsigned char*>(sodium_malloc(N));
+    ~SecureBuffer() { sodium_free(data); }
+    SecureBuffer() = default;
+    SecureBuffer(const SecureBuffer&) = delete;
+    SecureBuffer& operator=(const SecureBuffer&) = delete;
+};
+
+void PutLittleEndian(std::string& out, std::uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i)
+        out += static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+std::uint64_t GetLittleEndian(std::string_view in, int bytes) {
+    std::uint64_t value = 0;
+    for (int i = 0; i < bytes; ++i)
+        value |= static_cast<std::uint64_t>(static_cast<unsigned char>(in[static_cast<std::size_t>(i)])) << (8 * i);
+    return value;
+}
+
+std::string HeaderChecksum(std::string_view header) {
+    std::string sum(kChecksumBytes, '\0');
+    crypto_generichash(Data(sum), sum.size(), Data(header), kChecksumAt, nullptr, 0);
+    return sum;
+}
+
+enum class Presence { Absent, Present, Unknown };
+
+Presence Look(const std::string& path, std::string& why) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) == 0)
+        return Presence::Present;
+    if (errno == ENOENT || errno == ENOTDIR)
+        return Presence::Absent;
+    why = std::string("cannot look at ") + path + ": " + std::strerror(errno);
+    return Presence::Unknown;
+}
+
+int RemoveOne(const char* path, const struct stat*, int, FTW*) {
+    return ::remove(path) == 0 || errno == ENOENT ? 0 : -1;
+}
+
+} // namespace
+
+struct SealedCopy::Keys {
+    unsigned char seal[crypto_secretbox_KEYBYTES];
+    unsigned char names[crypto_generichash_KEYBYTES];
+};
+
+std::string SealedCopyFolder(const std::string& stateFolder, std::string_view memberId) {
+    return stateFolder + "/offline/" + MemberFolderName(memberId);
+}
+
+bool RemoveSealedCopy(const std::string& stateFolder, std::string_view memberId) {
+    const std::string folder = SealedCopyFolder(stateFolder, memberId);
+    std::string why;
+    if (Look(folder, why) == Presence::Absent)
+        return true;
+    // Depth first, and a symbolic link is removed, never followed.
+    return ::nftw(folder.c_str(), RemoveOne, 16, FTW_DEPTH | FTW_PHYS) == 0 && Look(folder, why) == Presence::Absent;
+}
+
+SealedCopy::Opening SealedCopy::Open(const std::string& stateFolder, std::string_view memberId,
+                                     std::string_view password, IfMissing ifMissing) {
+    Opening opening;
+    if (sodium_init() < 0) {
+        opening.why = "libsodium cannot start";
+        return opening;
+    }
+    const std::string folder = SealedCopyFolder(stateFolder, memberId);
+    const std::string headerPath = folder + "/" + std::string(kHeaderName);
+
+    std::string header;
+    bool creating = false;
+    switch (Look(headerPath, opening.why)) {
+    case Presence::Unknown:
+        return opening;
+    case Presence::Absent:
+        if (ifMissing == IfMissing::Fail) {
+            opening.status = CopyStatus::NoCopyYet;
+            return opening;
+        }
+        // Files left without their header were sealed under a salt that is gone: none would read.
+        if (!RemoveSealedCopy(stateFolder, memberId)) {
+            opening.why = "cannot clear " + folder;
+            return opening;
+        }
+        header.assign(kHeaderMagic);
+        header += kHeaderVersion;
+        header.resize(kHeaderBytes);
+        randombytes_buf(Data(header) + kSaltAt, crypto_pwhash_SALTBYTES);
+        randombytes_buf(Data(header) + kHeaderNonceAt, crypto_secretbox_NONCEBYTES);
+        creating = true;
+        break;
+    case Presence::Present:
+        if (!ReadWholeFile(headerPath, header, opening.why)) {
+            opening.why = headerPath + ": " + opening.why;
+            return opening;
+        }
+        if (header.size() != kHeaderBytes || !header.starts_with(kHeaderMagic) ||
+            header[kHeaderMagic.size()] != kHeaderVersion) {
+            opening.status = CopyStatus::Damaged;
+            opening.why = headerPath + ": not a whole header";
+            return opening;
+        }
+        if (sodium_memcmp(header.data() + kChecksumAt, HeaderChecksum(header).data(), kChecksumBytes) != 0) {
+            opening.status = CopyStatus::Damaged;
+            opening.why = headerPath + ": changed since it was written";
+            return opening;
+        }
+        break;
+    }
+
+    SecureBuffer<crypto_kdf_KEYBYTES> master;
+    auto* keys = static_cast<Keys*>(sodium_malloc(sizeof(Keys)));
+    if (master.data == nullptr || keys == nullptr) {
+        sodium_free(keys);
+        opening.why = "no memory for the key";
+        return opening;
+    }
+    keys = new (keys) Keys;
+    std::unique_ptr<SealedCopy> copy(new SealedCopy(folder, keys));
+    if (crypto_pwhash(master.data, crypto_kdf_KEYBYTES, password.data(), password.size(), Data(header) + kSaltAt,
+                      crypto_pwhash_OPSLIMIT_INTERACTIVE, crypto_pwhash_MEMLIMIT_INTERACTIVE,
+                      crypto_pwhash_ALG_ARGON2ID13) != 0) {
+        opening.why = "no memory for the password hash";
+        return opening;
+    }
+    crypto_kdf_derive_from_key(keys->seal, sizeof keys->seal, kSealKeyId, kKdfContext, master.data);
+    crypto_kdf_derive_from_key(keys->names, sizeof keys->names, kNameKeyId, kKdfContext, master.data);
+
+    const unsigned char* nonce = Data(header) + kHeaderNonceAt;
+    if (creating) {
+        crypto_secretbox_easy(Data(header) + kCheckAt, Data(kCheckValue), kCheckValue.size(), nonce, keys->seal);
+        const std::string sum = HeaderChecksum(header);
+        header.replace(kChecksumAt, kChecksumBytes, sum);
+        std::string error;
+        if (!WriteDraftFile(headerPath, header, &error)) {
+            opening.why = headerPath + ": " + error;
+            return opening;
+        }
+        opening.status = CopyStatus::Created;
+        opening.copy = std::move(copy);
+        return opening;
+    }
+
+    std::array<unsigned char, kCheckValue.size()> check{};
+    if (crypto_secretbox_open_easy(check.data(), Data(header) + kCheckAt, crypto_secretbox_MACBYTES + check.size(),
+                                   nonce, keys->seal) != 0 ||
+        sodium_memcmp(check.data(), kCheckValue.data(), check.size()) != 0) {
+        opening.status = CopyStatus::WrongPassword;
+        opening.why = "the password does not open this copy";
+        return opening;
+    }
+    opening.status = CopyStatus::Opened;
+    opening.copy = std::move(copy);
+    return opening;
+}
+
+SealedCopy::SealedCopy(std::string folder, Keys* keys) : m_folder(std::move(folder)), m_keys(keys) {}
+
+SealedCopy::~SealedCopy() {
+    sodium_free(m_keys);
+}
+
+std::string SealedCopy::ListPath() const {
+    return m_folder + "/list.sealed";
+}
+
+std::string SealedCopy::MemoPath(std::string_view memoKey) const {
+    // A keyed hash: fixed length, only hex digits, and says nothing of the key to whoever lists
+    // the folder.
+    std::array<unsigned char, 32> hash{};
+    crypto_generichash(hash.data(), hash.size(), Data(memoKey), memoKey.size(), m_keys->names, sizeof m_keys->names);
+    std::array<char, hash.size() * 2 + 1> hex{};
+    sodium_bin2hex(hex.data(), hex.size(), hash.data(), hash.size());
+    return m_folder + "/memo-" + hex.data() + ".sealed";
+}
+
+bool SealedCopy::StoreList(std::string_view reply, std::chrono::system_clock::time_point storedAt, std::string* error) {
+    return Store(ListPath(), kListKind, {}, reply, storedAt, error);
+}
+
+bool SealedCopy::StoreMemo(std::string_view memoKey, std::string_view reply,
+                           std::chrono::system_clock::time_point storedAt, std::string* error) {
+    return Store(MemoPath(memoKey), kMemoKind, memoKey, reply, storedAt, error);
+}
+
+SealedRead SealedCopy::ReadList() const {
+    return Read(ListPath(), kListKind, {});
+}
+
+SealedRead SealedCopy::ReadMemo(std::string_view memoKey) const {
+    return Read(MemoPath(memoKey), kMemoKind, memoKey);
+}
+
+bool SealedCopy::ForgetMemo(std::string_view memoKey) {
+    return RemoveDraftFile(MemoPath(memoKey));
+}
+
+bool SealedCopy::Store(const std::string& path, char kind, std::string_view memoKey, std::string_view content,
+                       std::chrono::system_clock::time_point storedAt, std::string* error) const {
+    if (memoKey.size() > UINT32_MAX) {
+        if (error != nullptr)
+            *error = "memo key too long";
+        return false;
+    }
+    WipedString plain;
+    plain.bytes.reserve(kPlainPrefix + memoKey.size() + content.size());
+    plain.bytes += kind;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(storedAt.time_since_epoch()).count();
+    PutLittleEndian(plain.bytes, static_cast<std::uint64_t>(ms), 8);
+    PutLittleEndian(plain.bytes, memoKey.size(), 4);
+    plain.bytes += memoKey;
+    plain.bytes += content;
+
+    std::string file(kFileMagic);
+    file.resize(kEntryBoxAt + crypto_secretbox_MACBYTES + plain.bytes.size());
+    randombytes_buf(Data(file) + kEntryNonceAt, crypto_secretbox_NONCEBYTES);
+    crypto_secretbox_easy(Data(file) + kEntryBoxAt, Data(plain.bytes), plain.bytes.size(), Data(file) + kEntryNonceAt,
+                          m_keys->seal);
+    return WriteDraftFile(path, file, error);
+}
+
+SealedRead SealedCopy::Read(const std::string& path, char kind, std::string_view memoKey) const {
+    SealedRead read;
+    switch (Look(path, read.why)) {
+    case Presence::Absent:
+        read.status = ReadStatus::Missing;
+        return read;
+    case Presence::Unknown:
+        read.status = ReadStatus::Failed;
+        return read;
+    case Presence::Present:
+        break;
+    }
+    std::string file;
+    if (!ReadWholeFile(path, file, read.why)) {
+        read.status = ReadStatus::Failed;
+        read.why = path + ": " + read.why;
+        return read;
+    }
+    read.status = ReadStatus::Damaged;
+    if (file.size() < kEntryBoxAt + crypto_secretbox_MACBYTES + kPlainPrefix || !file.starts_with(kFileMagic)) {
+        read.why = path + ": cut short or not a sealed file";
+        return read;
+    }
+    WipedString plain;
+    plain.bytes.resize(file.size() - kEntryBoxAt - crypto_secretbox_MACBYTES);
+    if (crypto_secretbox_open_easy(Data(plain.bytes), Data(file) + kEntryBoxAt, file.size() - kEntryBoxAt,
+                                   Data(file) + kEntryNonceAt, m_keys->seal) != 0) {
+        read.why = path + ": does not authenticate";
+        return read;
+    }
+    const std::string_view view = plain.bytes;
+    const std::uint64_t keySize = GetLittleEndian(view.substr(9), 4);
+    if (view[0] != kind || keySize != memoKey.size() || view.size() < kPlainPrefix + keySize ||
+        view.substr(kPlainPrefix, keySize) != memoKey) {
+        read.why = path + ": holds another entry";
+        return read;
+    }
+    const auto ms = static_cast<std::int64_t>(GetLittleEndian(view.substr(1), 8));
+    read.storedAt = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::milliseconds(ms)));
+    read.bytes.assign(view.substr(kPlainPrefix + keySize));
+    read.status = ReadStatus::Read;
+    read.why.clear();
+    return read;
+}
+
+} // namespace tuvo
