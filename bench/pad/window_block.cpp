@@ -44,8 +44,11 @@ int main(int argc, char* argv[]) {
     const int holdSeconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
 
     tuvo::test::FakeService fake;
-    fake.Push(tuvo::test::FakeService::Ok("brenvash-20f-title[t]newxhs;zqeq brenvash-20f-content[text]newxhs;zqeq "
-                                          "brenvash-20f-color[2]newxhs;zqeq"));
+    const std::string read = "brenvash-20f-title[t]newxhs;zqeq brenvash-20f-content[text]newxhs;zqeq "
+                             "brenvash-20f-color[2]newxhs;zqeq";
+    fake.Push(tuvo::test::FakeService::Ok(read));
+    // The pad reads the memo again before it stores, to see nobody changed it meanwhile.
+    fake.Push(tuvo::test::FakeService::Ok(read));
     tuvo::test::FakeService::Reply held = tuvo::test::FakeService::Ok("[OK]");
     held.delay = std::chrono::seconds(holdSeconds);
     fake.Push(held);

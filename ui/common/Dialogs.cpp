@@ -1,5 +1,7 @@
 #include "Dialogs.h"
 
+#include <QPushButton>
+#include <QStringList>
 #include <QWidget>
 
 namespace tuvo::ui {
@@ -8,6 +10,22 @@ namespace {
 MessageSink& Sink() {
     static MessageSink sink;
     return sink;
+}
+
+ConflictSink& ConflictAnswers() {
+    static ConflictSink sink;
+    return sink;
+}
+
+// The start of a text for a question: whole up to a few lines, then cut with an ellipsis.
+QString Summary(const QString& text) {
+    constexpr qsizetype kMaxChars = 200;
+    constexpr qsizetype kMaxLines = 6;
+    QString shown = text.left(kMaxChars);
+    const QStringList lines = shown.split(QLatin1Char('\n'));
+    if (lines.size() > kMaxLines)
+        shown = lines.mid(0, kMaxLines).join(QLatin1Char('\n'));
+    return shown.size() < text.size() ? shown + QStringLiteral("…") : shown;
 }
 
 void Show(QWidget* parent, QMessageBox::Icon icon, const QString& text) {
@@ -33,6 +51,30 @@ void ShowError(QWidget* parent, const QString& text) {
 
 void SetMessageSink(MessageSink sink) {
     Sink() = std::move(sink);
+}
+
+ConflictChoice AskAboutConflict(QWidget* parent, const QString& otherTitle, const QString& otherBody) {
+    const QString text = QStringLiteral("다른 곳에서 이 메모가 바뀌었습니다.\n\n그쪽 제목: ") + otherTitle +
+                         QStringLiteral("\n그쪽 내용:\n") + Summary(otherBody) +
+                         QStringLiteral("\n\n둘 다 남기면 이 메모는 같은 제목의 새 메모로 저장됩니다.");
+    if (ConflictAnswers())
+        return ConflictAnswers()(text);
+    QMessageBox box(QMessageBox::Question, QString::fromUtf8(kAppTitle), text, QMessageBox::NoButton, parent);
+    QPushButton* keepBoth = box.addButton(QStringLiteral("둘 다 남기기"), QMessageBox::AcceptRole);
+    QPushButton* overwrite = box.addButton(QStringLiteral("덮어쓰기"), QMessageBox::DestructiveRole);
+    QPushButton* back = box.addButton(QStringLiteral("메모로 돌아가기"), QMessageBox::RejectRole);
+    box.setDefaultButton(keepBoth);
+    box.setEscapeButton(back);
+    box.exec();
+    if (box.clickedButton() == overwrite)
+        return ConflictChoice::Overwrite;
+    if (box.clickedButton() == keepBoth)
+        return ConflictChoice::KeepBoth;
+    return ConflictChoice::BackToPad;
+}
+
+void SetConflictSink(ConflictSink sink) {
+    ConflictAnswers() = std::move(sink);
 }
 
 } // namespace tuvo::ui

@@ -23,4 +23,15 @@ void ShowError(QWidget* parent, const QString& text);
 using MessageSink = std::function<void(QMessageBox::Icon icon, const QString& text)>;
 void SetMessageSink(MessageSink sink);
 
+// What the member does about a memo that was changed elsewhere since the pad read it.
+enum class ConflictChoice { KeepBoth, Overwrite, BackToPad };
+
+// Asks, showing the other version (its title and the start of its text). Keeping both is the
+// default; Escape goes back to the pad.
+[[nodiscard]] ConflictChoice AskAboutConflict(QWidget* parent, const QString& otherTitle, const QString& otherBody);
+
+// Tests answer the question here: while a sink is set, the text goes to it and nothing blocks.
+using ConflictSink = std::function<ConflictChoice(const QString& text)>;
+void SetConflictSink(ConflictSink sink);
+
 } // namespace tuvo::ui

@@ -83,10 +83,12 @@ public:
     [[nodiscard]] bool DraftPending() const;
 
     // The close of the pad: stores the memo when it changed (in the background), then frees the
-    // pad. A store that fails keeps the pad open with its text (and says so when reportFailure);
-    // closing again retries. A close during the read waits for the read; one during a store is
-    // dropped. True when the pad is gone or going at once; false while it stays open or its
-    // store runs (CloseSettled tells how that ended).
+    // pad. A memo the pad read is read again first: when someone changed it elsewhere meanwhile,
+    // the member chooses to keep both (this text as a new memo, the default), to overwrite, or to
+    // go back to the pad; one deleted elsewhere is stored as a new memo. A store that fails keeps the pad open with its
+    // text (and says so when reportFailure); closing again retries. A close during the read waits for the read; one
+    // during a store is dropped. True when the pad is gone or going at once; false while it stays open or its store
+    // runs (CloseSettled tells how that ended).
     bool StoreAndClose(bool reportFailure = true);
 
 Q_SIGNALS:
@@ -110,7 +112,17 @@ private:
     void PaintNew();
     void onLoadTimer();
     void onRead(tuvo::ExchangeOutcome&& outcome);
-    void onStoreReply(bool stored, bool reportFailure, Stage before, const QPointer<QWidget>& focus);
+    // What a store needs once the check against the service's copy is done.
+    struct Pending {
+        std::string title;
+        std::string body;
+        bool reportFailure = true;
+        Stage before = Stage::Ready;
+        QPointer<QWidget> focus;
+    };
+    void onCheckReply(tuvo::ExchangeOutcome&& outcome, Pending pending);
+    void SendStore(const std::string& memoKey, Pending pending);
+    void onStoreReply(bool stored, const Pending& pending);
     void NextColour();
     void FitTitleEdit(int width);
     void SetChanged(bool changed);
@@ -132,6 +144,9 @@ private:
     Stage m_stage = Stage::Loading;
     bool m_closeAfterRead = false;
     bool m_restored = false;
+    // The memo as the pad read it: before a store the service's copy is compared with it, so that
+    // a change made elsewhere in between is never overwritten unasked.
+    std::optional<tuvo::MemoContent> m_read;
     std::unique_ptr<tuvo::ui::DraftJournal> m_journal;
 
     Drag m_drag = Drag::None;

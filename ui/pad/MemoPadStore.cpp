@@ -89,6 +89,7 @@ void MemoPad::onRead(tuvo::ExchangeOutcome&& outcome) {
             if (!outcome.ok())
                 throw tuvo::ServiceError(*outcome.failure);
             const tuvo::MemoContent memo = tuvo::CutMemoReply(outcome.body);
+            m_read = memo;
             m_subject->SetProgramText(FromWire(memo.title));
             m_contents->setPlainText(FromWire(memo.body));
             SetColorIndex(CheckedColorIndex(memo.color));
@@ -144,31 +145,82 @@ bool MemoPad::StoreAndClose(bool reportFailure) {
     if (m_journal)
         m_journal->WriteNow({m_state.memoKey, m_state.colorIndex, *title, *body});
 
-    const QPointer<QWidget> focus = focusWidget();
-    const Stage before = m_stage;
+    Pending pending{*title, *body, reportFailure, m_stage, focusWidget()};
     m_stage = Stage::Storing;
     ShowStatus(Text(kMsgSaving));
-    m_link->Post(std::string(tuvo::StoreTarget(m_state.memoKey)),
-                 tuvo::StoreBody(m_session, m_state.memoKey, m_state.colorIndex, *title, *body),
-                 [this, reportFailure, before, focus](tuvo::ExchangeOutcome&& outcome) {
-                     onStoreReply(outcome.ok() && tuvo::IsStoreAccepted(outcome.body), reportFailure, before, focus);
-                 });
+    if (!m_read || m_state.memoKey == "0") {
+        SendStore(m_state.memoKey, std::move(pending));
+        return false;
+    }
+    m_link->Get(tuvo::ReadTarget(m_session, m_state.memoKey),
+                [this, pending = std::move(pending)](tuvo::ExchangeOutcome&& outcome) mutable {
+                    onCheckReply(std::move(outcome), std::move(pending));
+                });
     return false;
 }
 
-void MemoPad::onStoreReply(bool stored, bool reportFailure, Stage before, const QPointer<QWidget>& focus) {
+void MemoPad::onCheckReply(tuvo::ExchangeOutcome&& outcome, Pending pending) {
+    if (!outcome.ok()) {
+        onStoreReply(false, pending);
+        return;
+    }
+    std::optional<tuvo::MemoContent> now;
+    try {
+        now = tuvo::CutMemoReply(outcome.body);
+    } catch (const tuvo::ServiceError&) {
+        // No memo under this key any more: deleted elsewhere, so this text becomes a new memo.
+        SendStore("0", std::move(pending));
+        return;
+    }
+    const bool unchanged = now->title == m_read->title && now->body == m_read->body && now->color == m_read->color;
+    if (unchanged) {
+        SendStore(m_state.memoKey, std::move(pending));
+        return;
+    }
+    // Without the member to ask (the session ending), nothing is lost by keeping both.
+    const tuvo::ui::ConflictChoice choice = pending.reportFailure
+                                                ? AskAboutConflict(this, FromWire(now->title), FromWire(now->body))
+                                                : tuvo::ui::ConflictChoice::KeepBoth;
+    switch (choice) {
+    case tuvo::ui::ConflictChoice::KeepBoth:
+        SendStore("0", std::move(pending));
+        return;
+    case tuvo::ui::ConflictChoice::Overwrite:
+        SendStore(m_state.memoKey, std::move(pending));
+        return;
+    case tuvo::ui::ConflictChoice::BackToPad:
+        // What the pad compares with from now on is the other version the member has just seen.
+        m_read = std::move(now);
+        m_stage = pending.before;
+        ShowStatus();
+        if (pending.focus)
+            pending.focus->setFocus();
+        Q_EMIT CloseSettled(false);
+        return;
+    }
+}
+
+void MemoPad::SendStore(const std::string& memoKey, Pending pending) {
+    const std::string target(tuvo::StoreTarget(memoKey));
+    std::string line = tuvo::StoreBody(m_session, memoKey, m_state.colorIndex, pending.title, pending.body);
+    m_link->Post(target, std::move(line), [this, pending = std::move(pending)](tuvo::ExchangeOutcome&& outcome) {
+        onStoreReply(outcome.ok() && tuvo::IsStoreAccepted(outcome.body), pending);
+    });
+}
+
+void MemoPad::onStoreReply(bool stored, const Pending& pending) {
     if (stored) {
         FinishClose(true);
         Q_EMIT CloseSettled(true);
         return;
     }
     // Nothing is lost: the editor comes back as it was, still marked changed.
-    m_stage = before;
+    m_stage = pending.before;
     ShowStatus();
-    if (focus)
-        focus->setFocus();
+    if (pending.focus)
+        pending.focus->setFocus();
     Q_EMIT CloseSettled(false);
-    if (reportFailure)
+    if (pending.reportFailure)
         ShowMessage(this, Text(kMsgStoreFailed));
 }
 

@@ -56,6 +56,10 @@ private Q_SLOTS:
     void closeDuringReadWaitsForTheRead();
     void failedStoreKeepsPad_data();
     void failedStoreKeepsPad();
+    void changedElsewhere_data();
+    void changedElsewhere();
+    void unchangedElsewhereStoresWithoutAsking();
+    void deletedElsewhereBecomesANewMemo();
     void secondCloseDuringStoreIsDropped();
     void textTheServiceCannotTakeIsKept();
     void sessionEndStoresChangedPads();
@@ -114,14 +118,16 @@ void PadStoreTest::storedMemoLoadsUnchanged() {
 void PadStoreTest::chipThenCloseStoresNextIndex() {
     Session session;
     session.fake.Push(FakeService::Ok(ReadReply("a&b", "x\r\ny", "5")));
+    session.fake.Push(FakeService::Ok(ReadReply("a&b", "x\r\ny", "5"))); // nobody changed it meanwhile
     session.fake.Push(FakeService::Ok("[OK]"));
     int reloads = 0;
     QPointer<MemoPad> pad = OpenReadyPad("123", [&] { ++reloads; });
     QTest::mousePress(Part(pad, "colourChip"), Qt::LeftButton);
     QTest::mouseClick(Part(pad, "closeLink"), Qt::LeftButton);
     QVERIFY(WaitGone(pad));
-    QCOMPARE(session.fake.RequestCount(), std::size_t{2});
-    QCOMPARE(session.fake.Requests().at(1),
+    QCOMPARE(session.fake.RequestCount(), std::size_t{3});
+    QCOMPARE(session.fake.Requests().at(1), ReadRequest("123"));
+    QCOMPARE(session.fake.Requests().at(2),
              StoreRequest("/tuvo/module-modify.php",
                           "ID=tester&COL=6&IDKEY=k42&PASS=pw7&MKEY=123&TITLE=a%26b&CONTENTS=x\r\ny"));
     QCOMPARE(reloads, 1);
@@ -161,8 +167,10 @@ void PadStoreTest::emptyPadStoresNothing() {
 void PadStoreTest::hangulRoundTrip() {
     Session session;
     // "장보기" / "첫째 줄" CR LF "둘째 줄똠" in code page 949, colour 3.
-    session.fake.Push(FakeService::Ok(
-        ReadReply("\xC0\xE5\xBA\xB8\xB1\xE2", "\xC3\xB9\xC2\xB0 \xC1\xD9\r\n\xB5\xD1\xC2\xB0 \xC1\xD9\x8C\x63", "3")));
+    const std::string read =
+        ReadReply("\xC0\xE5\xBA\xB8\xB1\xE2", "\xC3\xB9\xC2\xB0 \xC1\xD9\r\n\xB5\xD1\xC2\xB0 \xC1\xD9\x8C\x63", "3");
+    session.fake.Push(FakeService::Ok(read));
+    session.fake.Push(FakeService::Ok(read));
     session.fake.Push(FakeService::Ok("[OK]"));
     QPointer<MemoPad> pad = OpenReadyPad("9");
     QCOMPARE(Subject(pad)->text(), QStringLiteral("장보기"));
@@ -174,8 +182,8 @@ void PadStoreTest::hangulRoundTrip() {
     Commit(Contents(pad), QStringLiteral("셋째"));
     QTest::keyClick(Contents(pad), Qt::Key_Escape);
     QVERIFY(WaitGone(pad));
-    QCOMPARE(session.fake.RequestCount(), std::size_t{2});
-    QCOMPARE(session.fake.Requests().at(1),
+    QCOMPARE(session.fake.RequestCount(), std::size_t{3});
+    QCOMPARE(session.fake.Requests().at(2),
              StoreRequest("/tuvo/module-modify.php",
                           "ID=tester&COL=3&IDKEY=k42&PASS=pw7&MKEY=9&TITLE=%C0%E5%BA%B8%B1%E2"
                           "&CONTENTS=%C3%B9%C2%B0%20%C1%D9\r\n%B5%D1%C2%B0%20%C1%D9%8Cc\r\n%BC%C2%C2%B0"));
@@ -298,6 +306,8 @@ void PadStoreTest::failedStoreKeepsPad() {
     QFETCH(int, kind);
     Session session;
     session.fake.Push(FakeService::Ok(ReadReply("t", "old", "4")));
+    // Before each store the pad reads the memo again, to see nobody changed it meanwhile.
+    session.fake.Push(FakeService::Ok(ReadReply("t", "old", "4")));
     switch (kind) {
     case 0:
         session.fake.Push(FakeService::Ok("<p>[\xBD\xC7\xC6\xD0]</p>"));
@@ -315,6 +325,7 @@ void PadStoreTest::failedStoreKeepsPad() {
         session.fake.Push({"HTTP/1.1 200 OK\r\n"});
         break;
     }
+    session.fake.Push(FakeService::Ok(ReadReply("t", "old", "4")));
     session.fake.Push(FakeService::Ok("[OK]"));
     int reloads = 0;
     QPointer<MemoPad> pad = OpenReadyPad("44", [&] { ++reloads; });
@@ -324,7 +335,7 @@ void PadStoreTest::failedStoreKeepsPad() {
     // The store goes out in the background; its failure comes back as a message.
     QVERIFY(pad->IsStoring());
     QTRY_COMPARE(session.messages.size(), std::size_t{1});
-    QCOMPARE(session.fake.RequestCount(), std::size_t{2});
+    QCOMPARE(session.fake.RequestCount(), std::size_t{3});
 
     // Still open, editor back, text and colour intact, still changed; the member is told.
     QVERIFY(!pad.isNull());
@@ -340,9 +351,99 @@ void PadStoreTest::failedStoreKeepsPad() {
     // Closing again retries, and this time it is stored.
     QTest::keyClick(Contents(pad), Qt::Key_Escape);
     QVERIFY(WaitGone(pad));
-    QCOMPARE(session.fake.RequestCount(), std::size_t{3});
-    QCOMPARE(session.fake.Requests().at(2), session.fake.Requests().at(1));
+    QCOMPARE(session.fake.RequestCount(), std::size_t{5});
+    QCOMPARE(session.fake.Requests().at(4), session.fake.Requests().at(2));
     QCOMPARE(reloads, 1);
+}
+
+void PadStoreTest::changedElsewhere_data() {
+    QTest::addColumn<int>("choice");
+    QTest::addColumn<QString>("storedAs"); // empty: nothing stored, the pad stays
+    QTest::newRow("keep both") << static_cast<int>(tuvo::ui::ConflictChoice::KeepBoth)
+                               << "/tuvo/module-write.php MKEY=0";
+    QTest::newRow("overwrite") << static_cast<int>(tuvo::ui::ConflictChoice::Overwrite)
+                               << "/tuvo/module-modify.php MKEY=44";
+    QTest::newRow("back to the pad") << static_cast<int>(tuvo::ui::ConflictChoice::BackToPad) << QString();
+}
+
+// Someone changed the memo elsewhere after the pad read it: the member is asked, with the other
+// text shown, and what is stored follows the answer.
+void PadStoreTest::changedElsewhere() {
+    QFETCH(int, choice);
+    QFETCH(QString, storedAs);
+    Session session;
+    session.fake.Push(FakeService::Ok(ReadReply("t", "old", "4")));
+    session.fake.Push(FakeService::Ok(ReadReply("t", "written on the other machine", "4")));
+    session.fake.Push(FakeService::Ok("[OK]"));
+    QStringList asked;
+    tuvo::ui::SetConflictSink([&](const QString& text) {
+        asked << text;
+        return static_cast<tuvo::ui::ConflictChoice>(choice);
+    });
+    int reloads = 0;
+    QPointer<MemoPad> pad = OpenReadyPad("44", [&] { ++reloads; });
+    Contents(pad)->moveCursor(QTextCursor::End);
+    Commit(Contents(pad), QStringLiteral(" and mine"));
+    QTest::keyClick(Contents(pad), Qt::Key_Escape);
+    if (storedAs.isEmpty()) {
+        QTRY_VERIFY(!pad.isNull() && !pad->IsStoring());
+        QCOMPARE(session.fake.RequestCount(), std::size_t{2});
+        QVERIFY(Contents(pad)->isVisible());
+        QCOMPARE(Contents(pad)->toPlainText(), QStringLiteral("old and mine"));
+        QVERIFY(Changed(pad));
+        QCOMPARE(reloads, 0);
+    } else {
+        QVERIFY(WaitGone(pad));
+        QCOMPARE(session.fake.RequestCount(), std::size_t{3});
+        const std::string store = session.fake.Requests().at(2);
+        const QStringList expected = storedAs.split(QLatin1Char(' '));
+        QCOMPARE(QString::fromStdString(FakeService::TargetOf(store)), expected[0]);
+        QVERIFY(FakeService::BodyOf(store).find("&" + expected[1].toStdString() +
+                                                "&TITLE=t&CONTENTS=old%20and%20mine") != std::string::npos);
+        QCOMPARE(reloads, 1);
+    }
+    // The check is a plain read, as the pad's own.
+    QCOMPARE(FakeService::TargetOf(session.fake.Requests().at(1)),
+             FakeService::TargetOf(session.fake.Requests().at(0)));
+    QCOMPARE(asked.size(), 1);
+    QVERIFY(asked[0].contains(QStringLiteral("written on the other machine")));
+    QVERIFY(session.messages.empty());
+}
+
+void PadStoreTest::unchangedElsewhereStoresWithoutAsking() {
+    Session session;
+    session.fake.Push(FakeService::Ok(ReadReply("t", "old", "4")));
+    session.fake.Push(FakeService::Ok(ReadReply(" t ", "old", "4"))); // the same once trimmed
+    session.fake.Push(FakeService::Ok("[OK]"));
+    bool asked = false;
+    tuvo::ui::SetConflictSink([&](const QString&) {
+        asked = true;
+        return tuvo::ui::ConflictChoice::BackToPad;
+    });
+    QPointer<MemoPad> pad = OpenReadyPad("44");
+    Commit(Contents(pad), QStringLiteral("x"));
+    QTest::keyClick(Contents(pad), Qt::Key_Escape);
+    QVERIFY(WaitGone(pad));
+    QVERIFY(!asked);
+    QCOMPARE(session.fake.RequestCount(), std::size_t{3});
+    QCOMPARE(FakeService::TargetOf(session.fake.Requests().at(2)), std::string("/tuvo/module-modify.php"));
+}
+
+// Deleted elsewhere (the read finds no memo): the text is stored as a new memo, nothing asked.
+void PadStoreTest::deletedElsewhereBecomesANewMemo() {
+    Session session;
+    session.fake.Push(FakeService::Ok(ReadReply("t", "old", "4")));
+    session.fake.Push(FakeService::Ok(""));
+    session.fake.Push(FakeService::Ok("[OK]"));
+    QPointer<MemoPad> pad = OpenReadyPad("44");
+    Commit(Contents(pad), QStringLiteral("x"));
+    QTest::keyClick(Contents(pad), Qt::Key_Escape);
+    QVERIFY(WaitGone(pad));
+    QCOMPARE(session.fake.RequestCount(), std::size_t{3});
+    const std::string store = session.fake.Requests().at(2);
+    QCOMPARE(FakeService::TargetOf(store), std::string("/tuvo/module-write.php"));
+    QVERIFY(FakeService::BodyOf(store).find("&MKEY=0&") != std::string::npos);
+    QVERIFY(session.messages.empty());
 }
 
 void PadStoreTest::secondCloseDuringStoreIsDropped() {
@@ -368,6 +469,7 @@ void PadStoreTest::secondCloseDuringStoreIsDropped() {
 void PadStoreTest::textTheServiceCannotTakeIsKept() {
     Session session;
     session.fake.Push(FakeService::Ok(ReadReply("t", "ab\xFF", "2")));
+    session.fake.Push(FakeService::Ok(ReadReply("t", "ab\xFF", "2")));
     session.fake.Push(FakeService::Ok("[OK]"));
     QPointer<MemoPad> pad = OpenReadyPad("31");
     QCOMPARE(Contents(pad)->toPlainText(), QStringLiteral("ab\uFFFD"));
@@ -387,7 +489,7 @@ void PadStoreTest::textTheServiceCannotTakeIsKept() {
     Contents(pad)->setPlainText(QStringLiteral("abc"));
     QTest::keyClick(Contents(pad), Qt::Key_Escape);
     QVERIFY(WaitGone(pad));
-    QCOMPARE(FakeService::BodyOf(session.fake.Requests().at(1)),
+    QCOMPARE(FakeService::BodyOf(session.fake.Requests().at(2)),
              "ID=tester&COL=2&IDKEY=k42&PASS=pw7&MKEY=31&TITLE=t&CONTENTS=abc\r\n");
 }
 

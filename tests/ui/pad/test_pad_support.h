@@ -42,6 +42,7 @@ public:
     }
     ~Session() {
         tuvo::ui::SetMessageSink({});
+        tuvo::ui::SetConflictSink({});
         // Pads left open by a test go with it.
         QList<QPointer<MemoPad>> pads;
         for (QWidget* w : QApplication::topLevelWidgets()) {
