@@ -234,7 +234,7 @@ void MemoPad::keyPressEvent(QKeyEvent* event) {
 }
 
 void MemoPad::resizeEvent(QResizeEvent* event) {
-    // FormResize: the note body keeps its 4-pixel margin.
+    // The note keeps its 4-pixel band all round.
     m_note->setGeometry(kPadBand, kPadBand, std::max(0, width() - 2 * kPadBand), std::max(0, height() - 2 * kPadBand));
     QWidget::resizeEvent(event);
 }
@@ -251,7 +251,7 @@ void MemoPad::FitTitleEdit(int width) {
 }
 
 void MemoPad::paintEvent(QPaintEvent*) {
-    // Shape1: the pad colour with a 1-pixel black outline, seen in the band around the note.
+    // The pad colour with a 1-pixel black outline, seen in the band around the note.
     QPainter painter(this);
     painter.setPen(Qt::black);
     painter.setBrush(m_padColour);
