@@ -4,7 +4,7 @@
 #include "Transfer.h"
 
 #include <exception>
-#include <vector>
+#include <map>
 
 namespace tuvo {
 
@@ -62,9 +62,6 @@ void ExchangeQueue::Start(WireRequest request, Done done) {
 void ExchangeQueue::Run() {
     CURLM* multi = Multi(m_multi);
     std::map<CURL*, std::unique_ptr<Job>> running;
-    const auto finish = [](Job& job, ExchangeOutcome&& outcome) {
-        job.done(std::move(outcome));
-    };
     for (;;) {
         std::deque<std::unique_ptr<Job>> fresh;
         {
@@ -77,12 +74,12 @@ void ExchangeQueue::Run() {
             try {
                 job->transfer = std::make_unique<detail::Transfer>(m_config, job->request);
             } catch (const std::exception& e) {
-                finish(*job, {{}, std::string(e.what())});
+                job->done({{}, std::string(e.what())});
                 continue;
             }
             CURL* handle = job->transfer->handle();
             if (curl_multi_add_handle(multi, handle) != CURLM_OK) {
-                finish(*job, {{}, std::string("cannot start a request")});
+                job->done({{}, std::string("cannot start a request")});
                 continue;
             }
             running.emplace(handle, std::move(job));
@@ -109,7 +106,7 @@ void ExchangeQueue::Run() {
                 outcome.failure = e.what();
             }
             job->transfer.reset();
-            finish(*job, std::move(outcome));
+            job->done(std::move(outcome));
         }
         // At most a second between rounds, so the stall check (curl's progress callback) runs
         // even while no byte arrives.

@@ -3,11 +3,8 @@
 #include "ServiceConfig.h"
 #include "WireRequest.h"
 
-#include <condition_variable>
-#include <cstdint>
 #include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>

@@ -64,6 +64,8 @@ struct MemoContent {
     std::string title;
     std::string body;
     std::string color;
+
+    bool operator==(const MemoContent&) const = default;
 };
 
 using MemoConsumer = std::function<void(MemoRecord&& record)>;

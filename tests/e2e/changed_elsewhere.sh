@@ -16,7 +16,6 @@ on_fail() {
     tail -n 30 "$out/service.log" >&2 || true
 }
 sql() { sqlite3 -readonly "$db" "$1"; }
-cp949_hex() { printf '%s' "$1" | iconv -f UTF-8 -t CP949 | od -An -v -tx1 | tr -d ' \n' | tr a-f A-F; }
 count_of() { [ "$(grep -c "$1" "$out/service.log")" -ge "$2" ]; }
 memo_count_is() { [ "$(sql 'SELECT count(*) FROM memos')" = "$1" ]; }
 question_shown() { dialogs_named '^TUVO v 0\.9x$' | grep -q .; }

@@ -74,6 +74,8 @@ use_service_port() { # port
     printf 'service = http://127.0.0.1:%s\n' "$1" >"$XDG_CONFIG_HOME/tuvo/tuvo.conf"
 }
 port_taken() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+# Hex of the code page 949 form of a UTF-8 text, as sqlite3's hex() gives a stored memo.
+cp949_hex() { printf '%s' "$1" | iconv -f UTF-8 -t CP949 | od -An -v -tx1 | tr -d ' \n' | tr a-f A-F; }
 window_named() { xdotool search --onlyvisible --name "$1" | head -1 | grep -q .; }
 # The visible windows named so that are dialogs (a message box; never the main window or a pad,
 # whatever their titles), one id a line.

@@ -18,7 +18,6 @@ on_fail() {
     cat "$out"/tuvo*.log >&2 || true
 }
 sql() { sqlite3 -readonly "$db" "$1"; }
-cp949_hex() { printf '%s' "$1" | iconv -f UTF-8 -t CP949 | od -An -v -tx1 | tr -d ' \n' | tr a-f A-F; }
 memo_count_is() { [ "$(sql 'SELECT count(*) FROM memos')" = "$1" ]; }
 draft_count() { find "$drafts" -maxdepth 1 -type f -name '*.draft' 2>/dev/null | wc -l; }
 

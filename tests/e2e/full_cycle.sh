@@ -15,8 +15,6 @@ on_fail() {
     tail -n 30 "$out/service.log" >&2 || true
 }
 sql() { sqlite3 -readonly "$db" "$1"; }
-# Hex of the code page 949 form of a UTF-8 text.
-cp949_hex() { printf '%s' "$1" | iconv -f UTF-8 -t CP949 | od -An -v -tx1 | tr -d ' \n' | tr a-f A-F; }
 log_has() { grep -q "$1" "$out/service.log"; }
 memo_count_is() { [ "$(sql 'SELECT count(*) FROM memos')" = "$1" ]; }
 

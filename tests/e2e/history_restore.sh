@@ -19,7 +19,6 @@ on_fail() {
     tail -n 30 "$out/service.log" >&2 || true
 }
 sql() { sqlite3 -readonly "$db" "$1"; }
-cp949_hex() { printf '%s' "$1" | iconv -f UTF-8 -t CP949 | od -An -v -tx1 | tr -d ' \n' | tr a-f A-F; }
 # Every code page 949 byte of a UTF-8 text as %XX: the protocol decodes them to exactly those bytes.
 cp949_escaped() { printf '%s' "$1" | iconv -f UTF-8 -t CP949 | od -An -v -tx1 | tr -d ' \n' | sed 's/../%&/g'; }
 # Every column of a live memo, the texts in hex.

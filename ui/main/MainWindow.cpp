@@ -37,8 +37,12 @@ const char kQuitRefused[] = "작성중인 메모가 있습니다\r\r메모들을
 
 // Outside any namespace: the resources' init functions are declared where this is.
 static void LoadPictures() {
-    Q_INIT_RESOURCE(tuvo);
-    Q_INIT_RESOURCE(tuvo_pictures);
+    static const bool loaded = [] {
+        Q_INIT_RESOURCE(tuvo);
+        Q_INIT_RESOURCE(tuvo_pictures);
+        return true;
+    }();
+    static_cast<void>(loaded);
 }
 
 QIcon TuvoPicture(const QString& name) {

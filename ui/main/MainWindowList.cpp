@@ -34,7 +34,6 @@ void MainWindow::ReloadMemoList() {
         if (generation != m_reloadGeneration)
             return;
         if (!outcome.ok()) {
-            m_memos->Clear();
             tuvo::ui::ShowMessage(this, QString::fromUtf8(tuvo::ui::kMsgConnectionErrorRestart));
             return;
         }

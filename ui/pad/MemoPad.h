@@ -123,6 +123,8 @@ private:
     void onCheckReply(tuvo::ExchangeOutcome&& outcome, Pending pending);
     void SendStore(const std::string& memoKey, Pending pending);
     void onStoreReply(bool stored, const Pending& pending);
+    // A store that did not happen: the editor back as it was, the close settled unstored.
+    void BackToEditing(const Pending& pending);
     void NextColour();
     void FitTitleEdit(int width);
     void SetChanged(bool changed);

@@ -172,8 +172,7 @@ void MemoPad::onCheckReply(tuvo::ExchangeOutcome&& outcome, Pending pending) {
         SendStore("0", std::move(pending));
         return;
     }
-    const bool unchanged = now->title == m_read->title && now->body == m_read->body && now->color == m_read->color;
-    if (unchanged) {
+    if (*now == *m_read) {
         SendStore(m_state.memoKey, std::move(pending));
         return;
     }
@@ -191,11 +190,7 @@ void MemoPad::onCheckReply(tuvo::ExchangeOutcome&& outcome, Pending pending) {
     case tuvo::ui::ConflictChoice::BackToPad:
         // What the pad compares with from now on is the other version the member has just seen.
         m_read = std::move(now);
-        m_stage = pending.before;
-        ShowStatus();
-        if (pending.focus)
-            pending.focus->setFocus();
-        Q_EMIT CloseSettled(false);
+        BackToEditing(pending);
         return;
     }
 }
@@ -214,14 +209,18 @@ void MemoPad::onStoreReply(bool stored, const Pending& pending) {
         Q_EMIT CloseSettled(true);
         return;
     }
+    BackToEditing(pending);
+    if (pending.reportFailure)
+        ShowMessage(this, Text(kMsgStoreFailed));
+}
+
+void MemoPad::BackToEditing(const Pending& pending) {
     // Nothing is lost: the editor comes back as it was, still marked changed.
     m_stage = pending.before;
     ShowStatus();
     if (pending.focus)
         pending.focus->setFocus();
     Q_EMIT CloseSettled(false);
-    if (pending.reportFailure)
-        ShowMessage(this, Text(kMsgStoreFailed));
 }
 
 void MemoPad::FinishClose(bool stored) {
@@ -253,17 +252,17 @@ int StoreChangedPads() {
         pad->CommitComposition();
         if (!pad->State().changed)
             continue;
-        QObject::connect(pad, &MemoPad::CloseSettled, &settle, [&](bool stored) {
-            failed += stored ? 0 : 1;
-            if (--running == 0)
-                settle.quit();
-        });
-        ++running;
-        if (pad->StoreAndClose(false)) {
-            --running;
-        } else if (!pad->IsStoring()) {
+        const bool gone = pad->StoreAndClose(false);
+        if (pad->IsStoring()) {
+            // Its outcome comes back as an event, never within StoreAndClose.
+            ++running;
+            QObject::connect(pad, &MemoPad::CloseSettled, &settle, [&](bool stored) {
+                failed += stored ? 0 : 1;
+                if (--running == 0)
+                    settle.quit();
+            });
+        } else if (!gone) {
             // Refused before any request (text the service cannot take).
-            --running;
             ++failed;
         }
     }
