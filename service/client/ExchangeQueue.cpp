@@ -104,6 +104,7 @@ void ExchangeQueue::Run() {
                 outcome.body = job->transfer->Finish(result);
             } catch (const std::exception& e) {
                 outcome.failure = e.what();
+                outcome.unreachable = !job->transfer->Answered();
             }
             job->transfer.reset();
             job->done(std::move(outcome));

@@ -17,6 +17,9 @@ namespace tuvo {
 struct ExchangeOutcome {
     std::string body;
     std::optional<std::string> failure;
+    // With a failure: the service could not be reached (see detail::Transfer::Answered), as
+    // opposed to a service that answered and refused.
+    bool unreachable = false;
 
     [[nodiscard]] bool ok() const { return !failure.has_value(); }
 };

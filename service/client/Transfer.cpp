@@ -208,6 +208,7 @@ Transfer::Transfer(const ServiceConfig& config, const WireRequest& request) : m_
 std::string Transfer::Finish(CURLcode code) {
     CURL* h = m_curl.get();
     Reply& reply = m_reply;
+    m_answered = false;
     if (reply.tooLarge)
         throw ServiceError("reply too large");
     if (reply.stalled)
@@ -218,8 +219,10 @@ std::string Transfer::Finish(CURLcode code) {
         throw ServiceError("connection closed inside the reply's header");
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    if (status < 200 || status > 299 || reply.hasLocation)
+    if (status < 200 || status > 299 || reply.hasLocation) {
+        m_answered = status != 502 && status != 503 && status != 504;
         throw ServiceError(StatusLessVersion(reply.statusLine));
+    }
     // RFC 7230 3.3.3: with Transfer-Encoding the length is the chunks'; otherwise a bad length
     // leaves the end of the body unknown, and a good one must be met exactly.
     if (!reply.chunked && status != 204 &&

@@ -62,6 +62,11 @@ public:
     // not received whole and good.
     [[nodiscard]] std::string Finish(CURLcode code);
 
+    // After a failed Finish: true when the service answered with a whole, final status of its own
+    // (a refusal such as 404), false when no such answer came (no connection, a timeout, a reply
+    // cut short, or a gateway's 502, 503 or 504 saying the service is not there).
+    [[nodiscard]] bool Answered() const { return m_answered; }
+
 private:
     std::unique_ptr<CURL, CurlDeleter> m_curl;
     std::unique_ptr<curl_slist, SlistDeleter> m_headers;
@@ -73,6 +78,7 @@ private:
     std::string m_payload;
     Reply m_reply;
     char m_errorText[CURL_ERROR_SIZE] = {};
+    bool m_answered = false;
 };
 
 } // namespace tuvo::detail

@@ -72,6 +72,8 @@ struct FailureCase {
     friend void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
     FakeService::Reply reply;
     std::string failure;
+    // Whether the client may take it for the service being out of reach (and go offline).
+    bool unreachable;
 };
 
 class ExchangeQueueFailureTest : public testing::TestWithParam<FailureCase> {};
@@ -87,15 +89,20 @@ TEST_P(ExchangeQueueFailureTest, ReportsFailure) {
     const ExchangeOutcome outcome = outcomes.arrived()[0].second;
     ASSERT_FALSE(outcome.ok());
     EXPECT_EQ(*outcome.failure, GetParam().failure);
+    EXPECT_EQ(outcome.unreachable, GetParam().unreachable);
 }
 
 const FailureCase kFailures[] = {
-    {"ServerError", FakeService::Status("HTTP/1.1 500 Internal Server Error", "x"), "500 Internal Server Error"},
+    {"ServerError", FakeService::Status("HTTP/1.1 500 Internal Server Error", "x"), "500 Internal Server Error", false},
+    {"NotFound", FakeService::Status("HTTP/1.1 404 Not Found", "x"), "404 Not Found", false},
+    {"GatewayNoService", FakeService::Status("HTTP/1.1 503 Service Unavailable", "x"), "503 Service Unavailable", true},
+    {"GatewayTimeout", FakeService::Status("HTTP/1.1 504 Gateway Timeout", "x"), "504 Gateway Timeout", true},
     {"CutShort",
      {"HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\nAUTH[OK]"},
-     "transfer closed with 42 bytes remaining to read"},
-    {"Stalled", {"HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\nAUTH[OK]", Then::Stall}, "Read timed out."},
-    {"ClosedInHeader", {"HTTP/1.1 200 OK\r\n"}, "connection closed inside the reply's header"},
+     "transfer closed with 42 bytes remaining to read",
+     true},
+    {"Stalled", {"HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\nAUTH[OK]", Then::Stall}, "Read timed out.", true},
+    {"ClosedInHeader", {"HTTP/1.1 200 OK\r\n"}, "connection closed inside the reply's header", true},
 };
 INSTANTIATE_TEST_SUITE_P(Table, ExchangeQueueFailureTest, testing::ValuesIn(kFailures), test::CaseName());
 
@@ -108,6 +115,7 @@ TEST(ExchangeQueueTest, RefusedConnectionIsFailure) {
     const ExchangeOutcome outcome = outcomes.arrived()[0].second;
     ASSERT_FALSE(outcome.ok());
     EXPECT_NE(outcome.failure->find("Socket Error # 111"), std::string::npos) << *outcome.failure;
+    EXPECT_TRUE(outcome.unreachable);
 }
 
 // A store the service holds does not keep a later request waiting.

@@ -53,6 +53,22 @@ void SetMessageSink(MessageSink sink) {
     Sink() = std::move(sink);
 }
 
+bool AskYesNo(QWidget* parent, const QString& text) {
+    QString lines = text;
+    lines.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    if (Sink()) {
+        Sink()(QMessageBox::Question, lines);
+        return true;
+    }
+    QMessageBox box(QMessageBox::Question, QString::fromUtf8(kAppTitle), lines, QMessageBox::NoButton, parent);
+    QPushButton* yes = box.addButton(QStringLiteral("예"), QMessageBox::YesRole);
+    QPushButton* no = box.addButton(QStringLiteral("아니요"), QMessageBox::NoRole);
+    box.setDefaultButton(no);
+    box.setEscapeButton(no);
+    box.exec();
+    return box.clickedButton() == yes;
+}
+
 ConflictChoice AskAboutConflict(QWidget* parent, const QString& otherTitle, const QString& otherBody) {
     const QString text = QStringLiteral("다른 곳에서 이 메모가 바뀌었습니다.\n\n그쪽 제목: ") + otherTitle +
                          QStringLiteral("\n그쪽 내용:\n") + Summary(otherBody) +

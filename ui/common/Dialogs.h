@@ -23,6 +23,10 @@ void ShowError(QWidget* parent, const QString& text);
 using MessageSink = std::function<void(QMessageBox::Icon icon, const QString& text)>;
 void SetMessageSink(MessageSink sink);
 
+// Asks a yes-or-no question; no is the default and Escape. While a message sink is set, the text
+// goes to it (with the question icon) and the answer is yes.
+[[nodiscard]] bool AskYesNo(QWidget* parent, const QString& text);
+
 // What the member does about a memo that was changed elsewhere since the pad read it.
 enum class ConflictChoice { KeepBoth, Overwrite, BackToPad };
 

@@ -8,6 +8,9 @@ namespace {
 
 constexpr std::string_view kMagic = "tuvo-draft ";
 constexpr std::string_view kEnd = "end ";
+constexpr std::string_view kOpen = "open";
+constexpr std::string_view kWaiting = "waiting";
+constexpr std::string_view kRead = "read";
 constexpr std::size_t kChecksumDigits = 8;
 // A length or version longer than this is not ours (and would overflow).
 constexpr std::size_t kMaxDigits = 10;
@@ -101,6 +104,12 @@ std::string EncodeDraft(const Draft& draft) {
     out += '\n';
     for (const std::string* field : {&draft.memoKey, &draft.colorIndex, &draft.title, &draft.body})
         AppendField(out, *field);
+    AppendField(out, draft.waiting ? kWaiting : kOpen);
+    const DraftBase none;
+    const DraftBase& base = draft.base ? *draft.base : none;
+    AppendField(out, draft.base ? kRead : std::string_view());
+    for (const std::string* field : {&base.colorIndex, &base.title, &base.body})
+        AppendField(out, *field);
     const std::uint32_t crc = DraftChecksum(out);
     out += kEnd;
     for (int shift = 28; shift >= 0; shift -= 4)
@@ -119,14 +128,24 @@ std::optional<Draft> DecodeDraft(std::string_view bytes, std::string* why) {
     const std::optional<std::uint64_t> version = in.Number();
     if (!version)
         return Refuse(why, "no format version");
-    if (*version != static_cast<std::uint64_t>(kDraftVersion))
-        return Refuse(why, "format version " + std::to_string(*version) + ", this program reads " +
+    if (*version != 1 && *version != static_cast<std::uint64_t>(kDraftVersion))
+        return Refuse(why, "format version " + std::to_string(*version) + ", this program reads 1 to " +
                                std::to_string(kDraftVersion));
 
     Draft draft;
-    constexpr const char* kNames[] = {"memo key", "colour index", "title", "body"};
-    int n = 0;
-    for (std::string* field : {&draft.memoKey, &draft.colorIndex, &draft.title, &draft.body}) {
+    std::string state;
+    std::string read;
+    DraftBase base;
+    constexpr const char* kNames[] = {"memo key",  "colour index", "title",      "body",     "state",
+                                      "read mark", "read colour",  "read title", "read body"};
+    const std::initializer_list<std::string*> fields = {
+        &draft.memoKey, &draft.colorIndex, &draft.title, &draft.body, &state,
+        &read,          &base.colorIndex,  &base.title,  &base.body};
+    const std::size_t count = *version == 1 ? 4 : fields.size();
+    std::size_t n = 0;
+    for (std::string* field : fields) {
+        if (n == count)
+            break;
         const std::string name = kNames[n++];
         if (in.AtEnd())
             return Refuse(why, "cut short before the " + name);
@@ -163,6 +182,15 @@ std::optional<Draft> DecodeDraft(std::string_view bytes, std::string* why) {
         return Refuse(why, "bytes after the end line");
     if (stored != DraftChecksum(bytes.substr(0, checked)))
         return Refuse(why, "checksum does not match");
+    if (*version == 1)
+        return draft;
+    if (state != kOpen && state != kWaiting)
+        return Refuse(why, "unknown state \"" + state + "\"");
+    if (!read.empty() && read != kRead)
+        return Refuse(why, "unknown read mark");
+    draft.waiting = state == kWaiting;
+    if (!read.empty())
+        draft.base = std::move(base);
     return draft;
 }
 

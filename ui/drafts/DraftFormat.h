@@ -2,10 +2,14 @@
 
 // The bytes of a pad's draft file. Plain C++ with no Qt, so the reader can be built and fed alone.
 //
-//   tuvo-draft 1\n              magic and format version
+//   tuvo-draft 2\n              magic and format version
 //   <length>\n<bytes>\n         four times: memo key, colour index, title, body (code page 949)
+//   <length>\n<bytes>\n         "open" (a pad holds it) or "waiting" (closed, to be stored later)
+//   <length>\n<bytes>\n         "read" when the memo was read from the service, else empty; then
+//   <length>\n<bytes>\n         three times: colour index, title, body as read (empty when not)
 //   end <crc32>\n               8 lowercase hex digits, CRC-32 (IEEE) of every byte before "end"
 //
+// Version 1 files (the first four fields only) still read, as open drafts of unread memos.
 // Lengths are decimal without leading zeros, so any byte (NUL, LF) may stand in a field; the end
 // line and its checksum catch a file cut short or changed.
 
@@ -16,7 +20,16 @@
 
 namespace tuvo {
 
-inline constexpr int kDraftVersion = 1;
+inline constexpr int kDraftVersion = 2;
+
+// A memo as the service gave it when it was read.
+struct DraftBase {
+    std::string colorIndex;
+    std::string title;
+    std::string body;
+
+    friend bool operator==(const DraftBase&, const DraftBase&) = default;
+};
 
 // A pad's unsaved state; every field holds code page 949 bytes as they would go to the service.
 struct Draft {
@@ -24,6 +37,12 @@ struct Draft {
     std::string colorIndex;
     std::string title;
     std::string body;
+    // Closed by the member while the service could not be reached: stored by the program later,
+    // not reopened as a pad.
+    bool waiting = false;
+    // What the memo was when it was read, to tell a change made elsewhere since; nullopt for a new
+    // memo or one never read.
+    std::optional<DraftBase> base = std::nullopt;
 
     friend bool operator==(const Draft&, const Draft&) = default;
 };

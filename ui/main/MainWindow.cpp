@@ -4,6 +4,7 @@
 #include "Dialogs.h"
 #include "DraftPads.h"
 #include "MemoListView.h"
+#include "OfflineState.h"
 #include "PadLookup.h"
 #include "ServiceLink.h"
 #include "ServiceMessages.h"
@@ -177,6 +178,7 @@ void MainWindow::SetLoginItemsEnabled(bool enabled) {
     for (QAction* item : {m_trayNewMemoAction, m_profileAction, m_memoMenuAction, m_newMemoAction, m_reloadAction,
                           m_logoutAction, m_trayLogoutAction})
         item->setEnabled(enabled);
+    m_forgetCopyAction->setEnabled(enabled);
 }
 
 void MainWindow::onConnect() {
@@ -195,14 +197,31 @@ void MainWindow::onConnect() {
     }
     m_loginRunning = true;
     m_link->Get(tuvo::LoginTarget(*id, *password),
-                [this](tuvo::ExchangeOutcome&& outcome) { onLoginReply(std::move(outcome)); });
+                [this, id = *id, password = *password](tuvo::ExchangeOutcome&& outcome) mutable {
+                    onLoginReply(std::move(outcome), id, password);
+                    std::fill(password.begin(), password.end(), '\0');
+                });
 }
 
-void MainWindow::onLoginReply(tuvo::ExchangeOutcome&& outcome) {
+void MainWindow::onLoginReply(tuvo::ExchangeOutcome&& outcome, const std::string& id, const std::string& password) {
     m_loginRunning = false;
+    // The service cannot be reached: this machine's copy may let the member in.
+    if (!outcome.ok() && outcome.unreachable) {
+        m_loginRunning = true;
+        LoginFromCopy(id, password);
+        return;
+    }
     bool connected = outcome.ok();
     m_session = connected ? tuvo::CutLoginReply(outcome.body) : std::nullopt;
     if (m_session) {
+        // The copy is opened (or made) before the list arrives to be kept in it.
+        StartOfflineState(m_session->id);
+        m_offline->Reached();
+        m_offline->OpenCopy(password, tuvo::ui::OfflineState::Opening::Vouched,
+                            [](tuvo::CopyStatus status, const QString& why) {
+                                if (status != tuvo::CopyStatus::Opened && status != tuvo::CopyStatus::Created)
+                                    qWarning("no copy on this machine for reading offline: %s", qUtf8Printable(why));
+                            });
         // A failure in what a login sets up counts as a failed login.
         try {
             afterLogin();
@@ -213,19 +232,24 @@ void MainWindow::onLoginReply(tuvo::ExchangeOutcome&& outcome) {
         }
     }
     if (!m_session) {
+        EndOfflineState();
         tuvo::ui::ShowMessage(
             this, QString::fromUtf8(connected ? tuvo::ui::kMsgWrongPassword : tuvo::ui::kMsgConnectionError));
         m_passwordEdit->clear();
         m_passwordEdit->setFocus();
         return;
     }
+    EnterLoggedIn();
+}
+
+void MainWindow::EnterLoggedIn() {
+    m_toldWaitingOnLeaving = false;
     SetLoginItemsEnabled(true);
     SetLoggedInLayout(true);
-    // What the member wrote before the program last died comes back as pads.
-    tuvo::ui::ReopenDrafts(*m_session, this, [window = QPointer<MainWindow>(this)] {
-        if (window)
-            window->ReloadMemoList();
-    });
+    // What the member wrote before the program last died comes back as pads; changes closed to
+    // be stored later are stored once the list shows the service answers.
+    tuvo::ui::ReopenDrafts(*m_session, this, StoredCallback(), m_offline);
+    ShowWaiting();
 }
 
 void MainWindow::afterLogin() {
@@ -239,7 +263,7 @@ void MainWindow::onNewMemo() {
 }
 
 void MainWindow::onReload() {
-    ReloadMemoList();
+    TryService();
 }
 
 void MainWindow::onLogout() {
@@ -251,6 +275,8 @@ void MainWindow::logOut() {
         tuvo::ui::ShowMessage(this, QString::fromUtf8(kLogoutRefused));
         return;
     }
+    TellWaitingOnLeaving();
+    EndOfflineState();
     resize(DesignedSize());
     m_session.reset();
     // A list still on its way belongs to the member who left.
@@ -266,11 +292,15 @@ void MainWindow::onCloseWindow() {
 }
 
 void MainWindow::onShowWindow() {
+    const bool wasHidden = isHidden() || isMinimized();
     m_hiddenInTray = false;
     show();
     showNormal();
     raise();
     activateWindow();
+    // Back from the tray: the list as the service has it now.
+    if (wasHidden && m_session)
+        TryService();
 }
 
 void MainWindow::onQuit() {
@@ -278,6 +308,7 @@ void MainWindow::onQuit() {
         tuvo::ui::ShowMessage(this, QString::fromUtf8(kQuitRefused));
         return;
     }
+    TellWaitingOnLeaving();
     // exit, not quit: Qt's quit first asks every window to close, and this window's close only
     // hides it, which would call the quit off.
     QCoreApplication::exit(0);

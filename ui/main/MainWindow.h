@@ -1,5 +1,6 @@
 #pragma once
 
+#include "DraftFiles.h"
 #include "MemoProtocol.h"
 #include "WebPanes.h"
 
@@ -10,9 +11,12 @@
 #include "ExchangeQueue.h"
 
 #include <functional>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 class QAction;
 class QFrame;
@@ -30,6 +34,7 @@ class QUrl;
 namespace tuvo::ui {
 class MemoListModel;
 class MemoListView;
+class OfflineState;
 class ServiceLink;
 } // namespace tuvo::ui
 
@@ -70,6 +75,14 @@ public:
     // True while a request of the window's is on its way.
     [[nodiscard]] bool RequestsRunning() const;
 
+    // What this machine keeps and knows for the member logged in; nullptr while logged out.
+    [[nodiscard]] tuvo::ui::OfflineState* Offline() const { return m_offline; }
+    // Tries the service now: a login when the member came in from this machine's copy, else the
+    // list; changes kept for later are stored once it answers (reload, login, tray's 열기, retries).
+    void TryService();
+    // Stores the changes kept for later that are not on their way yet (MainWindowOffline.cpp).
+    void StoreWaiting();
+
     // The window's designed outer size while logged out: 193 x 304 below the menu bar.
     [[nodiscard]] QSize DesignedSize() const;
 
@@ -109,7 +122,7 @@ private:
     void afterLogin();
     void onNewMemo();
     void onReload();
-    void onLoginReply(tuvo::ExchangeOutcome&& outcome);
+    void onLoginReply(tuvo::ExchangeOutcome&& outcome, const std::string& id, const std::string& password);
     void onLogout();
     void logOut();
     void onCloseWindow();
@@ -125,6 +138,31 @@ private:
     // List commands (MainWindowList.cpp).
     void onOpenMemo();
     void onDeleteMemo();
+    // What a login does once the member is in, online or from the copy (MainWindow.cpp).
+    void EnterLoggedIn();
+
+    // Offline (MainWindowOffline.cpp).
+    void StartOfflineState(const std::string& memberId);
+    void EndOfflineState();
+    void ShowConnection();
+    void onRetryTimer();
+    void LoginFromCopy(const std::string& id, const std::string& password);
+    void RenewLogin();
+    void ShowListFromCopy();
+    // The list as last read, with the changes kept for later marked and listed first.
+    void ShowWaiting();
+    [[nodiscard]] std::vector<tuvo::FoundDraft> WaitingDrafts() const;
+    // True when the list row is a change kept for later (then opened as its pad).
+    bool OpenWaitingMemo(const std::string& listKey);
+    [[nodiscard]] bool IsWaitingRow(const std::string& listKey) const;
+    bool RefuseWaitingDelete(const std::string& listKey);
+    void StoreOneWaiting(tuvo::FoundDraft found);
+    void SendWaiting(tuvo::FoundDraft found, const std::string& storeAs);
+    void WaitingNotStored(const std::string& path, bool unreachable);
+    void TellWaitingOnLeaving();
+    void ReportDeleteFailure(const tuvo::ExchangeOutcome& outcome);
+    void onForgetCopy();
+    [[nodiscard]] std::function<void()> StoredCallback();
 
     // Web panes and external pages (MainWindowWeb.cpp).
     void LoadPanes();
@@ -140,6 +178,22 @@ private:
     bool m_loginRunning = false;
     // Counts list reloads, so that only the latest one's reply fills the list.
     unsigned m_reloadGeneration = 0;
+    tuvo::ui::OfflineState* m_offline = nullptr;
+    // Logged in from this machine's copy: the service has given no session yet, and the typed
+    // password (in memory only) is what the login sends once the service answers.
+    bool m_sessionFromCopy = false;
+    std::string m_typedPassword;
+    QTimer* m_retryTimer = nullptr;
+    int m_retryDelayMs = 5000;
+    // The list as the service (or the copy) last gave it, before the waiting changes are marked.
+    std::vector<tuvo::MemoRecord> m_listRows;
+    // List key -> draft file of each change kept for later that the list shows.
+    std::map<std::string, std::string> m_waitingRows;
+    // Draft files of the changes kept for later whose store is on its way.
+    std::set<std::string> m_storingWaiting;
+    bool m_toldWaitingOnLeaving = false;
+    QLabel* m_connectionLine = nullptr;
+    QAction* m_forgetCopyAction = nullptr;
     tuvo::ui::PaneLoader m_paneLoader;
     tuvo::ui::PaneProvider* m_paneProvider = nullptr;
     bool m_panesTried = false;

@@ -102,6 +102,14 @@ void MainWindow::BuildLayout() {
     BuildMemoList(m_memoPage);
     layout->addWidget(m_pages, 1);
 
+    // Shown while the service cannot be reached or changes wait to be stored.
+    m_connectionLine = new QLabel(m_client);
+    m_connectionLine->setObjectName(QStringLiteral("connectionLine"));
+    m_connectionLine->setContentsMargins(3, 1, 3, 1);
+    m_connectionLine->setWordWrap(true);
+    m_connectionLine->hide();
+    layout->addWidget(m_connectionLine);
+
     m_bannerGap = MakePanel("bannerGap", m_client);
     m_bannerGap->setFixedHeight(5);
     layout->addWidget(m_bannerGap);

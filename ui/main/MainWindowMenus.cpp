@@ -36,6 +36,7 @@ void MainWindow::BuildMenus() {
     m_profileAction = AddItem(connect, "profileAction", QStringLiteral("자기정보변경"), false);
     connect->addSeparator();
     m_logoutAction = AddItem(connect, "logoutAction", QStringLiteral("로그아웃"), false);
+    m_forgetCopyAction = AddItem(connect, "forgetCopyAction", QStringLiteral("이 컴퓨터의 메모 사본 지우기"), false);
     m_closeAction = AddItem(connect, "closeAction", QStringLiteral("닫기"));
     // With no tray host the tray menu's 끝내기 is out of reach: then it is here too.
     m_quitInConnectAction = connect->addAction(QStringLiteral("끝내기"));
@@ -91,6 +92,11 @@ void MainWindow::BindCommands() {
     bind(m_joinAction, &MainWindow::onJoin);
     bind(m_profileAction, &MainWindow::onProfile);
     bind(m_logoutAction, &MainWindow::onLogout);
+    bind(m_forgetCopyAction, &MainWindow::onForgetCopy);
+    m_retryTimer = new QTimer(this);
+    m_retryTimer->setObjectName(QStringLiteral("retryTimer"));
+    m_retryTimer->setSingleShot(true);
+    connect(m_retryTimer, &QTimer::timeout, this, &MainWindow::onRetryTimer);
     bind(m_closeAction, &MainWindow::onCloseWindow);
     bind(m_newMemoAction, &MainWindow::onNewMemo);
     bind(m_reloadAction, &MainWindow::onReload);

@@ -9,10 +9,7 @@ void MainWindow::ShowPad(const std::string& memoKey) {
     // A pad may outlive the window in theory; the reload then has nothing to refresh.
     if (!m_session)
         return;
-    OpenPad(*m_session, memoKey, [window = QPointer<MainWindow>(this)] {
-        if (window)
-            window->ReloadMemoList();
-    });
+    OpenPad(*m_session, memoKey, StoredCallback(), m_offline);
 }
 
 void MainWindow::OpenSelectedMemo() {
@@ -25,5 +22,8 @@ void MainWindow::OpenSelectedMemo() {
         pad->activateWindow();
         return;
     }
+    // A change kept for later opens as it was left, not as the service or the copy has it.
+    if (OpenWaitingMemo(*key))
+        return;
     ShowPad(*key);
 }

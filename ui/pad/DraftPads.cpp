@@ -18,7 +18,8 @@ bool IsDraftMemoKey(std::string_view key) {
            std::all_of(key.begin(), key.end(), [](char c) { return c > ' ' && c < '\x7F' && c != '[' && c != ']'; });
 }
 
-void ReopenDrafts(const Session& session, QWidget* messageParent, const std::function<void()>& onStored) {
+void ReopenDrafts(const Session& session, QWidget* messageParent, const std::function<void()>& onStored,
+                  OfflineState* offline) {
     const std::string folder = DraftFolder(session.id);
     if (session.id.empty() || folder.empty())
         return;
@@ -28,7 +29,8 @@ void ReopenDrafts(const Session& session, QWidget* messageParent, const std::fun
             scan.skipped.push_back({found.path, "memo key unusable"});
             continue;
         }
-        OpenDraftPad(session, found.draft, found.path, onStored);
+        if (!found.draft.waiting)
+            OpenDraftPad(session, found.draft, found.path, onStored, offline);
     }
     if (scan.skipped.empty())
         return;

@@ -8,6 +8,7 @@
 class QWidget;
 
 namespace tuvo::ui {
+class OfflineState;
 
 // Shown once when drafts could not be read; the files follow, one a line.
 inline constexpr char kMsgDraftsSkipped[] =
@@ -16,8 +17,10 @@ inline constexpr char kMsgDraftsSkipped[] =
 // True when a memo key from a draft file can stand in a pad's title and come back out unchanged.
 [[nodiscard]] bool IsDraftMemoKey(std::string_view key);
 
-// After a login: every draft the member left behind opens as a changed pad; files that do not
-// read as drafts are left alone and named in one message. Each pad gets its own copy of onStored.
-void ReopenDrafts(const Session& session, QWidget* messageParent, const std::function<void()>& onStored);
+// After a login: every draft the member left behind in an open pad opens as a changed pad; files
+// that do not read as drafts are left alone and named in one message. Each pad gets its own copy
+// of onStored. Drafts closed to be stored later are not reopened: they are stored by themselves.
+void ReopenDrafts(const Session& session, QWidget* messageParent, const std::function<void()>& onStored,
+                  OfflineState* offline = nullptr);
 
 } // namespace tuvo::ui

@@ -5,6 +5,7 @@
 #include "ColourTable.h"
 #include "DraftFiles.h"
 #include "DraftJournal.h"
+#include "OfflineState.h"
 #include "PadEditors.h"
 #include "PadGeometry.h"
 #include "PadLookup.h"
@@ -17,6 +18,7 @@
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QPainter>
 #include <QRandomGenerator>
 #include <QScreen>
@@ -120,6 +122,19 @@ MemoPad::MemoPad(tuvo::Session session, std::string memoKey, std::function<void(
     body->setSpacing(0);
     body->addWidget(m_titleBar);
     body->addWidget(m_contents, 1);
+    // Said only while the service cannot be reached.
+    m_connectionNote = new QLabel(m_note);
+    m_connectionNote->setObjectName(QStringLiteral("connectionNote"));
+    m_connectionNote->setWordWrap(true);
+    m_connectionNote->setContentsMargins(4, 1, 4, 1);
+    QFont small = font();
+    if (small.pixelSize() > 0)
+        small.setPixelSize(std::max(9, small.pixelSize() * 85 / 100));
+    else
+        small.setPointSizeF(small.pointSizeF() * 0.85);
+    m_connectionNote->setFont(small);
+    m_connectionNote->hide();
+    body->addWidget(m_connectionNote);
 
     for (PadPanel* panel : {m_note, m_titleBar, m_titleCaption, m_titleHolder, m_controls})
         connect(panel, &PadPanel::Pressed, this, &MemoPad::PanelMouseDown);
@@ -200,6 +215,27 @@ void MemoPad::ShowStatus() {
     m_note->setAccessibleName(QString());
     m_titleBar->show();
     m_contents->show();
+}
+
+void MemoPad::SetOfflineState(OfflineState* offline) {
+    if (m_offline)
+        disconnect(m_offline, nullptr, this, nullptr);
+    m_offline = offline;
+    if (m_offline)
+        connect(m_offline, &OfflineState::Changed, this, &MemoPad::ShowConnection);
+    ShowConnection();
+}
+
+void MemoPad::ShowConnection() {
+    const bool offline = m_offline && !m_offline->Online();
+    if (offline) {
+        const QString text = m_offline->Describe() + QStringLiteral(" – 닫으면 연결된 뒤에 저장합니다");
+        if (m_connectionNote->text() != text) {
+            m_connectionNote->setText(text);
+            m_connectionNote->setAccessibleName(text);
+        }
+    }
+    m_connectionNote->setVisible(offline);
 }
 
 void MemoPad::SetChanged(bool changed) {
@@ -326,8 +362,10 @@ void MemoPad::DragTo(QPoint global) {
 
 namespace {
 
-MemoPad* PlacedPad(const tuvo::Session& session, const std::string& memoKey, std::function<void()> onStored) {
+MemoPad* PlacedPad(const tuvo::Session& session, const std::string& memoKey, std::function<void()> onStored,
+                   OfflineState* offline) {
     auto* pad = new MemoPad(session, memoKey, std::move(onStored));
+    pad->SetOfflineState(offline);
     if (const QScreen* screen = QGuiApplication::primaryScreen())
         pad->move(PadPlacement(screen->geometry(), pad->size(), RandomBelow));
     return pad;
@@ -335,15 +373,16 @@ MemoPad* PlacedPad(const tuvo::Session& session, const std::string& memoKey, std
 
 } // namespace
 
-MemoPad* OpenPad(const tuvo::Session& session, const std::string& memoKey, std::function<void()> onStored) {
-    MemoPad* pad = PlacedPad(session, memoKey, std::move(onStored));
+MemoPad* OpenPad(const tuvo::Session& session, const std::string& memoKey, std::function<void()> onStored,
+                 OfflineState* offline) {
+    MemoPad* pad = PlacedPad(session, memoKey, std::move(onStored), offline);
     pad->show();
     return pad;
 }
 
 MemoPad* OpenDraftPad(const tuvo::Session& session, const tuvo::Draft& draft, const std::string& path,
-                      std::function<void()> onStored) {
-    MemoPad* pad = PlacedPad(session, draft.memoKey, std::move(onStored));
+                      std::function<void()> onStored, OfflineState* offline) {
+    MemoPad* pad = PlacedPad(session, draft.memoKey, std::move(onStored), offline);
     pad->AdoptDraft(draft, path);
     pad->show();
     return pad;

@@ -2,6 +2,7 @@
 
 #include "DraftFormat.h"
 #include "MemoProtocol.h"
+#include "OfflineState.h"
 
 #include "ExchangeQueue.h"
 
@@ -38,6 +39,9 @@ inline constexpr char kMsgStoreFailed[] = "메모를 저장하지 못했습니�
 inline constexpr char kMsgNotStorable[] =
     "저장할 수 없는 문자(\xEF\xBF\xBD)가 있어 메모를 저장하지 못했습니다\r그 문자를 지운 다음 다시 닫아 보세요";
 inline constexpr char kMsgSessionStoreFailed[] = "저장하지 못한 메모가 있습니다";
+inline constexpr char kMsgNotKeptOffline[] =
+    "서비스에 연결할 수 없습니다\r이 메모는 이 컴퓨터에 저장된 사본이 없어\r연결된 다음에 볼 수 있습니다";
+inline constexpr char kMsgKeepForLaterFailed[] = "메모를 이 컴퓨터에 남기지 못했습니다\r잠시 후에 다시 닫아 보세요";
 
 // What a pad holds beside its text: which memo, in which colour, and whether the member changed
 // anything since it was read (or since it opened, for a new memo).
@@ -70,6 +74,15 @@ public:
     [[nodiscard]] bool IsStoring() const { return m_stage == Stage::Storing; }
     // True once the pad closed for good; it lingers only until its deferred delete.
     [[nodiscard]] bool IsClosed() const { return m_stage == Stage::Closed; }
+
+    // What the pad keeps on this machine and how it learns that the service cannot be reached:
+    // with it, a memo that cannot be read is shown from this machine's copy and a change that
+    // cannot be stored is kept to be stored later; without it (nullptr), both are failures.
+    void SetOfflineState(tuvo::ui::OfflineState* offline);
+    // A new login of the same member (back online after a login made offline).
+    void RenewSession(const tuvo::Session& session) { m_session = session; }
+    // The memo as read from the service (or this machine's copy of it); nullopt before a read.
+    [[nodiscard]] const std::optional<tuvo::MemoContent>& ReadContent() const { return m_read; }
 
     // Commits a composition still in progress in either editor.
     void CommitComposition();
@@ -123,13 +136,21 @@ private:
     void onCheckReply(tuvo::ExchangeOutcome&& outcome, Pending pending);
     void SendStore(const std::string& memoKey, Pending pending);
     void onStoreReply(bool stored, const Pending& pending);
+    // The service cannot be reached: the change is kept in the draft, marked to be stored later,
+    // and the pad goes.
+    void KeepForLater(const Pending& pending);
+    [[nodiscard]] bool CanKeepForLater() const { return m_offline && m_journal; }
+    void ReadFromCopy();
+    void ShowConnection();
+    [[nodiscard]] tuvo::Draft DraftOf(std::string title, std::string body, bool waiting) const;
     // A store that did not happen: the editor back as it was, the close settled unstored.
     void BackToEditing(const Pending& pending);
     void NextColour();
     void FitTitleEdit(int width);
     void SetChanged(bool changed);
     void SetColorIndex(const std::string& index);
-    void FinishClose(bool stored);
+    // The pad goes; its draft is removed unless it still holds a change kept for later.
+    void FinishClose(bool stored, bool keepDraft = false);
     // What the draft file should hold now; nullopt while there is nothing to keep.
     [[nodiscard]] std::optional<tuvo::Draft> DraftNow() const;
 
@@ -150,6 +171,8 @@ private:
     // a change made elsewhere in between is never overwritten unasked.
     std::optional<tuvo::MemoContent> m_read;
     std::unique_ptr<tuvo::ui::DraftJournal> m_journal;
+    QPointer<tuvo::ui::OfflineState> m_offline;
+    QLabel* m_connectionNote = nullptr;
 
     Drag m_drag = Drag::None;
     Qt::Edges m_dragEdges;
@@ -169,10 +192,11 @@ private:
 
 // Opens a pad for the memo key ("0" for a new memo): a random colour, a random place on the
 // primary screen, the title for the key; shown at once.
-MemoPad* OpenPad(const tuvo::Session& session, const std::string& memoKey, std::function<void()> onStored = {});
+MemoPad* OpenPad(const tuvo::Session& session, const std::string& memoKey, std::function<void()> onStored = {},
+                 tuvo::ui::OfflineState* offline = nullptr);
 // Opens a pad for a draft left behind (see MemoPad::AdoptDraft), placed as OpenPad places pads.
 MemoPad* OpenDraftPad(const tuvo::Session& session, const tuvo::Draft& draft, const std::string& path,
-                      std::function<void()> onStored = {});
+                      std::function<void()> onStored = {}, tuvo::ui::OfflineState* offline = nullptr);
 
 // Stores every open pad whose memo changed, closing it as the close link would, without message
 // boxes, and waits (the events still running) until every store is over. Pads that could not be

@@ -7,6 +7,7 @@
 #include "DraftFiles.h"
 #include "DraftJournal.h"
 #include "MemoProtocol.h"
+#include "OfflineState.h"
 #include "PadEditors.h"
 #include "ServiceLink.h"
 #include "TextOps.h"
@@ -38,6 +39,14 @@ std::string CheckedColorIndex(const std::string& color) {
     return number ? color : std::string("1");
 }
 
+tuvo::DraftBase BaseOf(const tuvo::MemoContent& memo) {
+    return {memo.color, memo.title, memo.body};
+}
+
+tuvo::MemoContent ContentOf(const tuvo::DraftBase& base) {
+    return {base.title, base.body, base.colorIndex};
+}
+
 } // namespace
 
 void MemoPad::AdoptDraft(const tuvo::Draft& draft, const std::string& path) {
@@ -46,10 +55,19 @@ void MemoPad::AdoptDraft(const tuvo::Draft& draft, const std::string& path) {
         m_journal->Adopt(path);
     else
         m_journal = std::make_unique<DraftJournal>(path, [this] { return DraftNow(); });
+    if (draft.base)
+        m_read = ContentOf(*draft.base);
     m_subject->SetProgramText(FromWire(draft.title));
     m_contents->setPlainText(FromWire(draft.body));
     SetColorIndex(CheckedColorIndex(draft.colorIndex));
     SetChanged(true);
+}
+
+tuvo::Draft MemoPad::DraftOf(std::string title, std::string body, bool waiting) const {
+    tuvo::Draft draft{m_state.memoKey, m_state.colorIndex, std::move(title), std::move(body), waiting, std::nullopt};
+    if (m_read)
+        draft.base = BaseOf(*m_read);
+    return draft;
 }
 
 std::string MemoPad::DraftPath() const {
@@ -68,7 +86,7 @@ std::optional<tuvo::Draft> MemoPad::DraftNow() const {
     // Text the service cannot take is not written; the draft keeps its last storable state.
     if (!title || !body)
         return std::nullopt;
-    return tuvo::Draft{m_state.memoKey, m_state.colorIndex, std::move(*title), std::move(*body)};
+    return DraftOf(std::move(*title), std::move(*body), false);
 }
 
 void MemoPad::onLoadTimer() {
@@ -85,11 +103,19 @@ void MemoPad::onLoadTimer() {
 
 void MemoPad::onRead(tuvo::ExchangeOutcome&& outcome) {
     if (m_stage == Stage::Reading) {
+        if (!outcome.ok() && outcome.unreachable && m_offline) {
+            ReadFromCopy();
+            return;
+        }
         try {
             if (!outcome.ok())
                 throw tuvo::ServiceError(*outcome.failure);
             const tuvo::MemoContent memo = tuvo::CutMemoReply(outcome.body);
             m_read = memo;
+            if (m_offline) {
+                m_offline->Reached();
+                m_offline->KeepMemo(m_state.memoKey, BaseOf(memo));
+            }
             m_subject->SetProgramText(FromWire(memo.title));
             m_contents->setPlainText(FromWire(memo.body));
             SetColorIndex(CheckedColorIndex(memo.color));
@@ -106,10 +132,36 @@ void MemoPad::onRead(tuvo::ExchangeOutcome&& outcome) {
     if (!m_restored)
         SetChanged(false);
     m_stage = Stage::Ready;
+    ShowConnection();
     ShowStatus();
     m_subject->setFocus();
     if (m_closeAfterRead)
         StoreAndClose();
+}
+
+void MemoPad::ReadFromCopy() {
+    m_offline->Unreachable();
+    m_offline->ReadMemo(m_state.memoKey, [this](std::optional<tuvo::DraftBase> kept, const QString& why) {
+        if (m_stage != Stage::Reading)
+            return;
+        if (!kept) {
+            // Nothing to edit: the pad says why, and closes as an unchanged pad does.
+            if (!why.isEmpty())
+                qWarning("memo %s not read from this machine: %s", m_state.memoKey.c_str(), qUtf8Printable(why));
+            m_stage = Stage::Loading;
+            ShowStatus(Text(kMsgNotKeptOffline).replace(QLatin1Char('\r'), QLatin1Char('\n')));
+            if (m_closeAfterRead)
+                StoreAndClose();
+            return;
+        }
+        tuvo::ExchangeOutcome fromCopy;
+        m_read = ContentOf(*kept);
+        m_subject->SetProgramText(FromWire(kept->title));
+        m_contents->setPlainText(FromWire(kept->body));
+        SetColorIndex(CheckedColorIndex(kept->colorIndex));
+        m_stage = Stage::Loading; // filled: what is left of onRead is the common part
+        onRead(std::move(fromCopy));
+    });
 }
 
 bool MemoPad::StoreAndClose(bool reportFailure) {
@@ -143,7 +195,7 @@ bool MemoPad::StoreAndClose(bool reportFailure) {
 
     // The draft is on disk before the store, so a crash during it loses nothing.
     if (m_journal)
-        m_journal->WriteNow({m_state.memoKey, m_state.colorIndex, *title, *body});
+        m_journal->WriteNow(DraftOf(*title, *body, false));
 
     Pending pending{*title, *body, reportFailure, m_stage, focusWidget()};
     m_stage = Stage::Storing;
@@ -161,9 +213,14 @@ bool MemoPad::StoreAndClose(bool reportFailure) {
 
 void MemoPad::onCheckReply(tuvo::ExchangeOutcome&& outcome, Pending pending) {
     if (!outcome.ok()) {
-        onStoreReply(false, pending);
+        if (outcome.unreachable && CanKeepForLater())
+            KeepForLater(pending);
+        else
+            onStoreReply(false, pending);
         return;
     }
+    if (m_offline)
+        m_offline->Reached();
     std::optional<tuvo::MemoContent> now;
     try {
         now = tuvo::CutMemoReply(outcome.body);
@@ -198,9 +255,36 @@ void MemoPad::onCheckReply(tuvo::ExchangeOutcome&& outcome, Pending pending) {
 void MemoPad::SendStore(const std::string& memoKey, Pending pending) {
     const std::string target(tuvo::StoreTarget(memoKey));
     std::string line = tuvo::StoreBody(m_session, memoKey, m_state.colorIndex, pending.title, pending.body);
-    m_link->Post(target, std::move(line), [this, pending = std::move(pending)](tuvo::ExchangeOutcome&& outcome) {
-        onStoreReply(outcome.ok() && tuvo::IsStoreAccepted(outcome.body), pending);
-    });
+    m_link->Post(target, std::move(line),
+                 [this, memoKey, pending = std::move(pending)](tuvo::ExchangeOutcome&& outcome) {
+                     if (!outcome.ok() && outcome.unreachable && CanKeepForLater()) {
+                         KeepForLater(pending);
+                         return;
+                     }
+                     const bool stored = outcome.ok() && tuvo::IsStoreAccepted(outcome.body);
+                     if (m_offline && outcome.ok()) {
+                         m_offline->Reached();
+                         // This machine's copy holds what the memo is now.
+                         if (stored && memoKey != "0")
+                             m_offline->KeepMemo(memoKey, {m_state.colorIndex, pending.title, pending.body});
+                     }
+                     onStoreReply(stored, pending);
+                 });
+}
+
+void MemoPad::KeepForLater(const Pending& pending) {
+    m_offline->Unreachable();
+    if (!m_journal->WriteNow(DraftOf(pending.title, pending.body, true))) {
+        BackToEditing(pending);
+        if (pending.reportFailure)
+            ShowMessage(this, Text(kMsgKeepForLaterFailed));
+        return;
+    }
+    QPointer<tuvo::ui::OfflineState> offline = m_offline;
+    FinishClose(false, true);
+    Q_EMIT CloseSettled(true);
+    if (offline)
+        offline->TellKeptForLater();
 }
 
 void MemoPad::onStoreReply(bool stored, const Pending& pending) {
@@ -223,11 +307,11 @@ void MemoPad::BackToEditing(const Pending& pending) {
     Q_EMIT CloseSettled(false);
 }
 
-void MemoPad::FinishClose(bool stored) {
+void MemoPad::FinishClose(bool stored, bool keepDraft) {
     m_stage = Stage::Closed;
     m_loadTimer->stop();
     // Stored, or nothing to store: the draft has done its work.
-    if (m_journal)
+    if (m_journal && !keepDraft)
         m_journal->Discard();
     hide();
     QPointer<MemoPad> guard(this);

@@ -74,6 +74,9 @@ void DraftFilesTest::goodDraftsReadBack_data() {
     for (int c = 0; c < 256; ++c)
         every += static_cast<char>(c);
     QTest::newRow("every byte value") << Draft{every, every, every, every};
+    QTest::newRow("waiting, never read") << Draft{"0", "3", "t", "b", true, std::nullopt};
+    QTest::newRow("open, read with empty fields") << Draft{"12", "1", "t", "b", false, tuvo::DraftBase{}};
+    QTest::newRow("waiting, read") << Draft{"12", "1", "t", "b", true, tuvo::DraftBase{"4", every, "old\r\ntext"}};
 }
 
 void DraftFilesTest::goodDraftsReadBack() {
@@ -85,10 +88,18 @@ void DraftFilesTest::goodDraftsReadBack() {
 }
 
 // The layout other programs (and people with a hex viewer) will meet; the checksum is the one
-// zlib.crc32 gives for the bytes before "end".
+// zlib.crc32 gives for the bytes before "end". A draft an earlier version wrote still reads.
 void DraftFilesTest::exactBytesOfOneDraft() {
     QCOMPARE(tuvo::EncodeDraft({"0", "1", "t", "b\r\nc"}),
-             std::string("tuvo-draft 1\n1\n0\n1\n1\n1\nt\n4\nb\r\nc\nend ") + "d9cbe27c\n");
+             std::string("tuvo-draft 2\n1\n0\n1\n1\n1\nt\n4\nb\r\nc\n4\nopen\n0\n\n0\n\n0\n\n0\n\nend ") +
+                 "72d16f8b\n");
+    QCOMPARE(tuvo::EncodeDraft({"12", "1", "t", "b", true, tuvo::DraftBase{"3", "old", "x"}}),
+             std::string("tuvo-draft 2\n2\n12\n1\n1\n1\nt\n1\nb\n7\nwaiting\n4\nread\n1\n3\n3\nold\n1\nx\nend ") +
+                 "b1bd54e7\n");
+    const std::optional<Draft> earlier =
+        tuvo::DecodeDraft(std::string("tuvo-draft 1\n1\n0\n1\n1\n1\nt\n4\nb\r\nc\nend ") + "d9cbe27c\n");
+    QVERIFY(earlier.has_value());
+    QVERIFY(*earlier == (Draft{"0", "1", "t", "b\r\nc"}));
     QCOMPARE(tuvo::DraftChecksum("123456789"), std::uint32_t{0xCBF43926});
 }
 
@@ -106,9 +117,12 @@ void DraftFilesTest::brokenFilesRefused_data() {
     row("cut before the end line", good.substr(0, good.find("end ")), "cut short before the end line");
     row("cut in the checksum", good.substr(0, good.size() - 4), "cut short in the end line");
     row("end line without its line end", good.substr(0, good.size() - 1), "cut short in the end line");
-    row("version 2", WithByte(good, 11, '2'), "format version 2, this program reads 1");
-    row("version 0", WithByte(good, 11, '0'), "format version 0, this program reads 1");
-    row("version 10", "tuvo-draft 10\n" + good.substr(13), "format version 10, this program reads 1");
+    row("version 3", WithByte(good, 11, '3'), "format version 3, this program reads 1 to 2");
+    row("version 0", WithByte(good, 11, '0'), "format version 0, this program reads 1 to 2");
+    row("version 10", "tuvo-draft 10\n" + good.substr(13), "format version 10, this program reads 1 to 2");
+    row("cut before the state", good.substr(0, good.find("body") + 5), "cut short before the state");
+    row("unknown state", "tuvo-draft 2\n1\n0\n1\n1\n1\nt\n1\nb\n6\nclosed\n0\n\n0\n\n0\n\n0\n\nend d3a0eca3\n",
+        "unknown state \"closed\"");
     row("another program's file", "PK\x03\x04zipped", "not a draft (no magic line)");
     row("byte order mark first", "\xEF\xBB\xBF" + good, "not a draft (no magic line)");
     row("flipped byte in the body", WithByte(good, good.find("body"), 'B'), "checksum does not match");
@@ -223,7 +237,7 @@ void DraftFilesTest::scanKeepsWhatItCannotRead() {
     for (const tuvo::SkippedFile& file : scan.skipped)
         skipped << QFileInfo(QString::fromStdString(file.path)).fileName() + ": " + QString::fromStdString(file.why);
     QCOMPARE(skipped, QStringList({"1-5-1.draft: cut short in the end line",
-                                   "3-1-1.draft: format version 9, this program reads 1",
+                                   "3-1-1.draft: format version 9, this program reads 1 to 2",
                                    "notes.txt: not a draft (no magic line)", "sub: not a regular file"}));
     // Nothing was removed or changed.
     QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).size(), 6);
