@@ -192,6 +192,7 @@ private:
     // Draft files of the changes kept for later whose store is on its way.
     std::set<std::string> m_storingWaiting;
     bool m_toldWaitingOnLeaving = false;
+    bool m_listAnswering = false;
     QLabel* m_connectionLine = nullptr;
     QAction* m_forgetCopyAction = nullptr;
     tuvo::ui::PaneLoader m_paneLoader;

@@ -59,7 +59,10 @@ void MainWindow::ReloadMemoList() {
             return;
         }
         m_offline->KeepList(std::move(outcome.body));
+        // This list is the service's answer: no second reload for coming back online.
+        m_listAnswering = true;
         m_offline->Reached();
+        m_listAnswering = false;
         ShowWaiting();
         StoreWaiting();
     });

@@ -56,7 +56,8 @@ void MainWindow::StartOfflineState(const std::string& memberId) {
     connect(m_offline, &tuvo::ui::OfflineState::BackOnline, this, [this] {
         m_retryDelayMs = kFirstRetryMs;
         m_retryTimer->stop();
-        ReloadMemoList();
+        if (!m_listAnswering)
+            ReloadMemoList();
     });
     connect(m_offline, &tuvo::ui::OfflineState::KeptForLater, this, &MainWindow::ShowWaiting);
     ShowConnection();

@@ -30,7 +30,6 @@ OfflineState::OfflineState(std::string stateFolder, std::string memberId, QObjec
 }
 
 OfflineState::~OfflineState() {
-    m_worker.clear();
     m_worker.waitForDone();
 }
 
@@ -123,6 +122,12 @@ void OfflineState::ReadMemo(std::string memoKey,
             result.why = read.why;
         }
         Answer(std::move(answer), std::move(result));
+    });
+}
+
+void OfflineState::AfterPending(std::function<void()> done) {
+    Post([this, done = std::move(done)](Shared&) mutable {
+        QMetaObject::invokeMethod(this, std::move(done), Qt::QueuedConnection);
     });
 }
 

@@ -34,7 +34,7 @@ public:
     };
 
     OfflineState(std::string stateFolder, std::string memberId, QObject* parent = nullptr);
-    // Waits for the file operation running; those not started are dropped.
+    // Waits for the file operations asked for (they are short, but for an opening's hash).
     ~OfflineState() override;
 
     [[nodiscard]] const std::string& MemberId() const { return m_memberId; }
@@ -48,6 +48,8 @@ public:
     void ReadList(ReadDone done);
     // The memo as last kept: nullopt when there is none or it cannot be read (why says).
     void ReadMemo(std::string memoKey, std::function<void(std::optional<tuvo::DraftBase>, QString why)> done);
+    // Runs done once every file operation asked for before is over.
+    void AfterPending(std::function<void()> done);
     // Removes this machine's copy for the member; done(true) when nothing of it is left.
     void RemoveCopy(std::function<void(bool removed)> done);
 

@@ -140,6 +140,9 @@ private:
     // and the pad goes.
     void KeepForLater(const Pending& pending);
     [[nodiscard]] bool CanKeepForLater() const { return m_offline && m_journal; }
+    // Logged in from this machine's copy while the service was out of reach: no request can be
+    // made until the main window's next login renews the session.
+    [[nodiscard]] bool SessionFromCopy() const { return CanKeepForLater() && m_session.idKey.empty(); }
     void ReadFromCopy();
     void ShowConnection();
     [[nodiscard]] tuvo::Draft DraftOf(std::string title, std::string body, bool waiting) const;

@@ -94,6 +94,11 @@ void MemoPad::onLoadTimer() {
     // A draft's pad already holds what the member wrote; reading the memo would replace it.
     if (!m_restored && m_state.memoKey != "0") {
         m_stage = Stage::Reading;
+        // A login made from this machine's copy has no session of the service's to read with.
+        if (SessionFromCopy()) {
+            ReadFromCopy();
+            return;
+        }
         m_link->Get(tuvo::ReadTarget(m_session, m_state.memoKey),
                     [this](tuvo::ExchangeOutcome&& outcome) { onRead(std::move(outcome)); });
         return;
@@ -200,6 +205,10 @@ bool MemoPad::StoreAndClose(bool reportFailure) {
     Pending pending{*title, *body, reportFailure, m_stage, focusWidget()};
     m_stage = Stage::Storing;
     ShowStatus(Text(kMsgSaving));
+    if (SessionFromCopy()) {
+        KeepForLater(pending);
+        return m_stage == Stage::Closed;
+    }
     if (!m_read || m_state.memoKey == "0") {
         SendStore(m_state.memoKey, std::move(pending));
         return false;
