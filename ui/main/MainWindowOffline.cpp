@@ -137,6 +137,8 @@ void MainWindow::LoginFromCopy(const std::string& id, const std::string& passwor
                             m_sessionFromCopy = true;
                             m_typedPassword = password;
                             EnterLoggedIn();
+                            // The service's pages cannot load: the list is what there is to see.
+                            m_pages->setCurrentWidget(m_memoPage);
                             ShowListFromCopy();
                         });
 }
