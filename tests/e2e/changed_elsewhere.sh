@@ -26,14 +26,8 @@ pids+=($!)
 wait_for 10 "the service to listen" port_taken "$port"
 base="http://127.0.0.1:$port"
 
-curl -sf -o /dev/null --data-urlencode "ID=e2e.other" --data-urlencode "PW=password1" \
-    --data-urlencode "PW2=password1" "$base/login/join.php" || fail "sign-up refused"
-
 # The other device: logged in with curl, it stores and changes memos as the protocol says.
-login=$(curl -sf "$base/tuvo/module-login.php?CHKID=e2e.other&CHKPASS=password1")
-secret=$(sed -n 's/.*PW\[\([^]]*\)\].*/\1/p' <<<"$login")
-idkey=$(sed -n 's/.*IDKEY\[\([^]]*\)\].*/\1/p' <<<"$login")
-[ -n "$secret" ] && [ -n "$idkey" ] || fail "the other device could not log in: $login"
+sign_up_and_log_in "$base" e2e.other password1
 other_store() { # script key title text
     printf 'ID=e2e.other&COL=3&IDKEY=%s&PASS=%s&MKEY=%s&TITLE=%s&CONTENTS=%s\r\n' "$idkey" "$secret" "$2" "$3" "$4" |
         curl -sf -H 'Content-Type: application/x-www-form-urlencoded' --data-binary @- "$base/tuvo/$1"

@@ -74,6 +74,17 @@ use_service_port() { # port
     printf 'service = http://127.0.0.1:%s\n' "$1" >"$XDG_CONFIG_HOME/tuvo/tuvo.conf"
 }
 port_taken() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+# Signs a member up on the service at base and logs in as another device would (curl speaking the
+# memo protocol): sets secret and idkey, the session the login reply grants.
+sign_up_and_log_in() { # base id password
+    curl -sf -o /dev/null --data-urlencode "ID=$2" --data-urlencode "PW=$3" \
+        --data-urlencode "PW2=$3" "$1/login/join.php" || fail "sign-up refused"
+    local login
+    login=$(curl -sf "$1/tuvo/module-login.php?CHKID=$2&CHKPASS=$3")
+    secret=$(sed -n 's/.*PW\[\([^]]*\)\].*/\1/p' <<<"$login")
+    idkey=$(sed -n 's/.*IDKEY\[\([^]]*\)\].*/\1/p' <<<"$login")
+    [ -n "$secret" ] && [ -n "$idkey" ] || fail "the other device could not log in: $login"
+}
 # Hex of the code page 949 form of a UTF-8 text, as sqlite3's hex() gives a stored memo.
 cp949_hex() { printf '%s' "$1" | iconv -f UTF-8 -t CP949 | od -An -v -tx1 | tr -d ' \n' | tr a-f A-F; }
 window_named() { xdotool search --onlyvisible --name "$1" | head -1 | grep -q .; }

@@ -119,11 +119,7 @@ port_taken "$port" && fail "port $port is already taken"
 : >"$out/service.log"
 start_service
 base="http://127.0.0.1:$port"
-curl -sf -o /dev/null --data-urlencode "ID=$id" --data-urlencode "PW=password1" \
-    --data-urlencode "PW2=password1" "$base/login/join.php" || fail "sign-up refused"
-login=$(curl -sf "$base/tuvo/module-login.php?CHKID=$id&CHKPASS=password1")
-secret=$(sed -n 's/.*PW\[\([^]]*\)\].*/\1/p' <<<"$login")
-idkey=$(sed -n 's/.*IDKEY\[\([^]]*\)\].*/\1/p' <<<"$login")
+sign_up_and_log_in "$base" "$id" password1
 printf 'ID=%s&COL=3&IDKEY=%s&PASS=%s&MKEY=0&TITLE=shared&CONTENTS=base\r\n' "$id" "$idkey" "$secret" |
     curl -sf -H 'Content-Type: application/x-www-form-urlencoded' --data-binary @- "$base/tuvo/module-write.php" |
     grep -qF '[OK]' || fail "the first memo was refused"
