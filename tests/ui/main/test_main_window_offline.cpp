@@ -13,6 +13,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -235,6 +236,22 @@ private Q_SLOTS:
         QVERIFY(w.settle());
         QVERIFY(!tuvo::ui::AnyPadOpen());
         QCOMPARE(w.fixture.messages().size(), 1);
+    }
+
+    // For a shared computer: the copy goes, asked first; the memos on the service stay.
+    void forgetCopyRemovesThisMachinesCopy() {
+        Window w;
+        tuvo::test::LogInThroughPanel(*w.form, w.service(), kMemos);
+        QVERIFY(w.settle());
+        const QString folder = QString::fromStdString(tuvo::SealedCopyFolder(tuvo::TuvoStateFolder(), "kim"));
+        QVERIFY(QFileInfo::exists(folder + QStringLiteral("/list.sealed")));
+        w.form->findChild<QAction*>(QStringLiteral("forgetCopyAction"))->trigger();
+        QVERIFY(w.settle());
+        QVERIFY(!QFileInfo::exists(folder));
+        QCOMPARE(w.fixture.messages().size(), 2);
+        QVERIFY(w.fixture.messages()[0].startsWith(QStringLiteral("이 컴퓨터에 남긴 메모 사본을 지울까요?")));
+        QCOMPARE(w.fixture.messages()[1], QStringLiteral("이 컴퓨터의 메모 사본을 지웠습니다"));
+        QCOMPARE(w.service().RequestCount(), std::size_t{0});
     }
 
     // Opening a waiting row gives back the pad with the change, not the copy's older text.
