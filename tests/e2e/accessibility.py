@@ -75,16 +75,17 @@ EXPECTED = {
     ],
     "logged-in": [
         ("frame", "TUVO v 0.9x", []),
-        ("table", "메모 목록", []),
+        ("list", "메모 목록", []),
+        ("list item", "장보기, 2024-05-01, 노랑, 3개 중 1번째", []),
     ],
     "pad-open": [
         ("text", "제목", []),
         ("text", "내용", []),
-        ("push button", "색 바꾸기", ["Press"]),
+        ("push button", "색 바꾸기: 노랑", ["Press"]),
+        ("frame", "장보기", []),
         ("link", "닫기", ["Press"]),
     ],
 }
-HEADERS = ["제목", "날짜", "메모 번호", "색"]
 PANES = ["공지", "링크", "광고"]
 
 
@@ -112,28 +113,17 @@ def check_state(tree, state):
                                                "scroll pane", "viewport", "section")):
             faults.append("focusable without a name: " + line(node, depth).strip())
     if state == "logged-in":
-        # A missing table is already a fault of the table above; its columns are read when it is
-        # there.
-        node = find(tree, "table", "메모 목록")
-        try:
-            table = node.queryTable() if node is not None else None
-        except NotImplementedError:
-            table = None
-            faults.append("the table %r offers no table to read its columns from" % "메모 목록")
-        if table is not None:
-            got = [table.getColumnDescription(c) for c in range(table.nColumns)]
-            if got != HEADERS:
-                faults.append("the memo table's columns read %r, not %r" % (got, HEADERS))
+        # One item a memo, none for the hidden key and colour.
+        node = find(tree, "list", "메모 목록")
+        if node is not None and node.childCount != 3:
+            faults.append("the memo list holds %d items, not the 3 memos" % node.childCount)
         for pane in PANES:
             if not any(n.name == pane for n, _ in tree):
                 faults.append("no web pane named %r" % pane)
     if state == "pad-open":
-        pads = [n for n, _ in tree if n.name.startswith("투보 - [")]
-        if not pads:
-            faults.append("no pad window named by its title")
-        for pad in pads:
-            if pad.getRoleName() not in ("frame", "window", "dialog"):
-                faults.append("the pad %r is a %s, not a window" % (pad.name, pad.getRoleName()))
+        pad = find(tree, "frame", "장보기")
+        if pad is not None and "Ctrl+L" not in (pad.description or ""):
+            faults.append("the pad's description does not name its keys: %r" % pad.description)
     return faults
 
 

@@ -62,7 +62,8 @@ sleep 0.5
 xdotool mousemove --window "$window" 60 70 click 1 key Return
 pad_title='^투보 - \[[0-9]+\]$'
 wait_for 10 "a pad" window_named "$pad_title"
-pad=$(xdotool getwindowname "$(xdotool search --onlyvisible --name "$pad_title" | head -1)")
+# Named for assistive technology by its memo's title, the first row's.
+pad=장보기
 check_tree pad-open
 shot pad-open
 

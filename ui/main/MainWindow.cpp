@@ -1,5 +1,6 @@
 #include "MainWindow.h"
 
+#include "Accessibility.h"
 #include "CodePage.h"
 #include "Dialogs.h"
 #include "DraftPads.h"
@@ -250,6 +251,8 @@ void MainWindow::EnterLoggedIn() {
     // be stored later are stored once the list shows the service answers.
     tuvo::ui::ReopenDrafts(*m_session, this, StoredCallback(), m_offline);
     ShowWaiting();
+    tuvo::ui::Announce(this, m_sessionFromCopy ? QStringLiteral("연결 없이 로그인했습니다. 이 컴퓨터의 사본을 봅니다")
+                                               : QStringLiteral("로그인했습니다"));
 }
 
 void MainWindow::afterLogin() {
@@ -285,6 +288,7 @@ void MainWindow::logOut() {
     SetLoginItemsEnabled(false);
     m_passwordEdit->clear();
     m_passwordEdit->setFocus();
+    tuvo::ui::Announce(this, QStringLiteral("로그아웃했습니다"));
 }
 
 void MainWindow::onCloseWindow() {

@@ -105,6 +105,7 @@ private:
     void setUpLoggedOut();
     // Focus moves between windows (MainWindowFocus.cpp).
     void FocusWindowChanged(QWindow* now);
+    void NameFocusInPane(QWidget* now);
     void onActivated();
     // Back from a pad: the cursor where it was, or in the memo list when a web pane took it.
     void FocusBackFromPad();

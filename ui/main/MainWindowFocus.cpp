@@ -25,6 +25,18 @@ bool IsPadWindow(const QWindow* window) {
 
 } // namespace
 
+// A widget the browser engine made inside a pane takes the focus unnamed: it gets its pane's name.
+void MainWindow::NameFocusInPane(QWidget* now) {
+    if (now == nullptr || !now->accessibleName().isEmpty())
+        return;
+    for (QWidget* pane : {m_noticePane, m_linksPane, m_bannerPane}) {
+        if (pane != nullptr && pane->isAncestorOf(now)) {
+            now->setAccessibleName(pane->accessibleName());
+            return;
+        }
+    }
+}
+
 // The window becoming active is not enough to take the cursor: it also becomes active when the
 // member comes back from another program, and when a message box of its own closes, and then the
 // cursor belongs where it was (after a refused password, in the emptied password edit). Only the

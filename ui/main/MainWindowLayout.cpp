@@ -14,6 +14,7 @@
 #include <QMouseEvent>
 #include <QProxyStyle>
 #include <QPushButton>
+#include <QStackedWidget>
 #include <QTabWidget>
 #include <QToolButton>
 #include <QToolTip>
@@ -101,6 +102,17 @@ void MainWindow::BuildLayout() {
     m_pages->addTab(m_linksPage, QStringLiteral("링크"));
     BuildMemoList(m_memoPage);
     layout->addWidget(m_pages, 1);
+    // The page stack and each page are named by their tab, so a screen reader says where it is.
+    m_noticePage->setAccessibleName(QStringLiteral("처음"));
+    m_memoPage->setAccessibleName(QStringLiteral("메모"));
+    m_linksPage->setAccessibleName(QStringLiteral("링크"));
+    if (auto* stack = m_pages->findChild<QStackedWidget*>()) {
+        const auto nameStack = [this, stack] {
+            stack->setAccessibleName(m_pages->tabText(m_pages->currentIndex()));
+        };
+        nameStack();
+        connect(m_pages, &QTabWidget::currentChanged, stack, nameStack);
+    }
 
     // Shown while the service cannot be reached or changes wait to be stored.
     m_connectionLine = new QLabel(m_client);

@@ -1,6 +1,9 @@
 // The memo list on the "메모" page: refilling it, deleting from it, and which memo is selected.
 #include "MainWindow.h"
 
+#include "Accessibility.h"
+#include "CodePage.h"
+#include "ColourTable.h"
 #include "Dialogs.h"
 #include "MemoListView.h"
 #include "OfflineState.h"
@@ -23,6 +26,15 @@ void MainWindow::BuildMemoList(QWidget* page) {
     m_memos = new tuvo::ui::MemoListModel(m_memoList);
     m_memoList->setModel(m_memos);
     page->layout()->addWidget(m_memoList);
+    // Said as one item a row: title, date, colour and where it stands.
+    tuvo::ui::MarkRowList(m_memoList, [this](int row) {
+        const tuvo::MemoRecord& record = m_memos->Record(row);
+        return QStringLiteral("%1, %2, %3, %4개 중 %5번째")
+            .arg(tuvo::ui::FromWire(record.subject), tuvo::ui::FromWire(record.date),
+                 QString::fromUtf8(tuvo::ui::MemoColourName(record.color)))
+            .arg(m_memos->rowCount())
+            .arg(row + 1);
+    });
 }
 
 void MainWindow::ReloadMemoList() {

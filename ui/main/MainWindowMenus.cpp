@@ -30,6 +30,8 @@ void MainWindow::BuildMenus() {
     bar->setObjectName(QStringLiteral("menuBar"));
 
     QMenu* connect = bar->addMenu(QStringLiteral("접속"));
+    // A drop-down menu is named by its window title for assistive technology.
+    connect->setWindowTitle(QStringLiteral("접속"));
     m_connectMenuAction = connect->menuAction();
     m_connectMenuAction->setObjectName(QStringLiteral("connectMenuAction"));
     m_joinAction = AddItem(connect, "joinAction", QStringLiteral("신규가입"));
@@ -44,6 +46,7 @@ void MainWindow::BuildMenus() {
     m_quitInConnectAction->setVisible(false);
 
     QMenu* memo = bar->addMenu(QStringLiteral("메모"));
+    memo->setWindowTitle(QStringLiteral("메모"));
     m_memoMenuAction = memo->menuAction();
     m_memoMenuAction->setObjectName(QStringLiteral("memoMenuAction"));
     m_memoMenuAction->setEnabled(false);
@@ -51,6 +54,7 @@ void MainWindow::BuildMenus() {
     m_reloadAction = AddItem(memo, "reloadAction", QStringLiteral("새로고침"), false);
 
     QMenu* help = bar->addMenu(QStringLiteral("도움말"));
+    help->setWindowTitle(QStringLiteral("도움말"));
     m_helpMenuAction = help->menuAction();
     m_helpMenuAction->setObjectName(QStringLiteral("helpMenuAction"));
     m_aboutAction = AddItem(help, "aboutAction", QStringLiteral("투보란?"));
@@ -129,6 +133,7 @@ void MainWindow::BindCommands() {
     });
 
     connect(qApp, &QGuiApplication::focusWindowChanged, this, &MainWindow::FocusWindowChanged);
+    connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) { NameFocusInPane(now); });
 
     connect(m_memoList, &QAbstractItemView::doubleClicked, this, Bound(&MainWindow::onOpenMemo));
     connect(m_memoList, &tuvo::ui::MemoListView::OpenRequested, this, Bound(&MainWindow::onOpenMemo));

@@ -3,6 +3,7 @@
 // later, stored by themselves once the service answers.
 #include "MainWindow.h"
 
+#include "Accessibility.h"
 #include "CodePage.h"
 #include "Dialogs.h"
 #include "DraftFiles.h"
@@ -59,7 +60,10 @@ void MainWindow::StartOfflineState(const std::string& memberId) {
         if (!m_listAnswering)
             ReloadMemoList();
     });
-    connect(m_offline, &tuvo::ui::OfflineState::KeptForLater, this, &MainWindow::ShowWaiting);
+    connect(m_offline, &tuvo::ui::OfflineState::KeptForLater, this, [this] {
+        ShowWaiting();
+        tuvo::ui::Announce(this, QStringLiteral("연결되지 않아 메모를 이 컴퓨터에 남겼습니다. 연결되면 저장합니다"));
+    });
     ShowConnection();
 }
 
@@ -347,8 +351,10 @@ void MainWindow::WaitingNotStored(const std::string& path, bool unreachable) {
 
 std::function<void()> MainWindow::StoredCallback() {
     return [window = QPointer<MainWindow>(this)] {
-        if (window)
-            window->ReloadMemoList();
+        if (!window)
+            return;
+        tuvo::ui::Announce(window, QStringLiteral("메모를 저장했습니다"));
+        window->ReloadMemoList();
     };
 }
 

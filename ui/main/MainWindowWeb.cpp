@@ -7,6 +7,7 @@
 #include "ServiceLink.h"
 #include "TextOps.h"
 
+#include <QChildEvent>
 #include <QDesktopServices>
 #include <QFrame>
 #include <QLabel>
@@ -28,6 +29,35 @@ QWidget* Placeholder(const QString& reason, QWidget* parent) {
     label->setWordWrap(true);
     label->setAlignment(Qt::AlignCenter);
     return label;
+}
+
+// Keeps a widget and everything ever made inside it from taking the focus by Tab.
+class OutOfTabOrder : public QObject {
+public:
+    explicit OutOfTabOrder(QWidget* root) : QObject(root) { Take(root); }
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if ((event->type() == QEvent::ChildAdded || event->type() == QEvent::ChildPolished) &&
+            watched->isWidgetType()) {
+            QObject* child = static_cast<QChildEvent*>(event)->child();
+            if (child->isWidgetType())
+                Take(static_cast<QWidget*>(child));
+        }
+        return false;
+    }
+
+private:
+    void Take(QWidget* widget) {
+        widget->setFocusPolicy(Qt::NoFocus);
+        widget->removeEventFilter(this);
+        widget->installEventFilter(this);
+        for (QWidget* inside : widget->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+            Take(inside);
+    }
+};
+
+void KeepOutOfTabOrder(QWidget* root) {
+    new OutOfTabOrder(root);
 }
 
 } // namespace
@@ -59,6 +89,9 @@ void MainWindow::LoadPanes() {
             });
         }
         m_bannerPane = make(tuvo::ui::PaneKind::Banner, m_bannerPanel, "bannerPane");
+        // The banner is for the eye: the keyboard's way passes it by, also through the widgets the
+        // browser engine makes inside it later.
+        KeepOutOfTabOrder(m_bannerPane);
         m_noticePane = make(tuvo::ui::PaneKind::Notice, m_noticePage, "noticePane");
         m_linksPane = make(tuvo::ui::PaneKind::Links, m_linksPage, "linksPane");
     }

@@ -146,6 +146,12 @@ void MemoListView::keyPressEvent(QKeyEvent* event) {
     QTableView::keyPressEvent(event);
 }
 
+void MemoListView::focusInEvent(QFocusEvent* event) {
+    if (!currentIndex().isValid() && model() != nullptr && model()->rowCount() > 0)
+        selectionModel()->setCurrentIndex(model()->index(0, 0), QItemSelectionModel::NoUpdate);
+    QTableView::focusInEvent(event);
+}
+
 int DateColumnWidth(const QFontMetrics& metrics) {
     // The date is drawn one pixel in; its widest form is ten digits and dashes.
     return std::max(kDateWidth, metrics.horizontalAdvance(QStringLiteral("0000-00-00")) + 3);

@@ -71,6 +71,9 @@ Q_SIGNALS:
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
+    // Coming in with no current row, the first row becomes current (and is said), so the first
+    // Down goes to the second.
+    void focusInEvent(QFocusEvent* event) override;
 };
 
 } // namespace tuvo::ui

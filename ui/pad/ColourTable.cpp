@@ -30,4 +30,14 @@ QColor MemoIndexColour(std::string_view colorIndex) {
     return MemoIndexColour(value);
 }
 
+const char* MemoColourName(std::string_view colorIndex) {
+    constexpr const char* kNames[] = {"흰색", "노랑", "초록", "하늘색", "분홍", "빨강"};
+    const QColor colour = MemoIndexColour(colorIndex);
+    for (int index = 2; index <= 6; ++index) {
+        if (MemoIndexColour(index) == colour)
+            return kNames[index - 1];
+    }
+    return kNames[0];
+}
+
 } // namespace tuvo::ui

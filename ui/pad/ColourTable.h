@@ -11,6 +11,8 @@ namespace tuvo::ui {
 // number, or text that is no number) white.
 [[nodiscard]] QColor MemoIndexColour(std::string_view colorIndex);
 [[nodiscard]] QColor MemoIndexColour(int colorIndex);
+// The colour's name as a screen reader says it ("노랑"); white for what MemoIndexColour makes white.
+[[nodiscard]] const char* MemoColourName(std::string_view colorIndex);
 
 // The six pad colours, one picked at random per pad; unrelated to the memo's colour index.
 inline const std::array<QColor, 6> kPadColours = {

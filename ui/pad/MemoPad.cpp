@@ -103,13 +103,23 @@ MemoPad::MemoPad(tuvo::Session session, std::string memoKey, std::function<void(
     m_colourChip = new PadChip(m_controls);
     m_colourChip->setObjectName(QStringLiteral("colourChip"));
     m_colourChip->move(3, 3);
-    m_colourChip->setAccessibleName(QStringLiteral("색 바꾸기"));
     MarkAccessible(m_colourChip, AccessibleKind::Button);
+    SetColorIndex(m_state.colorIndex);
     m_closeLink = new PadCloseLink(m_controls);
     m_closeLink->setObjectName(QStringLiteral("closeLink"));
     m_closeLink->setGeometry(32, 5, 33, 17);
     MarkAccessible(m_closeLink, AccessibleKind::Link);
     MarkAccessible(this, AccessibleKind::Window);
+    // Named by its memo's title; what the keys do is its description.
+    setAccessibleName(QStringLiteral("새 메모"));
+    setAccessibleDescription(QStringLiteral("Ctrl+L: 색 바꾸기, Ctrl+W 또는 Esc: 닫고 저장, Shift+Tab: 색과 닫기"));
+    m_contents->setAccessibleDescription(accessibleDescription());
+    m_subject->setAccessibleDescription(accessibleDescription());
+    // Tab: 제목, 내용 (where Tab types a tab and Ctrl+Tab goes on), the colour chip, 닫기; Shift+Tab
+    // from 제목 reaches 닫기 and the chip.
+    setTabOrder(m_subject, m_contents);
+    setTabOrder(m_contents, m_colourChip);
+    setTabOrder(m_colourChip, m_closeLink);
 
     auto* titleLine = new QHBoxLayout(m_titleBar);
     titleLine->setContentsMargins(0, 0, 0, 0);
@@ -146,7 +156,10 @@ MemoPad::MemoPad(tuvo::Session session, std::string memoKey, std::function<void(
     connect(m_closeLink, &PadCloseLink::Clicked, this, [this] { StoreAndClose(); });
     connect(m_subject, &PadSubject::EscapePressed, this, [this] { StoreAndClose(); });
     connect(m_contents, &PadContents::EscapePressed, this, [this] { StoreAndClose(); });
-    connect(m_subject, &QLineEdit::textChanged, this, [this] { SetChanged(true); });
+    connect(m_subject, &QLineEdit::textChanged, this, [this] {
+        SetChanged(true);
+        NameAfterTitle();
+    });
     connect(m_contents, &QPlainTextEdit::textChanged, this, [this] { SetChanged(true); });
     const auto notice = [](QWidget* editor, const QString& text) {
         QToolTip::showText(editor->mapToGlobal(editor->inputMethodQuery(Qt::ImCursorRectangle).toRect().bottomLeft()),
@@ -162,8 +175,11 @@ MemoPad::MemoPad(tuvo::Session session, std::string memoKey, std::function<void(
     auto* colourKey = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_L), this);
     colourKey->setObjectName(QStringLiteral("colourKey"));
     connect(colourKey, &QShortcut::activated, this, [this] {
-        if (m_stage == Stage::Ready) // the chip shows only then
+        if (m_stage == Stage::Ready) { // the chip shows only then
             NextColour();
+            // Seen on the chip; said for whoever does not see it.
+            Announce(this, m_colourChip->accessibleName());
+        }
     });
 
     // The one-time load, 100 ms after creation.
@@ -247,6 +263,14 @@ void MemoPad::SetChanged(bool changed) {
 void MemoPad::SetColorIndex(const std::string& index) {
     m_state.colorIndex = index;
     m_colourChip->SetColour(MemoIndexColour(index));
+    m_colourChip->setAccessibleName(QStringLiteral("색 바꾸기: ") + QString::fromUtf8(MemoColourName(index)));
+}
+
+void MemoPad::NameAfterTitle() {
+    const QString title = m_subject->text().trimmed();
+    setAccessibleName(title.isEmpty()
+                          ? (m_state.memoKey == "0" ? QStringLiteral("새 메모") : QStringLiteral("제목 없는 메모"))
+                          : title);
 }
 
 void MemoPad::CommitComposition() {

@@ -149,6 +149,8 @@ private:
     // A store that did not happen: the editor back as it was, the close settled unstored.
     void BackToEditing(const Pending& pending);
     void NextColour();
+    // The pad's name for assistive technology: its memo's title.
+    void NameAfterTitle();
     void FitTitleEdit(int width);
     void SetChanged(bool changed);
     void SetColorIndex(const std::string& index);

@@ -61,6 +61,7 @@ void MemoPad::AdoptDraft(const tuvo::Draft& draft, const std::string& path) {
     m_contents->setPlainText(FromWire(draft.body));
     SetColorIndex(CheckedColorIndex(draft.colorIndex));
     SetChanged(true);
+    NameAfterTitle();
 }
 
 tuvo::Draft MemoPad::DraftOf(std::string title, std::string body, bool waiting) const {
@@ -138,6 +139,7 @@ void MemoPad::onRead(tuvo::ExchangeOutcome&& outcome) {
         SetChanged(false);
     m_stage = Stage::Ready;
     ShowConnection();
+    NameAfterTitle();
     ShowStatus();
     m_subject->setFocus();
     if (m_closeAfterRead)

@@ -1,5 +1,6 @@
 #include "PadParts.h"
 
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 
@@ -43,6 +44,7 @@ void PadPanel::mouseReleaseEvent(QMouseEvent*) {
 
 PadChip::PadChip(QWidget* parent) : QWidget(parent) {
     setFixedSize(17, 17);
+    setFocusPolicy(Qt::TabFocus);
 }
 
 void PadChip::SetColour(const QColor& colour) {
@@ -55,6 +57,20 @@ void PadChip::paintEvent(QPaintEvent*) {
     painter.setPen(Qt::black);
     painter.setBrush(m_colour);
     painter.drawRect(rect().adjusted(0, 0, -1, -1));
+    if (hasFocus()) {
+        painter.setPen(QPen(Qt::black, 1, Qt::DotLine));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRect(rect().adjusted(2, 2, -3, -3));
+    }
+}
+
+void PadChip::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Space || event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        event->accept();
+        Q_EMIT Pressed();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void PadChip::mousePressEvent(QMouseEvent* event) {
@@ -69,6 +85,16 @@ PadCloseLink::PadCloseLink(QWidget* parent) : QLabel(QStringLiteral("닫기"), p
     underlined.setUnderline(true);
     setFont(underlined);
     SetTextColour(Qt::blue);
+    setFocusPolicy(Qt::TabFocus);
+}
+
+void PadCloseLink::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Space || event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        event->accept();
+        Q_EMIT Clicked();
+        return;
+    }
+    QLabel::keyPressEvent(event);
 }
 
 void PadCloseLink::SetTextColour(const QColor& colour) {

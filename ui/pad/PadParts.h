@@ -55,6 +55,8 @@ Q_SIGNALS:
 protected:
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
+    // Space or Return, with the keyboard's focus on it, press it too.
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     QColor m_colour = Qt::white;
@@ -75,6 +77,7 @@ protected:
     void leaveEvent(QEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     void SetTextColour(const QColor& colour);

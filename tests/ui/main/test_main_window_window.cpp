@@ -264,7 +264,7 @@ private Q_SLOTS:
             {"loginPicture", QAccessible::Graphic, QStringLiteral("투보"), {}},
             {"joinLink", QAccessible::Link, QStringLiteral("아이디가 없으면 클릭하세여!"), QStringLiteral("Press")},
             {"connectButton", QAccessible::Button, QStringLiteral("접속"), QStringLiteral("Press")},
-            {"memoList", QAccessible::Table, QStringLiteral("메모 목록"), {}},
+            {"memoList", QAccessible::List, QStringLiteral("메모 목록"), {}},
         };
         for (const Row& row : rows) {
             QWidget* widget = w.form.findChild<QWidget*>(QLatin1String(row.object));
@@ -278,14 +278,17 @@ private Q_SLOTS:
                 QVERIFY2(face->actionInterface()->actionNames().contains(row.action), row.object);
             }
         }
-        QAccessibleInterface* table =
-            QAccessible::queryAccessibleInterface(w.form.findChild<QWidget*>(QStringLiteral("memoList")));
-        QVERIFY(table->tableInterface());
-        const QStringList headers = {QStringLiteral("제목"), QStringLiteral("날짜"), QStringLiteral("메모 번호"),
-                                     QStringLiteral("색")};
-        QCOMPARE(table->tableInterface()->columnCount(), int(headers.size()));
-        for (int c = 0; c < int(headers.size()); ++c)
-            QCOMPARE(table->tableInterface()->columnDescription(c), headers[c]);
+        // A list of rows, each said whole, where the hidden key and colour are no items of their own.
+        auto* view = w.form.findChild<QTableView*>(QStringLiteral("memoList"));
+        QAccessibleInterface* list = QAccessible::queryAccessibleInterface(view);
+        QCOMPARE(list->childCount(), view->model()->rowCount());
+        QVERIFY(list->childCount() > 0);
+        QCOMPARE(list->child(0)->role(), QAccessible::ListItem);
+        const QString first = list->child(0)->text(QAccessible::Name);
+        QVERIFY2(first.startsWith(view->model()->index(0, 0).data().toString() + QStringLiteral(", ")),
+                 qPrintable(first));
+        QVERIFY2(first.endsWith(QStringLiteral("%1개 중 1번째").arg(list->childCount())), qPrintable(first));
+        QVERIFY(!view->tabKeyNavigation());
     }
 
     // A tab says it has the focus only while its bar has it: not while logged out, when the pages

@@ -221,9 +221,9 @@ void PadWindowTest::accessibleParts() {
     const Row rows[] = {
         {Part(pad, "subject"), QAccessible::EditableText, QStringLiteral("제목"), false},
         {Part(pad, "contents"), QAccessible::EditableText, QStringLiteral("내용"), false},
-        {Part(pad, "colourChip"), QAccessible::Button, QStringLiteral("색 바꾸기"), true},
+        {Part(pad, "colourChip"), QAccessible::Button, QStringLiteral("색 바꾸기: 흰색"), true},
         {Part(pad, "closeLink"), QAccessible::Link, QStringLiteral("닫기"), true},
-        {pad.data(), QAccessible::Window, tuvo::ui::PadTitle("0"), false},
+        {pad.data(), QAccessible::Window, QStringLiteral("새 메모"), false},
     };
     for (const Row& row : rows) {
         QAccessibleInterface* face = QAccessible::queryAccessibleInterface(row.object);
