@@ -142,6 +142,15 @@ void PadContents::keyPressEvent(QKeyEvent* event) {
         Q_EMIT EscapePressed();
         return;
     }
+    // Tab types a tab into a memo; with Ctrl it goes on to the next control (back with Shift).
+    if ((key == Qt::Key_Tab || key == Qt::Key_Backtab) && (event->modifiers() & Qt::ControlModifier)) {
+        event->accept();
+        if (key == Qt::Key_Backtab || (event->modifiers() & Qt::ShiftModifier))
+            focusPreviousChild();
+        else
+            focusNextChild();
+        return;
+    }
     if (key == Qt::Key_Return || key == Qt::Key_Enter) {
         if (RoomFor() < 2) {
             Q_EMIT InputRefused(Notice(kNoticeTooLong));
