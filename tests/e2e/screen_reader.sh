@@ -34,6 +34,7 @@ AudioOutputMethod "libao"
 DefaultModule espeak-ng
 AddModule "espeak-ng" "sd_espeak-ng" "espeak-ng.conf"
 DefaultLanguage "ko"
+Timeout 2
 CONF
 localedef -i ko_KR -f UTF-8 "$work/locale/ko_KR.UTF-8" 2>/dev/null || true
 export LOCPATH=$work/locale LANG=ko_KR.UTF-8
@@ -102,5 +103,7 @@ shot after
 kill "$orca"
 wait "$orca" 2>/dev/null || true
 grep -a "SPEECH OUTPUT" "$out/orca-debug.txt" >"$out/speech.txt" || true
+# The speech server Orca started goes with it (it leaves a moment after its last client).
+pkill -f "socket-path $XDG_RUNTIME_DIR/" 2>/dev/null || true
 /usr/bin/python3 "$checker" "$out/steps.txt" "$out/speech.txt" || fail "Orca's speech, above"
 echo "what Orca said is in $out/speech.txt"
