@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
         options.http.tlsKeyFile = cl.tlsKey;
         options.http.trustedProxies = cl.trustedProxies;
         RaiseOpenFilesLimit();
-        if (!IsPostgresUri(options.dbPath))
+        if (!IsPostgres(options.dbPath))
             MakeParentDirectory(options.dbPath);
         MemoServer server(options);
 

@@ -165,8 +165,9 @@ std::string_view Usage() {
            "                    [--max-streams N] [--max-streams-per-peer N] [--max-streams-per-member N]\n"
            "  --listen ADDR:PORT   address to serve on (default 127.0.0.1:8080; port 0 picks a free one)\n"
            "  --db PATH|URI        SQLite database file (default $XDG_DATA_HOME/tuvo/tuvo-service.db), or\n"
-           "                       postgresql://USER@HOST/DB: PostgreSQL, shared by any number of instances\n"
-           "                       (a password may come from PGPASSWORD or ~/.pgpass instead of the URI)\n"
+           "                       postgresql://USER@HOST/DB or libpq's key=value pairs: PostgreSQL, shared\n"
+           "                       by any number of instances (a password may come from PGPASSWORD or\n"
+           "                       ~/.pgpass instead)\n"
            "  --demo               create the member \"demo\" with a fresh password and print both\n"
            "  --threads N          worker threads for database work (default 8)\n"
            "  --db-connections N   database connections; SQLite: 0 = one per busy worker (default),\n"
@@ -193,7 +194,7 @@ std::string_view Usage() {
            "                       503 (default 256); --max-streams-per-peer N of them to one address\n"
            "                       (default 16), --max-streams-per-member N of one member (default 4)\n"
            "  --trusted-proxy ADDR a reverse proxy in front of the service (repeatable): its requests count\n"
-           "                       as coming from the last address of their X-Forwarded-For\n"
+           "                       as coming from the right-most X-Forwarded-For address not a proxy\n"
            "  --version            print \"tuvo-service VERSION\" and end\n"
            "Prints \"listening on ADDR:PORT\" on stdout once it serves; one line per request on stderr.\n";
 }

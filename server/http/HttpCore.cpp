@@ -1,5 +1,6 @@
 #include "HttpCore.h"
 
+#include "KeyFile.h"
 #include "WorkerPool.h"
 
 #include <boost/asio/dispatch.hpp>
@@ -109,6 +110,19 @@ bool AllDigits(std::string_view text) {
     return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
+// Every line of a field, in order, as one comma-separated list (RFC 9110 section 5.3): a proxy
+// that appends a line of its own says no less than one that appends to the last line.
+template <class Fields> std::string FieldList(const Fields& fields, std::string_view name) {
+    std::string list;
+    const auto [first, end] = fields.equal_range(beast::string_view(name.data(), name.size()));
+    for (auto field = first; field != end; ++field) {
+        if (field != first)
+            list += ", ";
+        list += Str(field->value());
+    }
+    return list;
+}
+
 // The status line and fields of a reply; the body's length or framing is given here, never by a
 // handler. Field values come from our own handlers; line breaks are dropped all the same.
 std::string HeadText(const HttpReply& reply, std::optional<std::size_t> contentLength, bool chunked, bool keepAlive,
@@ -187,17 +201,19 @@ struct Core {
         }
     }
 
-    // A private key that group or others may read is refused: whoever else can read it can pose as
-    // the service.
+    // A private key that anyone but the service's user and root may read is refused: whoever else
+    // can read it can pose as the service. Its ACL counts as the kernel weighs it.
     static void RefuseSharedKey(const std::string& keyFile) {
         struct stat st {};
         if (::stat(keyFile.c_str(), &st) != 0)
             return; // loading it says what is wrong
-        if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        const std::string who = OthersWithAccess(keyFile, ::geteuid());
+        if (!who.empty()) {
             char mode[8];
             std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-            throw std::runtime_error(std::string("the private key is open to group or others (mode ") + mode +
-                                     "); make it readable by its owner alone: chmod 600 " + keyFile);
+            throw std::runtime_error("the private key is open to " + who + " (mode " + mode +
+                                     "); make it readable by the service's user alone: chmod 600 " + keyFile +
+                                     ", owned by that user (or by root, with an ACL entry for the user)");
         }
     }
 
@@ -332,24 +348,35 @@ struct StreamJob {
 
 namespace {
 
+bool IsTrustedProxy(const net::ip::address& address, const std::vector<std::string>& trustedProxies) {
+    return std::any_of(trustedProxies.begin(), trustedProxies.end(), [&](const std::string& proxy) {
+        beast::error_code bad;
+        const auto named = net::ip::make_address(proxy, bad);
+        return !bad && named == address;
+    });
+}
+
 bool FromTrustedProxy(const std::string& peer, const std::vector<std::string>& trustedProxies) {
     if (trustedProxies.empty())
         return false;
     beast::error_code ec;
     const auto peerAddress = net::ip::make_address(peer, ec);
-    if (ec)
-        return false;
-    return std::any_of(trustedProxies.begin(), trustedProxies.end(), [&](const std::string& proxy) {
-        beast::error_code bad;
-        const auto address = net::ip::make_address(proxy, bad);
-        return !bad && address == peerAddress;
-    });
+    return !ec && IsTrustedProxy(peerAddress, trustedProxies);
 }
 
-// The last entry of a comma-separated field, blanks trimmed: the one the nearest proxy wrote;
-// earlier ones are the client's own say.
-std::string_view LastEntry(std::string_view list) {
-    return Trimmed(list.substr(list.rfind(',') == std::string_view::npos ? 0 : list.rfind(',') + 1));
+// The entries of a comma-separated list, right to left, blanks trimmed. Empty elements are
+// skipped, as RFC 9110 section 5.6.1 asks of a recipient.
+std::vector<std::string_view> EntriesFromTheRight(std::string_view list) {
+    std::vector<std::string_view> entries;
+    for (;;) {
+        const auto comma = list.rfind(',');
+        const std::string_view entry = Trimmed(comma == std::string_view::npos ? list : list.substr(comma + 1));
+        if (!entry.empty())
+            entries.push_back(entry);
+        if (comma == std::string_view::npos)
+            return entries;
+        list = list.substr(0, comma);
+    }
 }
 
 // True when an address's zone (RFC 4007 section 11), if it has one, is what Asio made of it. Asio
@@ -370,16 +397,29 @@ std::string RequestPeer(const std::string& peer, std::string_view forwardedFor,
                         const std::vector<std::string>& trustedProxies) {
     if (forwardedFor.empty() || !FromTrustedProxy(peer, trustedProxies))
         return peer;
-    const std::string_view entry = LastEntry(forwardedFor);
-    beast::error_code ec;
-    const auto forwarded = net::ip::make_address(std::string(entry), ec);
-    return ec || !ZoneTakenWhole(entry, forwarded) ? peer : forwarded.to_string();
+    // Each proxy appends the address it got the request from, so the list is read from the right:
+    // entries our own proxies wrote are passed over, and the first one that is not a proxy of ours
+    // is the client. What stands left of it is the client's own say. An entry that is no address
+    // stops the walk at the last proxy that vouched for what came before.
+    std::string standsFor = peer;
+    for (const std::string_view entry : EntriesFromTheRight(forwardedFor)) {
+        beast::error_code ec;
+        const auto forwarded = net::ip::make_address(std::string(entry), ec);
+        if (ec || !ZoneTakenWhole(entry, forwarded))
+            return standsFor;
+        standsFor = forwarded.to_string();
+        if (!IsTrustedProxy(forwarded, trustedProxies))
+            return standsFor;
+    }
+    return standsFor;
 }
 
 bool ForwardedOverTls(const std::string& peer, std::string_view forwardedProto,
                       const std::vector<std::string>& trustedProxies) {
-    return !forwardedProto.empty() && FromTrustedProxy(peer, trustedProxies) &&
-           beast::iequals(LastEntry(forwardedProto), "https");
+    if (forwardedProto.empty() || !FromTrustedProxy(peer, trustedProxies))
+        return false;
+    const auto entries = EntriesFromTheRight(forwardedProto);
+    return !entries.empty() && beast::iequals(entries.front(), "https");
 }
 
 namespace {
@@ -556,7 +596,7 @@ private:
         request.target = Str(msg.target());
         request.path = m_path;
         request.contentType = Str(msg[http::field::content_type]);
-        m_requestPeer = RequestPeer(m_peer, Str(msg["X-Forwarded-For"]), m_core.options.trustedProxies);
+        m_requestPeer = RequestPeer(m_peer, FieldList(msg, "X-Forwarded-For"), m_core.options.trustedProxies);
         request.peer = m_requestPeer;
         request.host = Str(msg[http::field::host]);
         request.origin = Str(msg[http::field::origin]);
@@ -568,7 +608,8 @@ private:
                 request.cookie += "; ";
             request.cookie += Str(field->value());
         }
-        request.secure = kTls || ForwardedOverTls(m_peer, Str(msg["X-Forwarded-Proto"]), m_core.options.trustedProxies);
+        request.secure =
+            kTls || ForwardedOverTls(m_peer, FieldList(msg, "X-Forwarded-Proto"), m_core.options.trustedProxies);
         // A body on GET or HEAD has been read to its end and is dropped here: it is never taken
         // for a request of its own.
         if (msg.method() != http::verb::get && !m_head)

@@ -47,18 +47,22 @@ struct HttpOptions {
     std::string tlsKeyFile;
 
     // Reverse proxies in front of the service. A request arriving from one of these addresses is
-    // taken to come from the last address its X-Forwarded-For names (the one the proxy saw);
-    // from any other peer that header is ignored, since anyone can write it.
+    // taken to come from the right-most address of its X-Forwarded-For (every line of it, in
+    // order) that is not one of them; from any other peer that field is ignored, since anyone can
+    // write it.
     std::vector<std::string> trustedProxies;
 };
 
 // The address a request stands for: the peer itself, or, when the peer is a trusted proxy, the
-// last well-formed address of its X-Forwarded-For value.
+// right-most address of its X-Forwarded-For list (every line of the field joined by commas) that
+// is not a trusted proxy. An entry that is not an address and nothing more ends the walk at the
+// proxy to its right.
 [[nodiscard]] std::string RequestPeer(const std::string& peer, std::string_view forwardedFor,
                                       const std::vector<std::string>& trustedProxies);
 
-// True when a trusted proxy says (in the last entry of its X-Forwarded-Proto) that the request
-// reached it over HTTPS; from any other peer the field says nothing.
+// True when a trusted proxy says (in the last entry of its X-Forwarded-Proto, every line of the
+// field joined by commas) that the request reached it over HTTPS; from any other peer the field
+// says nothing.
 [[nodiscard]] bool ForwardedOverTls(const std::string& peer, std::string_view forwardedProto,
                                     const std::vector<std::string>& trustedProxies);
 

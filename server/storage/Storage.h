@@ -286,8 +286,9 @@ public:
     virtual void ReserveKeysThrough(long long lastKey) = 0;
 };
 
-// "postgresql://..." or "postgres://...": a libpq connection URI.
-[[nodiscard]] bool IsPostgresUri(std::string_view where);
+// A libpq connection string: a "postgresql://" or "postgres://" URI, or key=value pairs as libpq
+// itself reads them ("host=db.example dbname=memos"). Anything else names a SQLite file.
+[[nodiscard]] bool IsPostgres(std::string_view where);
 // The URI with every password libpq would read from it (its user part, a password parameter by
 // any spelling libpq decodes to that name) written "***"; the rest, host and database above all, as
 // it stands. Key=value connection strings are masked the same way.

@@ -14,10 +14,14 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <ostream>
 #include <thread>
 
@@ -400,14 +404,26 @@ TUVO_ON_ENGINES_WITH(DeadlineTest, kDeadlines);
 
 // Replies the peer does not read are dropped once the write deadline passes; the service goes on.
 // Behind a reverse proxy the forwarded address stands for the peer, in the log and for the
-// login throttle; from a peer that is not a named proxy the header counts for nothing.
+// login throttle; from a peer that is not a named proxy the header counts for nothing. HAProxy's
+// "option forwardfor" adds a line of its own after any the client sent: every line counts, in
+// order, as one list, so the client's own line never stands for it. The same holds for
+// X-Forwarded-Proto, which decides whether the history page's cookie is Secure.
 TEST_P(TransportTest, ForwardedAddressCountsOnlyFromATrustedProxy) {
     const std::string forwarded = "GET /tuvo/link.php HTTP/1.1\r\nHost: localhost\r\n"
-                                  "X-Forwarded-For: 198.51.100.7, 203.0.113.9\r\nConnection: close\r\n\r\n";
+                                  "X-Forwarded-For: 10.9.8.7\r\nX-Forwarded-For: 198.51.100.7, 203.0.113.9\r\n"
+                                  "Connection: close\r\n\r\n";
+    const std::string twoLines = "GET /tuvo/notice.php HTTP/1.1\r\nHost: localhost\r\n"
+                                 "X-Forwarded-For: 203.0.113.9\r\nX-Forwarded-For: 198.51.100.7\r\n"
+                                 "Connection: close\r\n\r\n";
     Start(With(kQuickFlags, {"--trusted-proxy", "127.0.0.1"}));
     EXPECT_EQ(RawExchange(m_port, forwarded).status, 200);
     EXPECT_NE(LogHolding("203.0.113.9 GET /tuvo/link.php 200").find("203.0.113.9 GET /tuvo/link.php 200"),
               std::string::npos);
+    EXPECT_EQ(RawExchange(m_port, twoLines).status, 200);
+    const auto both = LogHolding("198.51.100.7 GET /tuvo/notice.php 200");
+    EXPECT_NE(both.find("198.51.100.7 GET /tuvo/notice.php 200"), std::string::npos) << both;
+    EXPECT_EQ(both.find("203.0.113.9 GET /tuvo/notice.php"), std::string::npos) << both;
+    EXPECT_EQ(both.find("10.9.8.7"), std::string::npos) << both;
     // The next service writes on after this one's lines in the same log file.
     const std::size_t earlier = m_service->Log().size();
     m_service.reset();
@@ -445,7 +461,17 @@ const PeerCase kPeerCases[] = {
     {"NotAnAddress", "127.0.0.1", "203.0.113.9, evil\r\nX: y", {"127.0.0.1"}, "127.0.0.1"},
     {"PortAttached", "127.0.0.1", "203.0.113.9:4711", {"127.0.0.1"}, "127.0.0.1"},
     {"EmptyHeader", "127.0.0.1", "", {"127.0.0.1"}, "127.0.0.1"},
-    {"TrailingComma", "127.0.0.1", "203.0.113.9,", {"127.0.0.1"}, "127.0.0.1"},
+    // Empty list elements are skipped (RFC 9110 section 5.6.1).
+    {"TrailingComma", "127.0.0.1", "203.0.113.9, ,", {"127.0.0.1"}, "203.0.113.9"},
+    // Proxies of ours in a chain are passed over from the right; the first other address is the
+    // client, whatever it wrote further left.
+    {"ChainOfTrustedProxies",
+     "127.0.0.1",
+     "198.51.100.7, 203.0.113.9, 10.0.0.2, 127.0.0.1",
+     {"127.0.0.1", "10.0.0.2"},
+     "203.0.113.9"},
+    {"OnlyTrustedProxies", "127.0.0.1", "10.0.0.2, 127.0.0.1", {"127.0.0.1", "10.0.0.2"}, "10.0.0.2"},
+    {"JunkLeftOfATrustedProxy", "127.0.0.1", "203.0.113.9, evil, 10.0.0.2", {"127.0.0.1", "10.0.0.2"}, "10.0.0.2"},
     // An IPv6 zone is a number or an interface's name, taken whole or not at all.
     {"NumericZone", "127.0.0.1", "fe80::1%4000000000", {"127.0.0.1"}, "fe80::1%4000000000"},
     {"InterfaceZone", "127.0.0.1", "fe80::1%lo", {"127.0.0.1"}, "fe80::1%lo"},
@@ -822,8 +848,61 @@ TEST_P(TlsTransportTest, Tls12OffersEcdheWithAeadOnly) {
 
 TUVO_ON_ENGINES(TlsTransportTest);
 
-// A private key that group or others may read keeps the service from starting, saying so.
-TEST(TlsKeyTest, KeyOpenToOthersIsRefused) {
+// A private key anyone but the service's user and root may read keeps the service from starting,
+// saying so; one only they may read is taken, also when an ACL makes `stat` show it as 0440 (how
+// systemd hands LoadCredential files over: root's, 0400, plus an entry for the service's user).
+struct KeyAccessCase {
+    const char* name;
+    friend void PrintTo(const KeyAccessCase& c, std::ostream* os) { *os << c.name; }
+    mode_t mode;
+    // An access ACL of (tag, permissions, id) entries, "self" standing for our own user; none when
+    // empty. Tags and permissions as in acl(5).
+    std::vector<std::tuple<int, int, long>> acl;
+    bool taken;
+    std::string who = {}; // named in the refusal
+};
+
+constexpr int kUserObj = 0x01, kUser = 0x02, kGroupObj = 0x04, kGroup = 0x08, kMask = 0x10, kOther = 0x20;
+constexpr long kSelf = -2;
+constexpr long kNoId = -1;
+
+const KeyAccessCase kKeyAccess[] = {
+    {"owner_alone", 0600, {}, true},
+    {"owner_read_only", 0400, {}, true},
+    {"group_may_read", 0640, {}, false, "group"},
+    {"others_may_read", 0604, {}, false, "others"},
+    {"anyone_may_read", 0644, {}, false, "group"},
+    {"group_may_write", 0620, {}, false, "group"},
+    {"systemd_credential",
+     0400,
+     {{kUserObj, 4, kNoId}, {kUser, 4, kSelf}, {kGroupObj, 0, kNoId}, {kMask, 4, kNoId}, {kOther, 0, kNoId}},
+     true},
+    {"acl_names_another_user",
+     0400,
+     {{kUserObj, 4, kNoId}, {kUser, 4, 65534}, {kGroupObj, 0, kNoId}, {kMask, 4, kNoId}, {kOther, 0, kNoId}},
+     false,
+     "user 65534"},
+    {"acl_names_a_group",
+     0400,
+     {{kUserObj, 4, kNoId}, {kGroupObj, 0, kNoId}, {kGroup, 4, 65534}, {kMask, 4, kNoId}, {kOther, 0, kNoId}},
+     false,
+     "group 65534"},
+    {"acl_owning_group_reads",
+     0400,
+     {{kUserObj, 4, kNoId}, {kUser, 4, kSelf}, {kGroupObj, 4, kNoId}, {kMask, 4, kNoId}, {kOther, 0, kNoId}},
+     false,
+     "group"},
+    // The mask takes the other user's read away: stat shows 0400, nobody else reads.
+    {"acl_entry_masked_away",
+     0400,
+     {{kUserObj, 4, kNoId}, {kUser, 4, 65534}, {kGroupObj, 0, kNoId}, {kMask, 0, kNoId}, {kOther, 0, kNoId}},
+     true},
+};
+
+class TlsKeyTest : public ::testing::TestWithParam<KeyAccessCase> {};
+
+TEST_P(TlsKeyTest, OnlyTheServicesUserAndRootMayReadTheKey) {
+    const auto& c = GetParam();
     TempDir dir;
     const std::string key = dir.path() + "/key.pem";
     const std::string cert = dir.path() + "/cert.pem";
@@ -831,24 +910,39 @@ TEST(TlsKeyTest, KeyOpenToOthersIsRefused) {
                             "-subj /CN=localhost -keyout '" +
                             key + "' -out '" + cert + "' >/dev/null 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << "openssl req failed";
-    for (const mode_t mode : {0644, 0640, 0604}) {
-        ASSERT_EQ(::chmod(key.c_str(), mode), 0);
-        server::HttpOptions options;
-        options.tlsCertFile = cert;
-        options.tlsKeyFile = key;
-        try {
-            server::HttpCore core(options, {});
-            ADD_FAILURE() << "a key of mode " << std::oct << mode << " was taken";
-        } catch (const std::runtime_error& e) {
-            EXPECT_NE(std::string(e.what()).find("chmod 600 " + key), std::string::npos) << e.what();
+    ASSERT_EQ(::chmod(key.c_str(), c.mode), 0);
+    if (!c.acl.empty()) {
+        // The kernel's form of an access ACL: version 2, then (tag, permissions, id), little-endian.
+        std::string bytes = {2, 0, 0, 0};
+        for (const auto& [tag, perm, id] : c.acl) {
+            const auto u32 = static_cast<std::uint32_t>(id == kSelf ? static_cast<long>(::geteuid()) : id);
+            for (const unsigned value : {static_cast<unsigned>(tag), static_cast<unsigned>(perm)})
+                bytes += {static_cast<char>(value & 0xFF), static_cast<char>(value >> 8)};
+            for (int shift = 0; shift < 32; shift += 8)
+                bytes += static_cast<char>((u32 >> shift) & 0xFF);
         }
+        if (::setxattr(key.c_str(), "system.posix_acl_access", bytes.data(), bytes.size(), 0) != 0)
+            GTEST_SKIP() << "no ACLs here: " << std::strerror(errno);
     }
-    ASSERT_EQ(::chmod(key.c_str(), 0600), 0);
     server::HttpOptions options;
     options.tlsCertFile = cert;
     options.tlsKeyFile = key;
-    EXPECT_NO_THROW(server::HttpCore(options, {}));
+    if (c.taken) {
+        EXPECT_NO_THROW(server::HttpCore(options, {}));
+        return;
+    }
+    try {
+        server::HttpCore core(options, {});
+        ADD_FAILURE() << "the key was taken";
+    } catch (const std::runtime_error& e) {
+        const std::string what = e.what();
+        EXPECT_NE(what.find("chmod 600 " + key), std::string::npos) << what;
+        EXPECT_NE(what.find("open to " + c.who + " ("), std::string::npos) << what;
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, TlsKeyTest, ::testing::ValuesIn(kKeyAccess),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST(TransportOptionsTest, FlagsAndTheirDefaults) {
     const auto defaults = server::ParseCommandLine({});
