@@ -60,6 +60,10 @@ constexpr std::size_t kFirstRead = 1024;
 constexpr auto kLingerQuiet = std::chrono::milliseconds(500);
 constexpr auto kLingerTotal = std::chrono::seconds(2);
 constexpr std::size_t kLingerRead = 64 * 1024;
+// After the drain deadline: how long handlers already running may take to finish and answer, and
+// how long the cut connections then get to go.
+constexpr auto kStopGrace = std::chrono::milliseconds(4000);
+constexpr auto kCutWait = std::chrono::milliseconds(200);
 // Accepting waits this long when the connection limit or the process's open files are reached.
 constexpr auto kAcceptPause = std::chrono::milliseconds(50);
 
@@ -166,6 +170,10 @@ public:
     virtual ~SessionBase() = default;
     // Closes the connection if it waits for a next request; otherwise it closes after its reply.
     virtual void Drain() = 0;
+    // Ends the connection with a reset, so that no peer takes a reply cut short for a whole one
+    // (an HTTP/1.0 body ends where the connection closes). One waiting for its handler is left
+    // alone unless evenHandling: its handler still answers.
+    virtual void Cut(bool evenHandling) = 0;
 };
 
 // Everything the connections share. Members that sessions touch in their destructors come before
@@ -266,7 +274,7 @@ struct Core {
     }
 
     // A place for one more long streamed body of this peer (and owner, when not empty); false
-    // when a limit is reached.
+    // when a limit is reached. peer is PeerGroup's.
     bool TakeStreamSlot(const std::string& peer, const std::string& owner) {
         std::lock_guard lock(streamMutex);
         const auto count = [](const auto& counts, const std::string& key) {
@@ -298,6 +306,7 @@ struct Core {
     void DoAccept();
     void OnAccept(const beast::error_code& ec, tcp::socket socket);
     void BeginDrain();
+    void CutAll(bool evenHandling);
 
     HttpOptions options;
     std::function<void(std::string_view)> log;
@@ -393,6 +402,16 @@ bool ZoneTakenWhole(std::string_view entry, const net::ip::address& address) {
 
 } // namespace
 
+std::string PeerGroup(const std::string& peer) {
+    beast::error_code ec;
+    const auto address = net::ip::make_address(peer, ec);
+    if (ec || !address.is_v6() || address.to_v6().is_v4_mapped())
+        return peer;
+    auto bytes = address.to_v6().to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), static_cast<unsigned char>(0));
+    return net::ip::address_v6(bytes).to_string() + "/64";
+}
+
 std::string RequestPeer(const std::string& peer, std::string_view forwardedFor,
                         const std::vector<std::string>& trustedProxies) {
     if (forwardedFor.empty() || !FromTrustedProxy(peer, trustedProxies))
@@ -445,6 +464,13 @@ public:
         net::post(m_stream.get_executor(), [self = Self()] {
             if (self->m_stage == Stage::Idle)
                 self->Tcp().cancel();
+        });
+    }
+
+    void Cut(bool evenHandling) override {
+        net::post(m_stream.get_executor(), [self = Self(), evenHandling] {
+            if (self->m_stage != Stage::Closed && (evenHandling || self->m_stage != Stage::Handling))
+                self->Reset();
         });
     }
 
@@ -590,6 +616,10 @@ private:
         auto& msg = m_parser->get();
         m_keepAlive = msg.keep_alive();
         m_http10 = msg.version() < 11;
+        // RFC 9112 section 6.1: an HTTP/1.0 request with a Transfer-Encoding has framing an
+        // HTTP/1.0 party in between may read otherwise; the connection closes after its answer.
+        if (m_http10 && msg.count(http::field::transfer_encoding) > 0)
+            m_keepAlive = false;
         m_head = msg.method() == http::verb::head;
         HttpRequest request;
         request.method = m_method;
@@ -688,7 +718,7 @@ private:
         m_body.clear();
         m_body.shrink_to_fit();
         if (ec)
-            return CloseNow(); // not read within the write deadline, or the peer is gone
+            return Reset(); // not read within the write deadline, or the peer is gone: the reply is cut
         if (!m_keepAlive)
             return CloseGracefully();
         WaitForRequest();
@@ -713,7 +743,7 @@ private:
             return Abort("unknown failure", false);
         }
         if (more) {
-            if (!m_core.TakeStreamSlot(m_requestPeer, reply.streamOwner)) {
+            if (!m_core.TakeStreamSlot(PeerGroup(m_requestPeer), reply.streamOwner)) {
                 HttpReply busy = ErrorReply(503, "503 Service Unavailable: too many long replies at once; try again\n");
                 busy.headers.emplace_back("Retry-After", "5");
                 return net::post(m_stream.get_executor(), [self = Self(), busy = std::move(busy)]() mutable {
@@ -721,7 +751,7 @@ private:
                 });
             }
             job->counted = true;
-            job->peer = m_requestPeer;
+            job->peer = PeerGroup(m_requestPeer);
             job->owner = reply.streamOwner;
         }
         net::post(m_stream.get_executor(), [self = Self(), job, body = std::move(body), more]() mutable {
@@ -808,7 +838,7 @@ private:
                 return self->SendReply(ErrorReply(500));
             self->m_status = 500;
             self->LogRequest();
-            self->CloseNow();
+            self->Reset();
         });
     }
 
@@ -854,6 +884,15 @@ private:
         m_stage = Stage::Closed;
         beast::error_code ignored;
         Tcp().socket().shutdown(tcp::socket::shutdown_both, ignored);
+        Tcp().close();
+    }
+
+    // A close with SO_LINGER 0: the peer gets a reset, never the end of stream that would make a
+    // cut body delimited by the close (HTTP/1.0) read as whole (RFC 9112 section 6.3).
+    void Reset() {
+        m_stage = Stage::Closed;
+        beast::error_code ignored;
+        Tcp().socket().set_option(net::socket_base::linger(true, 0), ignored);
         Tcp().close();
     }
 
@@ -946,6 +985,18 @@ void Core::BeginDrain() {
         session->Drain();
 }
 
+void Core::CutAll(bool evenHandling) {
+    std::vector<std::shared_ptr<SessionBase>> open;
+    {
+        std::lock_guard lock(mutex);
+        for (const auto& [raw, weak] : sessions)
+            if (auto session = weak.lock())
+                open.push_back(std::move(session));
+    }
+    for (const auto& session : open)
+        session->Cut(evenHandling);
+}
+
 } // namespace
 
 struct HttpCore::Impl : Core {
@@ -1012,15 +1063,36 @@ void HttpCore::Serve() {
     }
     // Drain: no new connections; idle ones close; requests in flight finish and are answered.
     net::post(core.acceptStrand, [&core] { core.BeginDrain(); });
+    const auto allClosed = [&core] {
+        return core.drainBegun && core.sessions.empty();
+    };
     {
         std::unique_lock lock(core.mutex);
-        core.changed.wait_for(lock, core.options.drainTimeout,
-                              [&core] { return core.drainBegun && core.sessions.empty(); });
+        core.changed.wait_for(lock, core.options.drainTimeout, allClosed);
+    }
+    // Past the drain: requests whose handler has not started are dropped, never done, so nothing
+    // is committed that is not answered; their connections close unanswered and a client may try
+    // again. Every connection not waiting for a handler is cut. Handlers running finish within
+    // the grace (the database's statement and lock timeouts bound them) and their answers go out.
+    if (const std::size_t dropped = core.workers.DropQueued() + core.hashers.DropQueued(); dropped > 0)
+        core.Log("- stop: " + std::to_string(dropped) + " requests not started were dropped unanswered");
+    core.CutAll(false);
+    const auto graceEnd = Clock::now() + kStopGrace;
+    const bool idle = core.workers.WaitIdle(graceEnd) && core.hashers.WaitIdle(graceEnd);
+    {
+        std::unique_lock lock(core.mutex);
+        core.changed.wait_until(lock, graceEnd, allClosed);
+    }
+    if (!idle)
+        core.Log("- stop: handlers still running after the grace");
+    core.CutAll(true);
+    {
+        std::unique_lock lock(core.mutex);
+        core.changed.wait_until(lock, graceEnd + kCutWait, [&core] { return core.sessions.empty(); });
     }
     core.ioc.stop();
     for (auto& t : io)
         t.join();
-    // A store still running past the drain deadline commits before we return.
     core.workers.Shutdown();
     core.hashers.Shutdown();
 }

@@ -53,6 +53,11 @@ struct HttpOptions {
     std::vector<std::string> trustedProxies;
 };
 
+// What a per-peer limit counts an address as: an IPv6 address by its /64 ("2001:db8::/64"), the
+// block one subscriber is usually given, so that one party cannot pass as many; IPv4 (also
+// IPv4-mapped IPv6) and anything else as it is.
+[[nodiscard]] std::string PeerGroup(const std::string& peer);
+
 // The address a request stands for: the peer itself, or, when the peer is a trusted proxy, the
 // right-most address of its X-Forwarded-For list (every line of the field joined by commas) that
 // is not a trusted proxy. An entry that is not an address and nothing more ends the walk at the

@@ -65,13 +65,22 @@ std::vector<std::string> EntriesFromTheRight(const std::string& field) {
     }
 }
 
-// An address and nothing more: a literal, IPv6 with a zone that is a number or an interface.
+// An address and nothing more: a literal, IPv6 with a zone that is a number, or an interface's
+// name on a link-local address (unicast fe80::/10 or multicast ff02::/16), the only ones whose
+// zone Asio looks up by name.
 bool WellFormed(const std::string& entry) {
     const auto percent = entry.find('%');
     const std::string bytes = AddressBytes(entry.substr(0, percent));
     if (percent == std::string::npos)
         return !bytes.empty();
-    return bytes.size() == 16 && ZoneIndex(entry.substr(percent + 1)) != 0;
+    if (bytes.size() != 16)
+        return false;
+    const std::string zone = entry.substr(percent + 1);
+    const auto b0 = static_cast<unsigned char>(bytes[0]);
+    const auto b1 = static_cast<unsigned char>(bytes[1]);
+    const bool linkLocal = (b0 == 0xFE && (b1 & 0xC0) == 0x80) || (b0 == 0xFF && (b1 & 0x0F) == 0x02);
+    const bool number = !zone.empty() && zone.find_first_not_of("0123456789") == std::string::npos;
+    return (number || linkLocal) && ZoneIndex(zone) != 0;
 }
 
 bool SameAddress(const std::string& a, const std::string& b) {

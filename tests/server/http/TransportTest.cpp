@@ -12,6 +12,7 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -22,6 +23,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <ostream>
 #include <thread>
 
@@ -254,6 +256,14 @@ const WireCase kWireCases[] = {
      {200, 200},
      true,
      {"one", "two"}},
+    // RFC 9112 section 6.1: HTTP/1.0 with a Transfer-Encoding closes after its answer, keep-alive or not.
+    {"http10_chunked_keep_alive_closes",
+     "GET /tuvo/notice.php?VERSION=one HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+     "0\r\n\r\n",
+     kInner,
+     {200},
+     true,
+     {"one"}},
     // A client that waits for a go-ahead before its body gets one.
     {"expect_100_continue",
      "POST /login/join.php HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\nConnection: close\r\n"
@@ -344,15 +354,22 @@ TEST_P(TransportTest, TricklingConnectionsNeitherBlockOthersNorOutliveTheHeadDea
         std::this_thread::sleep_for(100ms);
     }
     // Kept trickling, every one is dropped all the same, and none before its deadline.
-    while (openTricklers() > 0 && Clock::now() - start < 30s) {
+    std::optional<Clock::duration> firstDropped;
+    while (Clock::now() - start < 30s) {
+        const int open = openTricklers();
+        if (!firstDropped && open < kTricklers)
+            firstDropped = Clock::now() - start;
+        if (open == 0)
+            break;
         trickle(round++);
         std::this_thread::sleep_for(100ms);
     }
-    const auto firstDropped = Clock::now() - start;
-    EXPECT_GE(firstDropped, 2500ms);
+    ASSERT_EQ(openTricklers(), 0) << "tricklers still open after 30 s";
+    ASSERT_TRUE(firstDropped.has_value());
+    EXPECT_GE(*firstDropped, 2500ms);
     int closed = 0;
     for (auto& t : tricklers) {
-        (void)t->ReadToClose();
+        (void)t->ReadToClose(2000ms);
         closed += t->closed();
     }
     EXPECT_EQ(closed, kTricklers);
@@ -483,6 +500,15 @@ const PeerCase kPeerCases[] = {
 INSTANTIATE_TEST_SUITE_P(Table, RequestPeerTest, ::testing::ValuesIn(kPeerCases),
                          [](const auto& p) { return std::string(p.param.name); });
 
+TEST(PeerGroupTest, Ipv6CountsByItsSlash64) {
+    EXPECT_EQ(server::PeerGroup("2001:db8:1:2:3:4:5:6"), "2001:db8:1:2::/64");
+    EXPECT_EQ(server::PeerGroup("2001:db8:1:2::ffff"), server::PeerGroup("2001:db8:1:2:aaaa::1"));
+    EXPECT_NE(server::PeerGroup("2001:db8:1:2::1"), server::PeerGroup("2001:db8:1:3::1"));
+    EXPECT_EQ(server::PeerGroup("203.0.113.9"), "203.0.113.9");
+    EXPECT_EQ(server::PeerGroup("::ffff:203.0.113.9"), "::ffff:203.0.113.9");
+    EXPECT_EQ(server::PeerGroup("-"), "-");
+}
+
 TEST_P(TransportTest, ReplyNobodyReadsIsDroppedAtTheWriteDeadline) {
     Start();
     const Session m = JoinOver(m_port, "kim");
@@ -567,6 +593,41 @@ TEST_P(TransportTest, StopSignalLetsTheStoreInFlightFinish) {
 
     Start();
     EXPECT_NE(RawExchange(m_port, RawGet(ListTarget(m))).body.find("in-flight"), std::string::npos);
+}
+
+// Stores held up by a lock taken elsewhere (another session holds the member's row) while one
+// worker takes them in turn: SIGTERM ends the process within its bound all the same (the lock
+// timeout ends the wait), the stores that had not started are dropped unanswered, and nothing is
+// committed that was not answered, not even once the lock is gone.
+TEST_P(TransportTest, StopDropsWorkNotStartedAndCommitsNothingUnanswered) {
+    if (engine() != Engine::Postgres)
+        GTEST_SKIP() << "the row lock is taken from outside the service";
+    Start(With(kQuickFlags, {"--threads", "1", "--drain-timeout-ms", "1000"}));
+    const Session m = JoinOver(m_port, "kim");
+    server::PgConnection holder(m_database->where());
+    holder.Execute("BEGIN");
+    ASSERT_EQ(holder.Run("SELECT 1 FROM members WHERE login = 'kim' FOR UPDATE").Rows(), 1);
+    std::vector<std::unique_ptr<RawConnection>> stores;
+    for (int i = 0; i < 5; ++i) {
+        stores.push_back(std::make_unique<RawConnection>(m_port));
+        ASSERT_TRUE(
+            stores.back()->Send(RawStore("/tuvo/module-write.php", StoreLine(m, "queued" + std::to_string(i), "x"))));
+    }
+    std::this_thread::sleep_for(300ms);
+    const auto signalled = Clock::now();
+    m_service->Signal(SIGTERM);
+    const int status = m_service->WaitForExit(12000ms);
+    EXPECT_LT(Clock::now() - signalled, 12000ms);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    holder.Execute("ROLLBACK");
+    int answered = 0;
+    for (auto& store : stores) {
+        const auto replies = store->ReadToClose(2000ms);
+        answered += !replies.empty() && replies[0].body == "[OK]";
+    }
+    server::PgConnection check(m_database->where());
+    EXPECT_EQ(check.Run("SELECT count(*) FROM memos").Int(0, 0), answered);
+    EXPECT_LT(answered, 5);
 }
 
 // At the connection limit accepting waits; the next connection is served once one closes.
@@ -724,7 +785,13 @@ TEST_P(StalledListTest, ReadersThatNeverReadHoldNoWorker) {
                              "--max-streams-per-peer", "100"}));
     const Session big = JoinWithLongList("big");
     const Session kim = JoinOver(m_port, "kim");
-    Stall(big, 6, 2);
+    ExpectServing();
+    const long before = m_service->RssKib();
+    Stall(big, 6, 6);
+    std::this_thread::sleep_for(500ms);
+    // Each stalled reader holds a piece of its 11 MB list (and a slice going out), not the list:
+    // all six together hold less than one list would.
+    EXPECT_LT(m_service->RssKib() - before, 10'000) << before << " KiB before six stalled readers";
     const auto stored = Ask(Post("/tuvo/module-write.php", "Content-Type: application/x-www-form-urlencoded\r\n",
                                  StoreLine(kim, "beside", "x") + "\r\n"));
     EXPECT_EQ(stored.body, "[OK]");
@@ -734,10 +801,12 @@ TEST_P(StalledListTest, ReadersThatNeverReadHoldNoWorker) {
 }
 
 // SIGTERM while lists stall: the drain cuts them when its time is up, a store in flight is still
-// committed and answered, and the process ends with status 0.
+// committed and answered, and the process ends with status 0 within the drain and the 5 s a stop
+// may take past it. The write deadline (10 minutes) is far past that bound: only the drain ends
+// the stalled lists.
 TEST_P(StalledListTest, StopSignalEndsStalledListsAndKeepsTheStoreInFlight) {
-    Start(
-        With(kQuickFlags, {"--write-timeout-ms", "60000", "--drain-timeout-ms", "2000", "--body-timeout-ms", "20000"}));
+    Start(With(kQuickFlags,
+               {"--write-timeout-ms", "600000", "--drain-timeout-ms", "2000", "--body-timeout-ms", "20000"}));
     const Session big = JoinWithLongList("big");
     const Session kim = JoinOver(m_port, "kim");
     Stall(big, 2, 2);
@@ -747,16 +816,59 @@ TEST_P(StalledListTest, StopSignalEndsStalledListsAndKeepsTheStoreInFlight) {
     RawConnection store(m_port);
     ASSERT_TRUE(store.Send(request.substr(0, request.size() - body.size())));
     ASSERT_EQ(store.ReadReplies(1).size(), 1u);
+    const auto signalled = Clock::now();
     m_service->Signal(SIGTERM);
     ASSERT_TRUE(store.Send(body));
     const auto replies = store.ReadReplies(2);
     ASSERT_EQ(replies.size(), 2u);
     EXPECT_EQ(replies[1].body, "[OK]");
-    const int status = m_service->WaitForExit(60000ms);
+    // The bound is 2 s + 5 s; the margin is for a loaded machine.
+    const int status = m_service->WaitForExit(12000ms);
+    const auto took = Clock::now() - signalled;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "still running, or ended with " << status;
+    EXPECT_LT(took, 12000ms);
 
     Start();
     EXPECT_NE(RawExchange(m_port, RawGet(ListTarget(kim))).body.find("in-flight"), std::string::npos);
+}
+
+// An HTTP/1.0 list ends where the connection closes, so one the drain cuts ends with a reset:
+// an orderly close would pass a cut list for a whole one (RFC 9112 section 6.3).
+TEST_P(StalledListTest, Http10ListCutByTheDrainEndsWithAReset) {
+    Start(With(kQuickFlags, {"--write-timeout-ms", "600000", "--drain-timeout-ms", "1000"}));
+    const Session big = JoinWithLongList("big");
+    RawConnection reader(m_port, 4096);
+    ASSERT_TRUE(reader.Send("GET " + ListTarget(big) + " HTTP/1.0\r\n\r\n"));
+    pollfd pfd{reader.fd(), POLLIN, 30000};
+    ASSERT_EQ(::poll(&pfd, 1, 30000), 1) << "the list never started";
+    m_service->Signal(SIGTERM);
+    EXPECT_NE(m_service->WaitForExit(12000ms), -1);
+    // Read what came; its end must be a reset, not the end of the stream.
+    char buffer[65536];
+    ssize_t n = 0;
+    std::size_t got = 0;
+    while ((n = ::recv(reader.fd(), buffer, sizeof buffer, 0)) > 0)
+        got += static_cast<std::size_t>(n);
+    const int error = errno;
+    EXPECT_EQ(n, -1) << "an orderly end after " << got << " bytes";
+    EXPECT_EQ(error, ECONNRESET) << std::strerror(error);
+    EXPECT_LT(got, 12u * 900'000u);
+}
+
+// A second SIGTERM while the drain waits (60 s here) ends the process at once.
+TEST_P(StalledListTest, SecondSignalEndsAtOnce) {
+    Start(With(kQuickFlags, {"--write-timeout-ms", "600000", "--drain-timeout-ms", "60000"}));
+    const Session big = JoinWithLongList("big");
+    Stall(big, 1, 1);
+    m_service->Signal(SIGTERM);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(m_service->WaitForExit(10ms), -1) << "ended before the drain's time was up";
+    const auto second = Clock::now();
+    m_service->Signal(SIGTERM);
+    const int status = m_service->WaitForExit(10000ms);
+    EXPECT_NE(status, -1);
+    EXPECT_LT(Clock::now() - second, 3000ms);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
 }
 
 // Long lists going out at once are bounded per member and per peer address: one more gets 503 with
@@ -765,12 +877,19 @@ struct StreamLimitCase {
     const char* name;
     friend void PrintTo(const StreamLimitCase& c, std::ostream* os) { *os << c.name; }
     std::vector<std::string> flags;
+    // X-Forwarded-For of the two stalled lists and of the third, from a trusted proxy; none: sent
+    // from 127.0.0.1 itself.
+    std::vector<std::string> forwardedFor = {};
 };
 
 const StreamLimitCase kStreamLimits[] = {
     {"per_member", {"--max-streams-per-member", "2"}},
     {"per_peer", {"--max-streams-per-peer", "2", "--max-streams-per-member", "100"}},
     {"in_all", {"--max-streams", "2", "--max-streams-per-member", "100"}},
+    // One /64 is one party, however many of its addresses it uses.
+    {"per_ipv6_64",
+     {"--max-streams-per-peer", "2", "--max-streams-per-member", "100", "--trusted-proxy", "127.0.0.1"},
+     {"2001:db8:1:2::1", "2001:db8:1:2:ffff::2", "2001:db8:1:2::3"}},
 };
 
 class StreamLimitTest : public TransportCaseTest<StreamLimitCase> {};
@@ -784,15 +903,18 @@ TEST_P(StreamLimitTest, OneMoreLongListGets503UntilAReaderLeaves) {
                       .body,
                   "[OK]");
     const Session kim = JoinOver(m_port, "kim");
+    const auto from = [&](std::size_t i) {
+        return Case().forwardedFor.empty() ? std::string() : "X-Forwarded-For: " + Case().forwardedFor[i] + "\r\n";
+    };
     std::vector<std::unique_ptr<RawConnection>> stalled;
     for (int i = 0; i < 2; ++i) {
         stalled.push_back(std::make_unique<RawConnection>(m_port, 4096));
-        ASSERT_TRUE(stalled.back()->Send(Get(ListTarget(big))));
+        ASSERT_TRUE(stalled.back()->Send(Get(ListTarget(big), from(static_cast<std::size_t>(i)))));
         pollfd pfd{stalled.back()->fd(), POLLIN, 30000};
         ASSERT_EQ(::poll(&pfd, 1, 30000), 1) << "list " << i << " never started";
     }
     RawConnection third(m_port);
-    ASSERT_TRUE(third.Send(Get(ListTarget(big))));
+    ASSERT_TRUE(third.Send(Get(ListTarget(big), from(2))));
     const auto refused = third.ReadReplies(1);
     ASSERT_EQ(refused.size(), 1u);
     EXPECT_EQ(refused[0].status, 503);
