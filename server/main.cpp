@@ -104,6 +104,8 @@ int main(int argc, char** argv) {
         options.limits.maxHistoryBytes = cl.maxHistoryBytes;
         options.http.ioThreads = cl.ioThreads;
         options.http.maxConnections = cl.maxConnections;
+        options.http.maxConnectionsPerPeer = cl.maxConnectionsPerPeer;
+        options.http.minStreamRate = cl.minStreamRate;
         options.http.maxStreams = cl.maxStreams;
         options.http.maxStreamsPerPeer = cl.maxStreamsPerPeer;
         options.http.maxStreamsPerOwner = cl.maxStreamsPerMember;

@@ -16,8 +16,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <linux/sockios.h>
 #include <net/if.h>
 #include <openssl/ssl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -258,13 +260,18 @@ struct Core {
 
     WorkerPool& PoolFor(Pool pool) { return pool == Pool::Hashing ? hashers : workers; }
 
-    void Register(const std::shared_ptr<SessionBase>& session) {
+    void Register(const std::shared_ptr<SessionBase>& session, const std::string& group) {
         std::lock_guard lock(mutex);
         sessions.emplace(session.get(), session);
+        if (!group.empty())
+            ++connectionsByPeer[group];
     }
-    void Unregister(SessionBase* session) {
+    void Unregister(SessionBase* session, const std::string& group) {
         std::lock_guard lock(mutex);
         sessions.erase(session);
+        if (const auto at = connectionsByPeer.find(group); !group.empty() && at != connectionsByPeer.end())
+            if (--at->second == 0)
+                connectionsByPeer.erase(at);
         if (sessions.empty())
             changed.notify_all();
     }
@@ -322,6 +329,8 @@ struct Core {
     bool stopRequested = false;
     bool drainBegun = false;
     std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> sessions;
+    // Open connections per PeerGroup, of peers that count against maxConnectionsPerPeer.
+    std::unordered_map<std::string, std::size_t> connectionsByPeer;
     std::atomic<bool> draining{false};
 
     std::optional<ssl::context> tls;
@@ -422,6 +431,9 @@ std::string RequestPeer(const std::string& peer, std::string_view forwardedFor,
     // stops the walk at the last proxy that vouched for what came before.
     std::string standsFor = peer;
     for (const std::string_view entry : EntriesFromTheRight(forwardedFor)) {
+        // Asio reads a C string: what follows a NUL would go unseen.
+        if (entry.find('\0') != std::string_view::npos)
+            return standsFor;
         beast::error_code ec;
         const auto forwarded = net::ip::make_address(std::string(entry), ec);
         if (ec || !ZoneTakenWhole(entry, forwarded))
@@ -454,7 +466,9 @@ public:
     Session(Core& core, Stream stream, std::string peer)
         : m_core(core), m_stream(std::move(stream)), m_buffer(core.options.maxHeadBytes + 64 * 1024),
           m_peer(std::move(peer)), m_requestPeer(m_peer) {}
-    ~Session() override { m_core.Unregister(this); }
+    ~Session() override { m_core.Unregister(this, m_group); }
+    // The PeerGroup the connection counts against; empty: none (a trusted proxy).
+    void CountAgainst(std::string group) { m_group = std::move(group); }
 
     void Start() {
         net::dispatch(m_stream.get_executor(), [self = Self()] { self->Begin(); });
@@ -699,7 +713,26 @@ private:
         }
         const std::size_t bodyAt = m_sent > head ? m_sent - head : 0;
         buffers[1] = net::buffer(m_body.data() + bodyAt, std::min(room, m_body.size() - bodyAt));
-        Tcp().expires_after(m_core.options.writeTimeout);
+        Clock::duration deadline = m_core.options.writeTimeout;
+        if (m_streamStart && m_core.options.minStreamRate != 0) {
+            // A long stream also keeps to the minimum rate on average, one write deadline to spare.
+            // What the peer took is what went out less what still waits in our socket's send queue,
+            // which may hold megabytes the peer never read.
+            int queued = 0;
+            if (::ioctl(Tcp().socket().native_handle(), SIOCOUTQ, &queued) != 0 || queued < 0)
+                queued = 0;
+            const std::size_t taken = m_streamSent - std::min(m_streamSent, static_cast<std::size_t>(queued));
+            const auto due = *m_streamStart + m_core.options.writeTimeout +
+                             std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                                 static_cast<double>(taken) / static_cast<double>(m_core.options.minStreamRate)));
+            const auto left = due - Clock::now();
+            if (left <= Clock::duration::zero()) {
+                m_sent = 0;
+                return done(beast::error::timeout);
+            }
+            deadline = std::min(deadline, left);
+        }
+        Tcp().expires_after(deadline);
         net::async_write(m_stream, buffers,
                          [self = Self(), done = std::move(done)](const beast::error_code& ec, std::size_t n) mutable {
                              if (ec) {
@@ -707,11 +740,15 @@ private:
                                  return done(ec);
                              }
                              self->m_sent += n;
+                             self->m_streamSent += n;
                              self->WriteSlices(std::move(done));
                          });
     }
 
     void OnWritten(const beast::error_code& ec) {
+        if (m_streamStart && !ec)
+            ResetOnClose(false); // whole: a close after it is an orderly one again
+        m_streamStart.reset();
         LogRequest();
         m_out.clear();
         m_out.shrink_to_fit();
@@ -772,11 +809,17 @@ private:
             m_out = HeadText(job->meta, body.size(), false, m_keepAlive, m_http10);
             m_body = std::move(body);
         } else if (m_http10) {
+            m_streamStart = Clock::now();
+            m_streamSent = 0;
+            ResetOnClose(true);
             m_framing = Framing::Close; // HTTP/1.0 knows no chunks: the body ends where we close
             m_keepAlive = false;
             m_out = HeadText(job->meta, std::nullopt, false, false, true);
             m_body = std::move(body);
         } else {
+            m_streamStart = Clock::now();
+            m_streamSent = 0;
+            ResetOnClose(true);
             m_framing = Framing::Chunked;
             m_out = HeadText(job->meta, std::nullopt, true, m_keepAlive, false);
             AppendChunk(m_body, body);
@@ -887,6 +930,14 @@ private:
         Tcp().close();
     }
 
+    // While a long stream goes out, any close of the socket (a deadline's, which the stream makes
+    // itself, included) is a reset: the kernel would otherwise send what it still holds and then
+    // an orderly end, and an HTTP/1.0 body ending at the close would read as whole.
+    void ResetOnClose(bool on) {
+        beast::error_code ignored;
+        Tcp().socket().set_option(net::socket_base::linger(on, 0), ignored);
+    }
+
     // A close with SO_LINGER 0: the peer gets a reset, never the end of stream that would make a
     // cut body delimited by the close (HTTP/1.0) read as whole (RFC 9112 section 6.3).
     void Reset() {
@@ -901,6 +952,7 @@ private:
     beast::flat_buffer m_buffer;
     std::optional<http::request_parser<http::string_body>> m_parser;
     std::string m_peer;        // the connection's
+    std::string m_group;       // the PeerGroup counted for it, if any
     std::string m_requestPeer; // the request's: the forwarded address behind a trusted proxy
     Stage m_stage = Stage::Handshake;
     Clock::time_point m_start = Clock::now();
@@ -916,6 +968,9 @@ private:
     std::string m_out;      // the reply's head
     std::string m_body;     // the reply's body (when streaming, the framed piece going out)
     std::size_t m_sent = 0; // of m_out and then m_body, by WriteSlices
+    // A long stream: when it started, and how many bytes of it went out since (minStreamRate).
+    std::optional<Clock::time_point> m_streamStart;
+    std::size_t m_streamSent = 0;
 };
 
 void Core::DoAccept() {
@@ -955,13 +1010,32 @@ void Core::OnAccept(const beast::error_code& ec, tcp::socket socket) {
     socket.set_option(tcp::no_delay(true), ignored);
     const auto remote = socket.remote_endpoint(ignored);
     std::string peer = ignored ? std::string("-") : remote.address().to_string();
+    // One peer holds at most so many connections (and the replies they hold); past it a new one
+    // is reset at once. A trusted proxy speaks for many and is not counted.
+    std::string group;
+    if (options.maxConnectionsPerPeer != 0 && !FromTrustedProxy(peer, options.trustedProxies)) {
+        group = PeerGroup(peer);
+        bool full = false;
+        {
+            std::lock_guard lock(mutex);
+            const auto at = connectionsByPeer.find(group);
+            full = at != connectionsByPeer.end() && at->second >= options.maxConnectionsPerPeer;
+        }
+        if (full) {
+            socket.set_option(net::socket_base::linger(true, 0), ignored);
+            socket.close(ignored);
+            return DoAccept();
+        }
+    }
     if (tls) {
         auto session = std::make_shared<Session<TlsStream>>(*this, TlsStream(std::move(socket), *tls), std::move(peer));
-        Register(session);
+        session->CountAgainst(group);
+        Register(session, group);
         session->Start();
     } else {
         auto session = std::make_shared<Session<PlainStream>>(*this, PlainStream(std::move(socket)), std::move(peer));
-        Register(session);
+        session->CountAgainst(group);
+        Register(session, group);
         session->Start();
     }
     DoAccept();

@@ -31,12 +31,19 @@ struct HttpOptions {
     // at once instead of queueing behind hashes.
     std::size_t hashThreads = 16;
     std::size_t maxConnections = 10'000;
+    // Of those, from one peer address (PeerGroup: IPv6 by its /64): what one party can hold,
+    // replies up to about 1 MiB each among it. Trusted proxies are not counted. 0: no limit.
+    std::size_t maxConnectionsPerPeer = 256;
     // Long streamed bodies going out at once (each holds up to about a piece and 64 KiB while its
     // peer reads): in all, from one peer address, and of one owner (HttpReply::streamOwner). Past
     // a limit the request gets 503.
     std::size_t maxStreams = 256;
     std::size_t maxStreamsPerPeer = 16;
     std::size_t maxStreamsPerOwner = 4;
+    // A long streamed body must go out at this many bytes a second on average, with one write
+    // deadline to spare: a reader taking 64 KiB just before each deadline would hold its place for
+    // hours. 0: no such floor.
+    std::size_t minStreamRate = 4096;
 
     std::size_t maxHeadBytes = 16 * 1024;            // request line and fields, else 431
     std::size_t maxHeaderFields = 100;               // else 431

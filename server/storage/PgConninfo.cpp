@@ -84,9 +84,11 @@ std::vector<SecretSpan> UriSecrets(std::string_view uri, std::size_t start) {
         // the string's last '@' counts as the password: an '@' in a database name or a parameter
         // hides more than it must, never less.
         const auto lastAt = uri.rfind('@');
-        if (colon < designator && colon + 1 < designator)
+        p = designator + 1;
+        if (colon < designator && colon + 1 < designator) {
             spans.push_back({colon + 1, lastAt - colon - 1, false, lastAt != designator});
-        p = lastAt + 1;
+            p = lastAt + 1;
+        }
     }
     // Hosts and ports up to the database name or the query; a bracketed IPv6 address may hold a '?'.
     for (;;) {

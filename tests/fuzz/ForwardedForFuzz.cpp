@@ -69,6 +69,8 @@ std::vector<std::string> EntriesFromTheRight(const std::string& field) {
 // name on a link-local address (unicast fe80::/10 or multicast ff02::/16), the only ones whose
 // zone Asio looks up by name.
 bool WellFormed(const std::string& entry) {
+    if (entry.find('\0') != std::string::npos)
+        return false;
     const auto percent = entry.find('%');
     const std::string bytes = AddressBytes(entry.substr(0, percent));
     if (percent == std::string::npos)

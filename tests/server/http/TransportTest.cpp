@@ -496,6 +496,8 @@ const PeerCase kPeerCases[] = {
     {"ZoneNamingNoInterface", "127.0.0.1", "fe80::1%nosuchif0", {"127.0.0.1"}, "127.0.0.1"},
     {"EmptyZone", "127.0.0.1", "fe80::1%", {"127.0.0.1"}, "127.0.0.1"},
     {"ZoneOnAnIpv4Address", "127.0.0.1", "203.0.113.9%1", {"127.0.0.1"}, "127.0.0.1"},
+    // Asio would read an address up to a NUL and never see what follows.
+    {"NulInAnEntry", "127.0.0.1", std::string("fe80::1\0junk", 12), {"127.0.0.1"}, "127.0.0.1"},
 };
 INSTANTIATE_TEST_SUITE_P(Table, RequestPeerTest, ::testing::ValuesIn(kPeerCases),
                          [](const auto& p) { return std::string(p.param.name); });
@@ -855,6 +857,93 @@ TEST_P(StalledListTest, Http10ListCutByTheDrainEndsWithAReset) {
     EXPECT_LT(got, 12u * 900'000u);
 }
 
+// A reader that keeps just ahead of the write deadline would hold its place among the long
+// streams for hours: past the write deadline a long list must keep to --min-stream-rate on
+// average, or it is cut. This one reads up to 16 KiB every 20 ms through a 16 KiB receive buffer
+// (a few hundred KB/s: each 64 KiB well within the 3 s write deadline).
+struct SlowReaderCase {
+    const char* name;
+    friend void PrintTo(const SlowReaderCase& c, std::ostream* os) { *os << c.name; }
+    std::string minRate;
+    bool cut; // within 8 s
+};
+
+const SlowReaderCase kSlowReaders[] = {
+    {"below_the_minimum_rate", "16777216", true},
+    {"above_the_minimum_rate", "4096", false},
+    {"no_minimum_rate", "0", false},
+};
+
+class SlowReaderTest : public TransportCaseTest<SlowReaderCase> {};
+
+TEST_P(SlowReaderTest, ALongListBelowTheMinimumRateIsCut) {
+    Start(With(kQuickFlags, {"--write-timeout-ms", "3000", "--min-stream-rate", Case().minRate}));
+    // 11 MB: more than the kernel's socket buffers take at once, so the service is still writing.
+    const Session big = JoinOver(m_port, "big");
+    for (int i = 0; i < 12; ++i)
+        ASSERT_EQ(RawExchange(m_port, RawStore("/tuvo/module-write.php",
+                                               StoreLine(big, std::to_string(i) + std::string(900'000, 'a'), "x")))
+                      .body,
+                  "[OK]");
+    RawConnection reader(m_port, 16384);
+    ASSERT_TRUE(reader.Send(Get(ListTarget(big))));
+    std::size_t got = 0;
+    bool ended = false;
+    char buffer[16384];
+    for (const auto until = Clock::now() + 8s; !ended && Clock::now() < until;) {
+        const ssize_t n = ::recv(reader.fd(), buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0)
+            got += static_cast<std::size_t>(n);
+        else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+            ended = true;
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(ended, Case().cut) << got << " bytes read";
+    EXPECT_GT(got, 0u);
+    EXPECT_LT(got, 12u * 900'000u);
+}
+
+TUVO_ON_ENGINES_WITH(SlowReaderTest, kSlowReaders);
+
+// One peer holds at most --max-connections-per-peer connections; one more is reset unanswered
+// until a place comes free. A trusted proxy speaks for many and is not counted.
+struct PeerConnectionCase {
+    const char* name;
+    friend void PrintTo(const PeerConnectionCase& c, std::ostream* os) { *os << c.name; }
+    std::vector<std::string> flags;
+    bool limited;
+};
+
+const PeerConnectionCase kPeerConnections[] = {
+    {"limited", {"--max-connections-per-peer", "3"}, true},
+    {"trusted_proxy_not_counted", {"--max-connections-per-peer", "3", "--trusted-proxy", "127.0.0.1"}, false},
+    {"no_limit", {"--max-connections-per-peer", "0"}, false},
+};
+
+class PeerConnectionTest : public TransportCaseTest<PeerConnectionCase> {};
+
+TEST_P(PeerConnectionTest, OneMoreConnectionFromThePeerIsReset) {
+    Start(With(With(kQuickFlags, {"--idle-timeout-ms", "20000"}), Case().flags));
+    std::vector<std::unique_ptr<RawConnection>> held;
+    for (int i = 0; i < 3; ++i) {
+        held.push_back(std::make_unique<RawConnection>(m_port));
+        ASSERT_TRUE(held.back()->Send(Get("/tuvo/link.php")));
+        ASSERT_EQ(held.back()->ReadReplies(1).size(), 1u);
+    }
+    const auto fourth = RawExchange(m_port, RawGet("/tuvo/link.php"));
+    EXPECT_EQ(fourth.status, Case().limited ? 0 : 200);
+    held.pop_back(); // a place comes free once the service notices
+    RawReply again;
+    for (const auto until = Clock::now() + 10s; again.status != 200 && Clock::now() < until;) {
+        again = RawExchange(m_port, RawGet("/tuvo/link.php"));
+        if (again.status != 200)
+            std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(again.status, 200);
+}
+
+TUVO_ON_ENGINES_WITH(PeerConnectionTest, kPeerConnections);
+
 // A second SIGTERM while the drain waits (60 s here) ends the process at once.
 TEST_P(StalledListTest, SecondSignalEndsAtOnce) {
     Start(With(kQuickFlags, {"--write-timeout-ms", "600000", "--drain-timeout-ms", "60000"}));
@@ -1073,21 +1162,33 @@ TEST(TransportOptionsTest, FlagsAndTheirDefaults) {
     EXPECT_EQ(defaults.idleTimeout, 5'000ms);
     EXPECT_EQ(defaults.writeTimeout, 30'000ms);
     EXPECT_EQ(defaults.maxConnections, 10'000u);
+    EXPECT_EQ(defaults.maxConnectionsPerPeer, 256u);
+    EXPECT_EQ(defaults.minStreamRate, 4096u);
     EXPECT_EQ(defaults.ioThreads, 0u);
-    const auto set = server::ParseCommandLine({"--head-timeout-ms", "1", "--body-timeout-ms", "2", "--idle-timeout-ms",
-                                               "3", "--write-timeout-ms", "4", "--io-threads", "5", "--max-connections",
-                                               "6", "--tls-cert", "c", "--tls-key", "k"});
+    const auto set = server::ParseCommandLine(
+        {"--head-timeout-ms",  "1", "--body-timeout-ms", "2", "--idle-timeout-ms",          "3",
+         "--write-timeout-ms", "4", "--io-threads",      "5", "--max-connections",          "6",
+         "--tls-cert",         "c", "--tls-key",         "k", "--max-connections-per-peer", "0",
+         "--min-stream-rate",  "0"});
     EXPECT_EQ(set.headTimeout, 1ms);
     EXPECT_EQ(set.bodyTimeout, 2ms);
     EXPECT_EQ(set.idleTimeout, 3ms);
     EXPECT_EQ(set.writeTimeout, 4ms);
     EXPECT_EQ(set.ioThreads, 5u);
     EXPECT_EQ(set.maxConnections, 6u);
+    EXPECT_EQ(set.maxConnectionsPerPeer, 0u);
+    EXPECT_EQ(set.minStreamRate, 0u);
     EXPECT_EQ(set.tlsCert, "c");
     EXPECT_EQ(set.tlsKey, "k");
     const std::vector<std::vector<std::string>> bad = {
-        {"--head-timeout-ms", "0"}, {"--idle-timeout-ms", "x"}, {"--max-connections", "0"},
-        {"--io-threads", "-1"},     {"--tls-cert", "c"},        {"--tls-key", "k"},
+        {"--head-timeout-ms", "0"},
+        {"--idle-timeout-ms", "x"},
+        {"--max-connections", "0"},
+        {"--io-threads", "-1"},
+        {"--tls-cert", "c"},
+        {"--tls-key", "k"},
+        {"--max-connections-per-peer", "x"},
+        {"--min-stream-rate", "-5"},
     };
     for (const auto& args : bad)
         EXPECT_THROW((void)server::ParseCommandLine(args), std::invalid_argument) << args[0] << " " << args[1];

@@ -439,6 +439,9 @@ const MaskCase kMaskCases[] = {
      "postgresql://db.example/memos?pass%77ord=***"},
     {"hash_and_question_mark_in_the_parameter", "postgresql://db.example/memos?password=ab#c?d1234&sslmode=require",
      "postgresql://db.example/memos?password=***&sslmode=require"},
+    // A user part without a password leaves an '@' further on to the parameter it stands in.
+    {"raw_at_in_a_parameter_password", "postgres://tuvo@db.example/memos?password=ab@cd1234",
+     "postgres://tuvo@db.example/memos?password=***"},
     {"parameter_after_the_user_part", "postgresql://tuvo:abcd1234@db.example/memos?password=efgh5678",
      "postgresql://tuvo:***@db.example/memos?password=***"},
     {"parameter_twice", "postgresql://db.example/memos?password=abcd1234&%70assword=efgh5678",
