@@ -79,6 +79,15 @@ protected:
         }
         return log;
     }
+    // A member whose list (12 titles of 900 KB, 11 MB) is far longer than any socket buffers hold.
+    Session JoinWithLongList(const std::string& id) {
+        const Session m = JoinOver(m_port, id);
+        for (int i = 0; i < 12; ++i) {
+            const std::string title = std::to_string(i) + std::string(900'000, 'a');
+            EXPECT_EQ(RawExchange(m_port, RawStore("/tuvo/module-write.php", StoreLine(m, title, "x"))).body, "[OK]");
+        }
+        return m;
+    }
     // A plain request on a fresh connection still gets its answer.
     void ExpectServing() {
         const auto reply = RawExchange(m_port, RawGet("/tuvo/link.php"));
@@ -742,14 +751,6 @@ public:
     [[nodiscard]] Engine engine() const override { return GetParam(); }
 
 protected:
-    Session JoinWithLongList(const std::string& id) {
-        const Session m = JoinOver(m_port, id);
-        for (int i = 0; i < 12; ++i) {
-            const std::string title = std::to_string(i) + std::string(900'000, 'a');
-            EXPECT_EQ(RawExchange(m_port, RawStore("/tuvo/module-write.php", StoreLine(m, title, "x"))).body, "[OK]");
-        }
-        return m;
-    }
     // Opens count list requests that are never read; gives once at least `started` of them have
     // the start of their reply waiting (their stream is under way).
     void Stall(const Session& m, int count, int started) {
@@ -878,13 +879,8 @@ class SlowReaderTest : public TransportCaseTest<SlowReaderCase> {};
 
 TEST_P(SlowReaderTest, ALongListBelowTheMinimumRateIsCut) {
     Start(With(kQuickFlags, {"--write-timeout-ms", "3000", "--min-stream-rate", Case().minRate}));
-    // 11 MB: more than the kernel's socket buffers take at once, so the service is still writing.
-    const Session big = JoinOver(m_port, "big");
-    for (int i = 0; i < 12; ++i)
-        ASSERT_EQ(RawExchange(m_port, RawStore("/tuvo/module-write.php",
-                                               StoreLine(big, std::to_string(i) + std::string(900'000, 'a'), "x")))
-                      .body,
-                  "[OK]");
+    // More than the kernel's socket buffers take at once, so the service is still writing.
+    const Session big = JoinWithLongList("big");
     RawConnection reader(m_port, 16384);
     ASSERT_TRUE(reader.Send(Get(ListTarget(big))));
     std::size_t got = 0;
@@ -985,12 +981,7 @@ class StreamLimitTest : public TransportCaseTest<StreamLimitCase> {};
 
 TEST_P(StreamLimitTest, OneMoreLongListGets503UntilAReaderLeaves) {
     Start(With(With(kQuickFlags, {"--write-timeout-ms", "60000"}), Case().flags));
-    const Session big = JoinOver(m_port, "big");
-    for (int i = 0; i < 12; ++i)
-        ASSERT_EQ(RawExchange(m_port, RawStore("/tuvo/module-write.php",
-                                               StoreLine(big, std::to_string(i) + std::string(900'000, 'a'), "x")))
-                      .body,
-                  "[OK]");
+    const Session big = JoinWithLongList("big");
     const Session kim = JoinOver(m_port, "kim");
     const auto from = [&](std::size_t i) {
         return Case().forwardedFor.empty() ? std::string() : "X-Forwarded-For: " + Case().forwardedFor[i] + "\r\n";
