@@ -70,32 +70,15 @@ std::size_t UriPrefixLength(std::string_view conninfo) {
     return 0;
 }
 
-// scheme://[user[:password]@][host[:port][,...]][/dbname][?name=value[&...]] as libpq reads it.
-std::vector<SecretSpan> UriSecrets(std::string_view uri, std::size_t start) {
-    std::vector<SecretSpan> spans;
-    std::size_t p = start;
-    if (const auto designator = uri.find_first_of("@/", start);
-        designator != std::string_view::npos && uri[designator] == '@') {
-        const auto colon = uri.find(':', start);
-        // libpq ends the password at the first '@', but a member who wrote one raw meant it as
-        // part of the password, and what follows it may be anything the password holds (a ':',
-        // '/', '?' or ',' above all), which libpq then reads as host, port, database or
-        // parameters and quotes in its errors. No host name holds an '@', so everything up to
-        // the string's last '@' counts as the password: an '@' in a database name or a parameter
-        // hides more than it must, never less.
-        const auto lastAt = uri.rfind('@');
-        p = designator + 1;
-        if (colon < designator && colon + 1 < designator) {
-            spans.push_back({colon + 1, lastAt - colon - 1, false, lastAt != designator});
-            p = lastAt + 1;
-        }
-    }
+// The secret parameters of a URI's query, its hosts read from `p` on:
+// [host[:port][,...]][/dbname][?name=value[&...]] as libpq reads it.
+void QuerySecrets(std::string_view uri, std::size_t p, std::vector<SecretSpan>& spans) {
     // Hosts and ports up to the database name or the query; a bracketed IPv6 address may hold a '?'.
     for (;;) {
         if (p < uri.size() && uri[p] == '[') {
             p = uri.find(']', p);
             if (p == std::string_view::npos)
-                return spans;
+                return;
             ++p;
         }
         p = std::min(uri.find_first_of(",/?", p), uri.size());
@@ -117,7 +100,44 @@ std::vector<SecretSpan> UriSecrets(std::string_view uri, std::size_t start) {
         }
         at = end + 1;
     }
-    return spans;
+}
+
+// scheme://[user[:password]@][host[:port][,...]][/dbname][?name=value[&...]] as libpq reads it.
+std::vector<SecretSpan> UriSecrets(std::string_view uri, std::size_t start) {
+    std::vector<SecretSpan> spans;
+    const auto designator = uri.find_first_of("@/", start);
+    if (designator == std::string_view::npos || uri[designator] != '@') {
+        QuerySecrets(uri, start, spans);
+        return spans;
+    }
+    // libpq ends the password at the first '@', but a member who wrote one raw meant it as part of
+    // the password, and what follows it may be anything the password holds (a ':', '/', '?' or
+    // ',' above all), which libpq then reads as host, port, database or parameters and quotes in
+    // its errors. No host name holds an '@', so everything up to the string's last '@' counts as
+    // the password: an '@' in a database name or a parameter hides more than it must, never less.
+    const auto colon = uri.find(':', start);
+    const auto lastAt = uri.rfind('@');
+    QuerySecrets(uri, designator + 1, spans);
+    if (colon < designator && colon + 1 < designator) {
+        spans.push_back({colon + 1, lastAt - colon - 1, false, lastAt != designator});
+        // Parameters read either way count: from the first '@', as libpq reads them, and from the
+        // last, as the member meant them. Where they overlap the user part's password (a secret
+        // parameter holding the last '@'), the two are one span.
+        if (lastAt != designator)
+            QuerySecrets(uri, lastAt + 1, spans);
+    }
+    std::sort(spans.begin(), spans.end(), [](const SecretSpan& a, const SecretSpan& b) { return a.at < b.at; });
+    std::vector<SecretSpan> merged;
+    for (const SecretSpan& span : spans) {
+        if (!merged.empty() && span.at <= merged.back().at + merged.back().size) {
+            auto& last = merged.back();
+            last.size = std::max(last.at + last.size, span.at + span.size) - last.at;
+            last.rawAt = last.rawAt || span.rawAt;
+            continue;
+        }
+        merged.push_back(span);
+    }
+    return merged;
 }
 
 // name = value pairs apart by blanks; a value in single quotes may hold blanks, and a backslash

@@ -63,7 +63,10 @@ void CheckAgainstLibpq(const std::string& conninfo) {
         const std::size_t lastAt = conninfo.rfind('@');
         if (designator != std::string::npos && conninfo[designator] == '@' && lastAt != designator &&
             colon < designator && colon + 1 < designator) {
-            TUVO_FUZZ_CHECK(shown.starts_with(conninfo.substr(0, colon) + ":***@"));
+            // A secret parameter that holds the last '@' goes with it, to its own end.
+            TUVO_FUZZ_CHECK(shown.starts_with(conninfo.substr(0, colon) + ":***"));
+            if (!shown.starts_with(conninfo.substr(0, colon) + ":***@"))
+                return;
             expected = Read(conninfo.substr(0, colon) + ":***" + conninfo.substr(lastAt));
             if (!expected) {
                 TUVO_FUZZ_CHECK(!Read(shown).has_value());

@@ -485,7 +485,10 @@ TEST_P(RawAtPasswordTest, NoPieceOfThePasswordShows) {
     const RawAtCase& c = GetParam();
     const std::string shown = server::MaskPassword(c.conninfo);
     EXPECT_EQ(shown, c.shown);
-    EXPECT_EQ(Conninfo(shown).at("password"), "***");
+    // Read back, the mask stands as the password (unless a parameter took the rest along with it).
+    if (shown.find("***@") != std::string::npos) {
+        EXPECT_EQ(Conninfo(shown).at("password"), "***");
+    }
     std::string quoted;
     for (const auto& [keyword, value] : Conninfo(c.conninfo))
         if (value && keyword != "password")
@@ -516,6 +519,8 @@ const RawAtCase kRawAtCases[] = {
      "postgresql://tuvo:ab@cd@[2001:db8::1]/memos",
      "postgresql://tuvo:***@[2001:db8::1]/memos",
      {"cd"}},
+    // A secret parameter holding the last '@' is masked with the password, to its own end.
+    {"at_in_a_password_parameter_too", "postgres://a:b@db/memos?password=s3@cr3t", "postgres://a:***", {"s3", "cr3t"}},
     // An '@' further on (here in a parameter) hides more than the password, never less.
     {"at_in_a_parameter_hides_more",
      "postgresql://tuvo:s3cr3t@db/memos?application_name=me@home",
