@@ -4,16 +4,21 @@
 #include "Options.h"
 #include "Secrets.h"
 
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <iostream>
+#include <poll.h>
 #include <pthread.h>
 #include <string>
 #include <string_view>
 #include <sys/resource.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -35,6 +40,18 @@ void RaiseOpenFilesLimit() {
         limit.rlim_cur = limit.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &limit);
     }
+}
+
+// How much longer than --drain-timeout-ms a stop may take before the process ends regardless:
+// the handlers already running get 4 s after the drain (HttpCore), this is a little more.
+constexpr std::chrono::milliseconds kStopSlack{5000};
+
+// Ends the process now, saying why if stderr takes it at once (it may be a pipe nobody reads).
+[[noreturn]] void EndAtOnce(std::string_view why) {
+    pollfd pfd{STDERR_FILENO, POLLOUT, 0};
+    if (::poll(&pfd, 1, 0) == 1 && (pfd.revents & POLLOUT) != 0) [[maybe_unused]]
+        const auto written = ::write(STDERR_FILENO, why.data(), why.size());
+    std::_Exit(1);
 }
 
 } // namespace
@@ -87,6 +104,8 @@ int main(int argc, char** argv) {
         options.limits.maxHistoryBytes = cl.maxHistoryBytes;
         options.http.ioThreads = cl.ioThreads;
         options.http.maxConnections = cl.maxConnections;
+        options.http.maxConnectionsPerPeer = cl.maxConnectionsPerPeer;
+        options.http.minStreamRate = cl.minStreamRate;
         options.http.maxStreams = cl.maxStreams;
         options.http.maxStreamsPerPeer = cl.maxStreamsPerPeer;
         options.http.maxStreamsPerOwner = cl.maxStreamsPerMember;
@@ -99,7 +118,7 @@ int main(int argc, char** argv) {
         options.http.tlsKeyFile = cl.tlsKey;
         options.http.trustedProxies = cl.trustedProxies;
         RaiseOpenFilesLimit();
-        if (!IsPostgresUri(options.dbPath))
+        if (!IsPostgres(options.dbPath))
             MakeParentDirectory(options.dbPath);
         MemoServer server(options);
 
@@ -113,13 +132,26 @@ int main(int argc, char** argv) {
         std::cout << "listening on " << (v6 ? "[" + cl.listen.host + "]" : cl.listen.host) << ":" << port
                   << "\ndatabase " << server.storage().Describe() << std::endl;
 
-        std::thread([&server, stopSignals] {
+        // The first signal starts the stop. A second one, or the stop's bound passing (the drain
+        // and the few seconds handlers already running may take), ends the process at once: an
+        // operator or systemd asking again is not kept waiting.
+        const auto bound = options.http.drainTimeout + kStopSlack;
+        std::thread([&server, stopSignals, bound] {
             int signal = 0;
             sigwait(&stopSignals, &signal);
             server.Stop();
+            const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(bound);
+            const timespec wait{static_cast<time_t>(seconds.count()),
+                                static_cast<long>(std::chrono::nanoseconds(bound - seconds).count())};
+            int got = -1;
+            while ((got = sigtimedwait(&stopSignals, nullptr, &wait)) < 0 && errno == EINTR) {
+            }
+            const bool again = got > 0;
+            EndAtOnce(again ? "tuvo-service: a second signal: ending at once\n"
+                            : "tuvo-service: the stop outlasted its bound: ending at once\n");
         }).detach();
         server.Serve();
-        std::cerr << "tuvo-service: stopped\n";
+        server.Log("tuvo-service: stopped");
         return 0;
     } catch (const std::exception& e) {
         std::cerr << "tuvo-service: " << e.what() << "\n";

@@ -10,7 +10,8 @@
 namespace tuvo::server {
 
 MemoServer::MemoServer(ServerOptions options)
-    : m_options(std::move(options)), m_storage(OpenStorage(m_options.dbPath, m_options.dbConnections)),
+    : m_options(std::move(options)), m_stderr(m_options.log ? nullptr : std::make_unique<StderrLog>(STDERR_FILENO)),
+      m_storage(OpenStorage(m_options.dbPath, m_options.dbConnections)),
       m_store(std::make_unique<MemoStore>(
           *m_storage, m_options.cost, m_options.limits, [this](std::string_view line) { Log(line); }, m_options.clock)),
       m_memos(*m_store), m_pages(*m_store) {
@@ -30,10 +31,7 @@ void MemoServer::Log(std::string_view line) const {
         m_options.log(line);
         return;
     }
-    // One write per line, so lines from parallel workers never interleave.
-    std::string text(line);
-    text += '\n';
-    [[maybe_unused]] const auto written = ::write(STDERR_FILENO, text.data(), text.size());
+    m_stderr->Write(line);
 }
 
 int MemoServer::Bind(const std::string& host, int port) {
@@ -68,7 +66,11 @@ void MemoServer::PurgeHistory() {
     while (!m_stopping) {
         lock.unlock();
         try {
-            if (const std::size_t removed = m_store->PurgeExpired(); removed > 0)
+            const auto stopping = [this] {
+                std::lock_guard stopLock(m_stopMutex);
+                return m_stopping;
+            };
+            if (const std::size_t removed = m_store->PurgeExpired(stopping); removed > 0)
                 Log("history purge: " + std::to_string(removed) + " expired versions and deleted memos removed");
         } catch (const std::exception& e) {
             // The database may be away for a while; the next round tries again.

@@ -4,6 +4,7 @@
 #include "MemoEndpoints.h"
 #include "MemoStore.h"
 #include "Secrets.h"
+#include "StderrLog.h"
 #include "Storage.h"
 #include "WebPages.h"
 
@@ -37,7 +38,8 @@ struct ServerOptions {
     StoreLimits limits;
     // The store's wall clock (empty: the system's); tests move it.
     StoreClock clock;
-    // Receives one line per request (no line end). Empty: the lines go to stderr.
+    // Receives one line per request (no line end). Empty: the lines go to stderr, written by a
+    // thread of their own (StderrLog), so a log nobody reads never holds up a request.
     std::function<void(std::string_view line)> log;
 };
 
@@ -64,15 +66,18 @@ public:
 
     [[nodiscard]] MemoStore& store() { return *m_store; }
     [[nodiscard]] Storage& storage() { return *m_storage; }
+    // One line to the log (options.log or stderr), from any thread; never waits on stderr.
+    void Log(std::string_view line) const;
 
 private:
     // The memo endpoints, the pages and the load balancer's probe.
     void Route();
-    void Log(std::string_view line) const;
     // Until Stop: PurgeExpired now and every kHistoryPurgeInterval.
     void PurgeHistory();
 
     ServerOptions m_options;
+    // Before everything that logs, so it outlives them.
+    std::unique_ptr<StderrLog> m_stderr;
     std::unique_ptr<Storage> m_storage;
     std::unique_ptr<MemoStore> m_store;
     MemoEndpoints m_memos;

@@ -102,6 +102,16 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
             if (!n || *n == 0)
                 throw std::invalid_argument("--max-connections wants a number from 1 to 1000000");
             cl.maxConnections = *n;
+        } else if (arg == "--max-connections-per-peer") {
+            const auto n = ParseCount(value(), 1'000'000);
+            if (!n)
+                throw std::invalid_argument("--max-connections-per-peer wants a number from 0 (no limit) to 1000000");
+            cl.maxConnectionsPerPeer = *n;
+        } else if (arg == "--min-stream-rate") {
+            const auto n = ParseCount(value(), std::size_t{1} << 30);
+            if (!n)
+                throw std::invalid_argument("--min-stream-rate wants bytes a second from 0 (none) to 2^30");
+            cl.minStreamRate = *n;
         } else if (arg == "--max-streams" || arg == "--max-streams-per-peer" || arg == "--max-streams-per-member") {
             const auto n = ParseCount(value(), 1'000'000);
             if (!n || *n == 0)
@@ -163,10 +173,12 @@ std::string_view Usage() {
            "                    [--head-timeout-ms MS] [--body-timeout-ms MS] [--idle-timeout-ms MS]\n"
            "                    [--write-timeout-ms MS] [--drain-timeout-ms MS] [--trusted-proxy ADDR]...\n"
            "                    [--max-streams N] [--max-streams-per-peer N] [--max-streams-per-member N]\n"
+           "                    [--max-connections-per-peer N] [--min-stream-rate BYTES]\n"
            "  --listen ADDR:PORT   address to serve on (default 127.0.0.1:8080; port 0 picks a free one)\n"
            "  --db PATH|URI        SQLite database file (default $XDG_DATA_HOME/tuvo/tuvo-service.db), or\n"
-           "                       postgresql://USER@HOST/DB: PostgreSQL, shared by any number of instances\n"
-           "                       (a password may come from PGPASSWORD or ~/.pgpass instead of the URI)\n"
+           "                       postgresql://USER@HOST/DB or libpq's key=value pairs: PostgreSQL, shared\n"
+           "                       by any number of instances (a password may come from PGPASSWORD or\n"
+           "                       ~/.pgpass instead)\n"
            "  --demo               create the member \"demo\" with a fresh password and print both\n"
            "  --threads N          worker threads for database work (default 8)\n"
            "  --db-connections N   database connections; SQLite: 0 = one per busy worker (default),\n"
@@ -192,8 +204,12 @@ std::string_view Usage() {
            "  --max-streams N      lists longer than 64 KiB going out at once, past which a list gets\n"
            "                       503 (default 256); --max-streams-per-peer N of them to one address\n"
            "                       (default 16), --max-streams-per-member N of one member (default 4)\n"
+           "  --max-connections-per-peer N  connections from one address, IPv6 by its /64, trusted\n"
+           "                       proxies aside (default 256; 0: no limit)\n"
+           "  --min-stream-rate BYTES  a long list slower than this per second on average, past the\n"
+           "                       write timeout, is cut (default 4096; 0: none)\n"
            "  --trusted-proxy ADDR a reverse proxy in front of the service (repeatable): its requests count\n"
-           "                       as coming from the last address of their X-Forwarded-For\n"
+           "                       as coming from the right-most X-Forwarded-For address not a proxy\n"
            "  --version            print \"tuvo-service VERSION\" and end\n"
            "Prints \"listening on ADDR:PORT\" on stdout once it serves; one line per request on stderr.\n";
 }

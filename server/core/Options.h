@@ -28,10 +28,14 @@ struct CommandLine {
     // The HTTP core's; 0 I/O threads: one per core. Empty TLS files: plain HTTP.
     std::size_t ioThreads = 0;
     std::size_t maxConnections = 10'000;
+    // Of those, from one peer address (IPv6 by its /64); trusted proxies are not counted. 0: none.
+    std::size_t maxConnectionsPerPeer = 256;
     // Long lists going out at once: in all, to one peer address, of one member.
     std::size_t maxStreams = 256;
     std::size_t maxStreamsPerPeer = 16;
     std::size_t maxStreamsPerMember = 4;
+    // Bytes a second a long list must go out at on average, past the write deadline; 0: none.
+    std::size_t minStreamRate = 4096;
     std::chrono::milliseconds headTimeout{10'000};
     std::chrono::milliseconds bodyTimeout{30'000};
     std::chrono::milliseconds idleTimeout{5'000};

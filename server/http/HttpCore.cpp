@@ -1,5 +1,6 @@
 #include "HttpCore.h"
 
+#include "KeyFile.h"
 #include "WorkerPool.h"
 
 #include <boost/asio/dispatch.hpp>
@@ -15,8 +16,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <linux/sockios.h>
 #include <net/if.h>
 #include <openssl/ssl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,6 +62,10 @@ constexpr std::size_t kFirstRead = 1024;
 constexpr auto kLingerQuiet = std::chrono::milliseconds(500);
 constexpr auto kLingerTotal = std::chrono::seconds(2);
 constexpr std::size_t kLingerRead = 64 * 1024;
+// After the drain deadline: how long handlers already running may take to finish and answer, and
+// how long the cut connections then get to go.
+constexpr auto kStopGrace = std::chrono::milliseconds(4000);
+constexpr auto kCutWait = std::chrono::milliseconds(200);
 // Accepting waits this long when the connection limit or the process's open files are reached.
 constexpr auto kAcceptPause = std::chrono::milliseconds(50);
 
@@ -109,6 +116,19 @@ bool AllDigits(std::string_view text) {
     return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
+// Every line of a field, in order, as one comma-separated list (RFC 9110 section 5.3): a proxy
+// that appends a line of its own says no less than one that appends to the last line.
+template <class Fields> std::string FieldList(const Fields& fields, std::string_view name) {
+    std::string list;
+    const auto [first, end] = fields.equal_range(beast::string_view(name.data(), name.size()));
+    for (auto field = first; field != end; ++field) {
+        if (field != first)
+            list += ", ";
+        list += Str(field->value());
+    }
+    return list;
+}
+
 // The status line and fields of a reply; the body's length or framing is given here, never by a
 // handler. Field values come from our own handlers; line breaks are dropped all the same.
 std::string HeadText(const HttpReply& reply, std::optional<std::size_t> contentLength, bool chunked, bool keepAlive,
@@ -152,6 +172,10 @@ public:
     virtual ~SessionBase() = default;
     // Closes the connection if it waits for a next request; otherwise it closes after its reply.
     virtual void Drain() = 0;
+    // Ends the connection with a reset, so that no peer takes a reply cut short for a whole one
+    // (an HTTP/1.0 body ends where the connection closes). One waiting for its handler is left
+    // alone unless evenHandling: its handler still answers.
+    virtual void Cut(bool evenHandling) = 0;
 };
 
 // Everything the connections share. Members that sessions touch in their destructors come before
@@ -187,17 +211,19 @@ struct Core {
         }
     }
 
-    // A private key that group or others may read is refused: whoever else can read it can pose as
-    // the service.
+    // A private key that anyone but the service's user and root may read is refused: whoever else
+    // can read it can pose as the service. Its ACL counts as the kernel weighs it.
     static void RefuseSharedKey(const std::string& keyFile) {
         struct stat st {};
         if (::stat(keyFile.c_str(), &st) != 0)
             return; // loading it says what is wrong
-        if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        const std::string who = OthersWithAccess(keyFile, ::geteuid());
+        if (!who.empty()) {
             char mode[8];
             std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-            throw std::runtime_error(std::string("the private key is open to group or others (mode ") + mode +
-                                     "); make it readable by its owner alone: chmod 600 " + keyFile);
+            throw std::runtime_error("the private key is open to " + who + " (mode " + mode +
+                                     "); make it readable by the service's user alone: chmod 600 " + keyFile +
+                                     ", owned by that user (or by root, with an ACL entry for the user)");
         }
     }
 
@@ -234,13 +260,18 @@ struct Core {
 
     WorkerPool& PoolFor(Pool pool) { return pool == Pool::Hashing ? hashers : workers; }
 
-    void Register(const std::shared_ptr<SessionBase>& session) {
+    void Register(const std::shared_ptr<SessionBase>& session, const std::string& group) {
         std::lock_guard lock(mutex);
         sessions.emplace(session.get(), session);
+        if (!group.empty())
+            ++connectionsByPeer[group];
     }
-    void Unregister(SessionBase* session) {
+    void Unregister(SessionBase* session, const std::string& group) {
         std::lock_guard lock(mutex);
         sessions.erase(session);
+        if (const auto at = connectionsByPeer.find(group); !group.empty() && at != connectionsByPeer.end())
+            if (--at->second == 0)
+                connectionsByPeer.erase(at);
         if (sessions.empty())
             changed.notify_all();
     }
@@ -250,7 +281,7 @@ struct Core {
     }
 
     // A place for one more long streamed body of this peer (and owner, when not empty); false
-    // when a limit is reached.
+    // when a limit is reached. peer is PeerGroup's.
     bool TakeStreamSlot(const std::string& peer, const std::string& owner) {
         std::lock_guard lock(streamMutex);
         const auto count = [](const auto& counts, const std::string& key) {
@@ -282,6 +313,7 @@ struct Core {
     void DoAccept();
     void OnAccept(const beast::error_code& ec, tcp::socket socket);
     void BeginDrain();
+    void CutAll(bool evenHandling);
 
     HttpOptions options;
     std::function<void(std::string_view)> log;
@@ -297,6 +329,8 @@ struct Core {
     bool stopRequested = false;
     bool drainBegun = false;
     std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> sessions;
+    // Open connections per PeerGroup, of peers that count against maxConnectionsPerPeer.
+    std::unordered_map<std::string, std::size_t> connectionsByPeer;
     std::atomic<bool> draining{false};
 
     std::optional<ssl::context> tls;
@@ -332,24 +366,35 @@ struct StreamJob {
 
 namespace {
 
+bool IsTrustedProxy(const net::ip::address& address, const std::vector<std::string>& trustedProxies) {
+    return std::any_of(trustedProxies.begin(), trustedProxies.end(), [&](const std::string& proxy) {
+        beast::error_code bad;
+        const auto named = net::ip::make_address(proxy, bad);
+        return !bad && named == address;
+    });
+}
+
 bool FromTrustedProxy(const std::string& peer, const std::vector<std::string>& trustedProxies) {
     if (trustedProxies.empty())
         return false;
     beast::error_code ec;
     const auto peerAddress = net::ip::make_address(peer, ec);
-    if (ec)
-        return false;
-    return std::any_of(trustedProxies.begin(), trustedProxies.end(), [&](const std::string& proxy) {
-        beast::error_code bad;
-        const auto address = net::ip::make_address(proxy, bad);
-        return !bad && address == peerAddress;
-    });
+    return !ec && IsTrustedProxy(peerAddress, trustedProxies);
 }
 
-// The last entry of a comma-separated field, blanks trimmed: the one the nearest proxy wrote;
-// earlier ones are the client's own say.
-std::string_view LastEntry(std::string_view list) {
-    return Trimmed(list.substr(list.rfind(',') == std::string_view::npos ? 0 : list.rfind(',') + 1));
+// The entries of a comma-separated list, right to left, blanks trimmed. Empty elements are
+// skipped, as RFC 9110 section 5.6.1 asks of a recipient.
+std::vector<std::string_view> EntriesFromTheRight(std::string_view list) {
+    std::vector<std::string_view> entries;
+    for (;;) {
+        const auto comma = list.rfind(',');
+        const std::string_view entry = Trimmed(comma == std::string_view::npos ? list : list.substr(comma + 1));
+        if (!entry.empty())
+            entries.push_back(entry);
+        if (comma == std::string_view::npos)
+            return entries;
+        list = list.substr(0, comma);
+    }
 }
 
 // True when an address's zone (RFC 4007 section 11), if it has one, is what Asio made of it. Asio
@@ -366,20 +411,46 @@ bool ZoneTakenWhole(std::string_view entry, const net::ip::address& address) {
 
 } // namespace
 
+std::string PeerGroup(const std::string& peer) {
+    beast::error_code ec;
+    const auto address = net::ip::make_address(peer, ec);
+    if (ec || !address.is_v6() || address.to_v6().is_v4_mapped())
+        return peer;
+    auto bytes = address.to_v6().to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), static_cast<unsigned char>(0));
+    return net::ip::address_v6(bytes).to_string() + "/64";
+}
+
 std::string RequestPeer(const std::string& peer, std::string_view forwardedFor,
                         const std::vector<std::string>& trustedProxies) {
     if (forwardedFor.empty() || !FromTrustedProxy(peer, trustedProxies))
         return peer;
-    const std::string_view entry = LastEntry(forwardedFor);
-    beast::error_code ec;
-    const auto forwarded = net::ip::make_address(std::string(entry), ec);
-    return ec || !ZoneTakenWhole(entry, forwarded) ? peer : forwarded.to_string();
+    // Each proxy appends the address it got the request from, so the list is read from the right:
+    // entries our own proxies wrote are passed over, and the first one that is not a proxy of ours
+    // is the client. What stands left of it is the client's own say. An entry that is no address
+    // stops the walk at the last proxy that vouched for what came before.
+    std::string standsFor = peer;
+    for (const std::string_view entry : EntriesFromTheRight(forwardedFor)) {
+        // Asio reads a C string: what follows a NUL would go unseen.
+        if (entry.find('\0') != std::string_view::npos)
+            return standsFor;
+        beast::error_code ec;
+        const auto forwarded = net::ip::make_address(std::string(entry), ec);
+        if (ec || !ZoneTakenWhole(entry, forwarded))
+            return standsFor;
+        standsFor = forwarded.to_string();
+        if (!IsTrustedProxy(forwarded, trustedProxies))
+            return standsFor;
+    }
+    return standsFor;
 }
 
 bool ForwardedOverTls(const std::string& peer, std::string_view forwardedProto,
                       const std::vector<std::string>& trustedProxies) {
-    return !forwardedProto.empty() && FromTrustedProxy(peer, trustedProxies) &&
-           beast::iequals(LastEntry(forwardedProto), "https");
+    if (forwardedProto.empty() || !FromTrustedProxy(peer, trustedProxies))
+        return false;
+    const auto entries = EntriesFromTheRight(forwardedProto);
+    return !entries.empty() && beast::iequals(entries.front(), "https");
 }
 
 namespace {
@@ -395,7 +466,9 @@ public:
     Session(Core& core, Stream stream, std::string peer)
         : m_core(core), m_stream(std::move(stream)), m_buffer(core.options.maxHeadBytes + 64 * 1024),
           m_peer(std::move(peer)), m_requestPeer(m_peer) {}
-    ~Session() override { m_core.Unregister(this); }
+    ~Session() override { m_core.Unregister(this, m_group); }
+    // The PeerGroup the connection counts against; empty: none (a trusted proxy).
+    void CountAgainst(std::string group) { m_group = std::move(group); }
 
     void Start() {
         net::dispatch(m_stream.get_executor(), [self = Self()] { self->Begin(); });
@@ -405,6 +478,13 @@ public:
         net::post(m_stream.get_executor(), [self = Self()] {
             if (self->m_stage == Stage::Idle)
                 self->Tcp().cancel();
+        });
+    }
+
+    void Cut(bool evenHandling) override {
+        net::post(m_stream.get_executor(), [self = Self(), evenHandling] {
+            if (self->m_stage != Stage::Closed && (evenHandling || self->m_stage != Stage::Handling))
+                self->Reset();
         });
     }
 
@@ -550,13 +630,17 @@ private:
         auto& msg = m_parser->get();
         m_keepAlive = msg.keep_alive();
         m_http10 = msg.version() < 11;
+        // RFC 9112 section 6.1: an HTTP/1.0 request with a Transfer-Encoding has framing an
+        // HTTP/1.0 party in between may read otherwise; the connection closes after its answer.
+        if (m_http10 && msg.count(http::field::transfer_encoding) > 0)
+            m_keepAlive = false;
         m_head = msg.method() == http::verb::head;
         HttpRequest request;
         request.method = m_method;
         request.target = Str(msg.target());
         request.path = m_path;
         request.contentType = Str(msg[http::field::content_type]);
-        m_requestPeer = RequestPeer(m_peer, Str(msg["X-Forwarded-For"]), m_core.options.trustedProxies);
+        m_requestPeer = RequestPeer(m_peer, FieldList(msg, "X-Forwarded-For"), m_core.options.trustedProxies);
         request.peer = m_requestPeer;
         request.host = Str(msg[http::field::host]);
         request.origin = Str(msg[http::field::origin]);
@@ -568,7 +652,8 @@ private:
                 request.cookie += "; ";
             request.cookie += Str(field->value());
         }
-        request.secure = kTls || ForwardedOverTls(m_peer, Str(msg["X-Forwarded-Proto"]), m_core.options.trustedProxies);
+        request.secure =
+            kTls || ForwardedOverTls(m_peer, FieldList(msg, "X-Forwarded-Proto"), m_core.options.trustedProxies);
         // A body on GET or HEAD has been read to its end and is dropped here: it is never taken
         // for a request of its own.
         if (msg.method() != http::verb::get && !m_head)
@@ -628,7 +713,26 @@ private:
         }
         const std::size_t bodyAt = m_sent > head ? m_sent - head : 0;
         buffers[1] = net::buffer(m_body.data() + bodyAt, std::min(room, m_body.size() - bodyAt));
-        Tcp().expires_after(m_core.options.writeTimeout);
+        Clock::duration deadline = m_core.options.writeTimeout;
+        if (m_streamStart && m_core.options.minStreamRate != 0) {
+            // A long stream also keeps to the minimum rate on average, one write deadline to spare.
+            // What the peer took is what went out less what still waits in our socket's send queue,
+            // which may hold megabytes the peer never read.
+            int queued = 0;
+            if (::ioctl(Tcp().socket().native_handle(), SIOCOUTQ, &queued) != 0 || queued < 0)
+                queued = 0;
+            const std::size_t taken = m_streamSent - std::min(m_streamSent, static_cast<std::size_t>(queued));
+            const auto due = *m_streamStart + m_core.options.writeTimeout +
+                             std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                                 static_cast<double>(taken) / static_cast<double>(m_core.options.minStreamRate)));
+            const auto left = due - Clock::now();
+            if (left <= Clock::duration::zero()) {
+                m_sent = 0;
+                return done(beast::error::timeout);
+            }
+            deadline = std::min(deadline, left);
+        }
+        Tcp().expires_after(deadline);
         net::async_write(m_stream, buffers,
                          [self = Self(), done = std::move(done)](const beast::error_code& ec, std::size_t n) mutable {
                              if (ec) {
@@ -636,18 +740,22 @@ private:
                                  return done(ec);
                              }
                              self->m_sent += n;
+                             self->m_streamSent += n;
                              self->WriteSlices(std::move(done));
                          });
     }
 
     void OnWritten(const beast::error_code& ec) {
+        if (m_streamStart && !ec)
+            ResetOnClose(false); // whole: a close after it is an orderly one again
+        m_streamStart.reset();
         LogRequest();
         m_out.clear();
         m_out.shrink_to_fit();
         m_body.clear();
         m_body.shrink_to_fit();
         if (ec)
-            return CloseNow(); // not read within the write deadline, or the peer is gone
+            return Reset(); // not read within the write deadline, or the peer is gone: the reply is cut
         if (!m_keepAlive)
             return CloseGracefully();
         WaitForRequest();
@@ -672,7 +780,7 @@ private:
             return Abort("unknown failure", false);
         }
         if (more) {
-            if (!m_core.TakeStreamSlot(m_requestPeer, reply.streamOwner)) {
+            if (!m_core.TakeStreamSlot(PeerGroup(m_requestPeer), reply.streamOwner)) {
                 HttpReply busy = ErrorReply(503, "503 Service Unavailable: too many long replies at once; try again\n");
                 busy.headers.emplace_back("Retry-After", "5");
                 return net::post(m_stream.get_executor(), [self = Self(), busy = std::move(busy)]() mutable {
@@ -680,7 +788,7 @@ private:
                 });
             }
             job->counted = true;
-            job->peer = m_requestPeer;
+            job->peer = PeerGroup(m_requestPeer);
             job->owner = reply.streamOwner;
         }
         net::post(m_stream.get_executor(), [self = Self(), job, body = std::move(body), more]() mutable {
@@ -701,11 +809,17 @@ private:
             m_out = HeadText(job->meta, body.size(), false, m_keepAlive, m_http10);
             m_body = std::move(body);
         } else if (m_http10) {
+            m_streamStart = Clock::now();
+            m_streamSent = 0;
+            ResetOnClose(true);
             m_framing = Framing::Close; // HTTP/1.0 knows no chunks: the body ends where we close
             m_keepAlive = false;
             m_out = HeadText(job->meta, std::nullopt, false, false, true);
             m_body = std::move(body);
         } else {
+            m_streamStart = Clock::now();
+            m_streamSent = 0;
+            ResetOnClose(true);
             m_framing = Framing::Chunked;
             m_out = HeadText(job->meta, std::nullopt, true, m_keepAlive, false);
             AppendChunk(m_body, body);
@@ -767,7 +881,7 @@ private:
                 return self->SendReply(ErrorReply(500));
             self->m_status = 500;
             self->LogRequest();
-            self->CloseNow();
+            self->Reset();
         });
     }
 
@@ -816,11 +930,29 @@ private:
         Tcp().close();
     }
 
+    // While a long stream goes out, any close of the socket (a deadline's, which the stream makes
+    // itself, included) is a reset: the kernel would otherwise send what it still holds and then
+    // an orderly end, and an HTTP/1.0 body ending at the close would read as whole.
+    void ResetOnClose(bool on) {
+        beast::error_code ignored;
+        Tcp().socket().set_option(net::socket_base::linger(on, 0), ignored);
+    }
+
+    // A close with SO_LINGER 0: the peer gets a reset, never the end of stream that would make a
+    // cut body delimited by the close (HTTP/1.0) read as whole (RFC 9112 section 6.3).
+    void Reset() {
+        m_stage = Stage::Closed;
+        beast::error_code ignored;
+        Tcp().socket().set_option(net::socket_base::linger(true, 0), ignored);
+        Tcp().close();
+    }
+
     Core& m_core;
     Stream m_stream;
     beast::flat_buffer m_buffer;
     std::optional<http::request_parser<http::string_body>> m_parser;
     std::string m_peer;        // the connection's
+    std::string m_group;       // the PeerGroup counted for it, if any
     std::string m_requestPeer; // the request's: the forwarded address behind a trusted proxy
     Stage m_stage = Stage::Handshake;
     Clock::time_point m_start = Clock::now();
@@ -836,6 +968,9 @@ private:
     std::string m_out;      // the reply's head
     std::string m_body;     // the reply's body (when streaming, the framed piece going out)
     std::size_t m_sent = 0; // of m_out and then m_body, by WriteSlices
+    // A long stream: when it started, and how many bytes of it went out since (minStreamRate).
+    std::optional<Clock::time_point> m_streamStart;
+    std::size_t m_streamSent = 0;
 };
 
 void Core::DoAccept() {
@@ -875,13 +1010,32 @@ void Core::OnAccept(const beast::error_code& ec, tcp::socket socket) {
     socket.set_option(tcp::no_delay(true), ignored);
     const auto remote = socket.remote_endpoint(ignored);
     std::string peer = ignored ? std::string("-") : remote.address().to_string();
+    // One peer holds at most so many connections (and the replies they hold); past it a new one
+    // is reset at once. A trusted proxy speaks for many and is not counted.
+    std::string group;
+    if (options.maxConnectionsPerPeer != 0 && !FromTrustedProxy(peer, options.trustedProxies)) {
+        group = PeerGroup(peer);
+        bool full = false;
+        {
+            std::lock_guard lock(mutex);
+            const auto at = connectionsByPeer.find(group);
+            full = at != connectionsByPeer.end() && at->second >= options.maxConnectionsPerPeer;
+        }
+        if (full) {
+            socket.set_option(net::socket_base::linger(true, 0), ignored);
+            socket.close(ignored);
+            return DoAccept();
+        }
+    }
     if (tls) {
         auto session = std::make_shared<Session<TlsStream>>(*this, TlsStream(std::move(socket), *tls), std::move(peer));
-        Register(session);
+        session->CountAgainst(group);
+        Register(session, group);
         session->Start();
     } else {
         auto session = std::make_shared<Session<PlainStream>>(*this, PlainStream(std::move(socket)), std::move(peer));
-        Register(session);
+        session->CountAgainst(group);
+        Register(session, group);
         session->Start();
     }
     DoAccept();
@@ -903,6 +1057,18 @@ void Core::BeginDrain() {
     }
     for (const auto& session : open)
         session->Drain();
+}
+
+void Core::CutAll(bool evenHandling) {
+    std::vector<std::shared_ptr<SessionBase>> open;
+    {
+        std::lock_guard lock(mutex);
+        for (const auto& [raw, weak] : sessions)
+            if (auto session = weak.lock())
+                open.push_back(std::move(session));
+    }
+    for (const auto& session : open)
+        session->Cut(evenHandling);
 }
 
 } // namespace
@@ -971,15 +1137,36 @@ void HttpCore::Serve() {
     }
     // Drain: no new connections; idle ones close; requests in flight finish and are answered.
     net::post(core.acceptStrand, [&core] { core.BeginDrain(); });
+    const auto allClosed = [&core] {
+        return core.drainBegun && core.sessions.empty();
+    };
     {
         std::unique_lock lock(core.mutex);
-        core.changed.wait_for(lock, core.options.drainTimeout,
-                              [&core] { return core.drainBegun && core.sessions.empty(); });
+        core.changed.wait_for(lock, core.options.drainTimeout, allClosed);
+    }
+    // Past the drain: requests whose handler has not started are dropped, never done, so nothing
+    // is committed that is not answered; their connections close unanswered and a client may try
+    // again. Every connection not waiting for a handler is cut. Handlers running finish within
+    // the grace (the database's statement and lock timeouts bound them) and their answers go out.
+    if (const std::size_t dropped = core.workers.DropQueued() + core.hashers.DropQueued(); dropped > 0)
+        core.Log("- stop: " + std::to_string(dropped) + " requests not started were dropped unanswered");
+    core.CutAll(false);
+    const auto graceEnd = Clock::now() + kStopGrace;
+    const bool idle = core.workers.WaitIdle(graceEnd) && core.hashers.WaitIdle(graceEnd);
+    {
+        std::unique_lock lock(core.mutex);
+        core.changed.wait_until(lock, graceEnd, allClosed);
+    }
+    if (!idle)
+        core.Log("- stop: handlers still running after the grace");
+    core.CutAll(true);
+    {
+        std::unique_lock lock(core.mutex);
+        core.changed.wait_until(lock, graceEnd + kCutWait, [&core] { return core.sessions.empty(); });
     }
     core.ioc.stop();
     for (auto& t : io)
         t.join();
-    // A store still running past the drain deadline commits before we return.
     core.workers.Shutdown();
     core.hashers.Shutdown();
 }

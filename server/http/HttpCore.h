@@ -31,12 +31,19 @@ struct HttpOptions {
     // at once instead of queueing behind hashes.
     std::size_t hashThreads = 16;
     std::size_t maxConnections = 10'000;
+    // Of those, from one peer address (PeerGroup: IPv6 by its /64): what one party can hold,
+    // replies up to about 1 MiB each among it. Trusted proxies are not counted. 0: no limit.
+    std::size_t maxConnectionsPerPeer = 256;
     // Long streamed bodies going out at once (each holds up to about a piece and 64 KiB while its
     // peer reads): in all, from one peer address, and of one owner (HttpReply::streamOwner). Past
     // a limit the request gets 503.
     std::size_t maxStreams = 256;
     std::size_t maxStreamsPerPeer = 16;
     std::size_t maxStreamsPerOwner = 4;
+    // A long streamed body must go out at this many bytes a second on average, with one write
+    // deadline to spare: a reader taking 64 KiB just before each deadline would hold its place for
+    // hours. 0: no such floor.
+    std::size_t minStreamRate = 4096;
 
     std::size_t maxHeadBytes = 16 * 1024;            // request line and fields, else 431
     std::size_t maxHeaderFields = 100;               // else 431
@@ -47,18 +54,27 @@ struct HttpOptions {
     std::string tlsKeyFile;
 
     // Reverse proxies in front of the service. A request arriving from one of these addresses is
-    // taken to come from the last address its X-Forwarded-For names (the one the proxy saw);
-    // from any other peer that header is ignored, since anyone can write it.
+    // taken to come from the right-most address of its X-Forwarded-For (every line of it, in
+    // order) that is not one of them; from any other peer that field is ignored, since anyone can
+    // write it.
     std::vector<std::string> trustedProxies;
 };
 
+// What a per-peer limit counts an address as: an IPv6 address by its /64 ("2001:db8::/64"), the
+// block one subscriber is usually given, so that one party cannot pass as many; IPv4 (also
+// IPv4-mapped IPv6) and anything else as it is.
+[[nodiscard]] std::string PeerGroup(const std::string& peer);
+
 // The address a request stands for: the peer itself, or, when the peer is a trusted proxy, the
-// last well-formed address of its X-Forwarded-For value.
+// right-most address of its X-Forwarded-For list (every line of the field joined by commas) that
+// is not a trusted proxy. An entry that is not an address and nothing more ends the walk at the
+// proxy to its right.
 [[nodiscard]] std::string RequestPeer(const std::string& peer, std::string_view forwardedFor,
                                       const std::vector<std::string>& trustedProxies);
 
-// True when a trusted proxy says (in the last entry of its X-Forwarded-Proto) that the request
-// reached it over HTTPS; from any other peer the field says nothing.
+// True when a trusted proxy says (in the last entry of its X-Forwarded-Proto, every line of the
+// field joined by commas) that the request reached it over HTTPS; from any other peer the field
+// says nothing.
 [[nodiscard]] bool ForwardedOverTls(const std::string& peer, std::string_view forwardedProto,
                                     const std::vector<std::string>& trustedProxies);
 

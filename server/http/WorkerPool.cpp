@@ -22,6 +22,25 @@ void WorkerPool::Post(std::function<void()> task) {
     m_ready.notify_one();
 }
 
+std::size_t WorkerPool::DropQueued() {
+    std::deque<std::function<void()>> dropped;
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopping = true;
+        dropped.swap(m_tasks);
+    }
+    m_ready.notify_all();
+    // Destroyed outside the lock: a task may hold what posts again when it goes.
+    const std::size_t count = dropped.size();
+    dropped.clear();
+    return count;
+}
+
+bool WorkerPool::WaitIdle(std::chrono::steady_clock::time_point until) {
+    std::unique_lock lock(m_mutex);
+    return m_idle.wait_until(lock, until, [this] { return m_running == 0 && m_tasks.empty(); });
+}
+
 void WorkerPool::Shutdown() {
     {
         std::lock_guard lock(m_mutex);
@@ -43,8 +62,15 @@ void WorkerPool::Run() {
                 return;
             task = std::move(m_tasks.front());
             m_tasks.pop_front();
+            ++m_running;
         }
         task();
+        task = nullptr;
+        {
+            std::lock_guard lock(m_mutex);
+            --m_running;
+        }
+        m_idle.notify_all();
     }
 }
 

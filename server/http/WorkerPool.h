@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -20,6 +21,11 @@ public:
     WorkerPool& operator=(const WorkerPool&) = delete;
 
     void Post(std::function<void()> task);
+    // Takes no more tasks (later Posts are dropped) and drops the queued ones that have not
+    // started; gives how many went. Tasks running go on.
+    std::size_t DropQueued();
+    // Waits until no task runs or `until` passes; true when none runs.
+    bool WaitIdle(std::chrono::steady_clock::time_point until);
     // Runs what is queued, then joins the threads. Later Posts are dropped. Idempotent.
     void Shutdown();
 
@@ -28,7 +34,9 @@ private:
 
     std::mutex m_mutex;
     std::condition_variable m_ready;
+    std::condition_variable m_idle;
     std::deque<std::function<void()>> m_tasks;
+    std::size_t m_running = 0;
     bool m_stopping = false;
     std::vector<std::thread> m_threads;
 };

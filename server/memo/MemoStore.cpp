@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <limits>
 #include <stdexcept>
 
 namespace tuvo::server {
@@ -53,6 +54,7 @@ bool IsTrailByte(unsigned char b) {
 // Entries read per list page: a piece of the list reply seldom needs more, and no page holds
 // more than this many titles whatever the member stored.
 constexpr std::size_t kListPageRows = 64;
+constexpr std::size_t kAllTitles = std::numeric_limits<std::size_t>::max();
 
 // The record as it counts at now: gone once forgotten, or when its window ran out before it
 // reached the throttle.
@@ -310,7 +312,7 @@ std::vector<ListEntry> MemoStore::List(long long member) {
     std::vector<ListEntry> out;
     ListCursor after;
     for (;;) {
-        const std::size_t got = m_storage.ListPage(member, after, kListPageRows, [&](ListRow&& row) {
+        const std::size_t got = m_storage.ListPage(member, after, kListPageRows, kAllTitles, [&](ListRow&& row) {
             after = {row.stored, row.key};
             out.push_back({std::move(row.title), std::move(row.date), row.key, row.colour});
             return true;
@@ -348,7 +350,9 @@ bool MemoStore::ListReader::Next(std::string& out) {
             m_at = 0;
         }
         bool full = false;
-        const std::size_t got = m_storage->ListPage(m_member, m_after, kListPageRows, [&](ListRow&& row) {
+        // The titles of the entries still wanted for this piece, at most: an entry is longer.
+        const std::size_t wanted = m_piece - m_pending.size();
+        const std::size_t got = m_storage->ListPage(m_member, m_after, kListPageRows, wanted, [&](ListRow&& row) {
             m_after = {row.stored, row.key};
             AppendListEntry(m_pending, {std::move(row.title), std::move(row.date), row.key, row.colour});
             full = m_pending.size() >= m_piece;
@@ -443,12 +447,12 @@ RestoreResult MemoStore::RestoreVersion(long long member, long long key, long lo
         Policy());
 }
 
-std::size_t MemoStore::PurgeExpired() {
+std::size_t MemoStore::PurgeExpired(const std::function<bool()>& stopping) {
     if (m_limits.historyDays.count() <= 0)
         return 0;
     const long long before = Now() - Micros(m_limits.historyDays);
     std::size_t removed = 0;
-    for (std::size_t batch; (batch = m_storage.PurgeHistory(before, kPurgeBatch)) != 0;)
+    for (std::size_t batch; !(stopping && stopping()) && (batch = m_storage.PurgeHistory(before, kPurgeBatch)) != 0;)
         removed += batch;
     return removed;
 }

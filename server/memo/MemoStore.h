@@ -165,8 +165,8 @@ public:
     // OverQuota when the version would grow the member past the bytes quota.
     [[nodiscard]] RestoreResult RestoreVersion(long long member, long long key, long long versionId);
     // Removes every version and trash entry older than historyDays, in small batches. Gives how
-    // many rows went.
-    std::size_t PurgeExpired();
+    // many rows went. Between batches it ends early once stopping (when given) says so.
+    std::size_t PurgeExpired(const std::function<bool()>& stopping = {});
 
     // --- Web sessions of the history page: same password check and throttle as Login
     [[nodiscard]] WebLogin LoginWeb(std::string_view id, std::string_view password, std::string_view peer);

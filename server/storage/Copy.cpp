@@ -160,7 +160,7 @@ std::string Scrubbed(std::string message, const CopyOptions& options) {
 }
 
 std::string Where(const std::string& where) {
-    return IsPostgresUri(where) ? MaskPassword(where) : where;
+    return IsPostgres(where) ? MaskPassword(where) : where;
 }
 
 } // namespace
@@ -274,7 +274,7 @@ CopyTally CopyDatabase(Storage& from, Storage& to, std::chrono::days sessionDays
 int RunCopy(const CopyOptions& options, std::ostream& out, std::ostream& err) {
     bool copying = false;
     try {
-        if (!IsPostgresUri(options.from) && !std::filesystem::is_regular_file(options.from)) {
+        if (!IsPostgres(options.from) && !std::filesystem::is_regular_file(options.from)) {
             err << "tuvo-service copy: no database file at " << options.from << "\n";
             return 1;
         }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <utility>
 
 namespace tuvo::server {
 namespace {
@@ -69,35 +70,15 @@ std::size_t UriPrefixLength(std::string_view conninfo) {
     return 0;
 }
 
-// scheme://[user[:password]@][host[:port][,...]][/dbname][?name=value[&...]] as libpq reads it.
-std::vector<SecretSpan> UriSecrets(std::string_view uri, std::size_t start) {
-    std::vector<SecretSpan> spans;
-    std::size_t p = start;
-    if (const auto designator = uri.find_first_of("@/", start);
-        designator != std::string_view::npos && uri[designator] == '@') {
-        const auto colon = uri.find(':', start);
-        if (colon < designator && colon + 1 < designator) {
-            // A host name never holds '@', so the last one in the first host ends what the member
-            // meant as the password (libpq reads the host up to a ':', '/', '?' or ',').
-            const auto hostEnd = std::min(uri.find_first_of(":/?,", designator + 1), uri.size());
-            auto lastAt = uri.substr(0, hostEnd).rfind('@');
-            // Not in a bracketed IPv6 address, and not where what is left would start one: libpq
-            // reads either otherwise.
-            const auto starts = [&](std::size_t at) {
-                return at + 1 < uri.size() && uri[at + 1] == '[';
-            };
-            if (starts(designator) || starts(lastAt))
-                lastAt = designator;
-            spans.push_back({colon + 1, lastAt - colon - 1, false});
-        }
-        p = designator + 1;
-    }
+// The secret parameters of a URI's query, its hosts read from `p` on:
+// [host[:port][,...]][/dbname][?name=value[&...]] as libpq reads it.
+void QuerySecrets(std::string_view uri, std::size_t p, std::vector<SecretSpan>& spans) {
     // Hosts and ports up to the database name or the query; a bracketed IPv6 address may hold a '?'.
     for (;;) {
         if (p < uri.size() && uri[p] == '[') {
             p = uri.find(']', p);
             if (p == std::string_view::npos)
-                return spans;
+                return;
             ++p;
         }
         p = std::min(uri.find_first_of(",/?", p), uri.size());
@@ -119,7 +100,44 @@ std::vector<SecretSpan> UriSecrets(std::string_view uri, std::size_t start) {
         }
         at = end + 1;
     }
-    return spans;
+}
+
+// scheme://[user[:password]@][host[:port][,...]][/dbname][?name=value[&...]] as libpq reads it.
+std::vector<SecretSpan> UriSecrets(std::string_view uri, std::size_t start) {
+    std::vector<SecretSpan> spans;
+    const auto designator = uri.find_first_of("@/", start);
+    if (designator == std::string_view::npos || uri[designator] != '@') {
+        QuerySecrets(uri, start, spans);
+        return spans;
+    }
+    // libpq ends the password at the first '@', but a member who wrote one raw meant it as part of
+    // the password, and what follows it may be anything the password holds (a ':', '/', '?' or
+    // ',' above all), which libpq then reads as host, port, database or parameters and quotes in
+    // its errors. No host name holds an '@', so everything up to the string's last '@' counts as
+    // the password: an '@' in a database name or a parameter hides more than it must, never less.
+    const auto colon = uri.find(':', start);
+    const auto lastAt = uri.rfind('@');
+    QuerySecrets(uri, designator + 1, spans);
+    if (colon < designator && colon + 1 < designator) {
+        spans.push_back({colon + 1, lastAt - colon - 1, false, lastAt != designator});
+        // Parameters read either way count: from the first '@', as libpq reads them, and from the
+        // last, as the member meant them. Where they overlap the user part's password (a secret
+        // parameter holding the last '@'), the two are one span.
+        if (lastAt != designator)
+            QuerySecrets(uri, lastAt + 1, spans);
+    }
+    std::sort(spans.begin(), spans.end(), [](const SecretSpan& a, const SecretSpan& b) { return a.at < b.at; });
+    std::vector<SecretSpan> merged;
+    for (const SecretSpan& span : spans) {
+        if (!merged.empty() && span.at <= merged.back().at + merged.back().size) {
+            auto& last = merged.back();
+            last.size = std::max(last.at + last.size, span.at + span.size) - last.at;
+            last.rawAt = last.rawAt || span.rawAt;
+            continue;
+        }
+        merged.push_back(span);
+    }
+    return merged;
 }
 
 // name = value pairs apart by blanks; a value in single quotes may hold blanks, and a backslash
@@ -174,20 +192,57 @@ std::vector<SecretSpan> SecretSpans(std::string_view conninfo) {
     return KeywordSecrets(conninfo);
 }
 
+bool IsKeywordConninfo(std::string_view conninfo) {
+    if (UriPrefixLength(conninfo) != 0 || conninfo.find('=') == std::string_view::npos ||
+        conninfo.find('\0') != std::string_view::npos)
+        return false;
+    return Parse(std::string(conninfo)) != nullptr;
+}
+
 std::string WithoutSecretsOf(std::string text, std::string_view conninfo) {
-    std::vector<std::string> secrets;
-    for (const SecretSpan& span : SecretSpans(conninfo))
-        secrets.emplace_back(conninfo.substr(span.at, span.size));
+    // Secrets, and whether they count only where they stand as a word of their own.
+    std::vector<std::pair<std::string, bool>> secrets;
+    for (const SecretSpan& span : SecretSpans(conninfo)) {
+        const std::string_view secret = conninfo.substr(span.at, span.size);
+        secrets.emplace_back(secret, false);
+        if (!span.rawAt)
+            continue;
+        // libpq read what follows the password's first '@' as host, port, database or parameters
+        // and quotes them in its errors, as written or decoded. Their pieces, split where libpq
+        // ends each part, may be short ("ss" of "pa@ss:w0rd"), so a piece counts only where it
+        // stands between bytes that are not letters or digits, as libpq's quotes put it.
+        for (std::size_t at = secret.find('@'); at != std::string_view::npos;) {
+            const std::size_t end = std::min(secret.find_first_of("@:/?,&=", at + 1), secret.size());
+            if (end > at + 1) {
+                const std::string_view piece = secret.substr(at + 1, end - at - 1);
+                secrets.emplace_back(piece, true);
+                if (const auto decoded = UriDecoded(piece))
+                    secrets.emplace_back(*decoded, true);
+            }
+            at = end == secret.size() ? std::string_view::npos : end;
+        }
+    }
     const std::string whole(conninfo.substr(0, conninfo.find('\0')));
     if (const Options options = Parse(whole))
         for (const PQconninfoOption* o = options.get(); o->keyword != nullptr; ++o)
             if (o->val != nullptr && IsSecret(o->keyword))
-                secrets.emplace_back(o->val);
-    for (const std::string& secret : secrets) {
+                secrets.emplace_back(o->val, false);
+    const auto isWordByte = [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    };
+    for (const auto& [secret, wordOnly] : secrets) {
         if (secret.empty())
             continue;
-        for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3))
+        for (auto at = text.find(secret); at != std::string::npos;) {
+            const std::size_t after = at + secret.size();
+            if (wordOnly &&
+                ((at > 0 && isWordByte(text[at - 1])) || (after < text.size() && isWordByte(text[after])))) {
+                at = text.find(secret, at + 1);
+                continue;
+            }
             text.replace(at, secret.size(), "***");
+            at = text.find(secret, at + 3);
+        }
     }
     return text;
 }

@@ -18,15 +18,21 @@ struct SecretSpan {
     // In single quotes: what stands in its place must be quoted too, or a pair right after the
     // closing quote would run on into it.
     bool quoted = false;
+    // A URI's password holding a raw '@': libpq took only what stands before the first '@' as the
+    // password and read the rest as other parts of the string.
+    bool rawAt = false;
 };
 
 // Every value libpq takes as a secret (the options PQconninfoParse marks for hiding: password,
 // sslpassword) from the user information of a URI, its query parameters (by their decoded names),
 // or key=value pairs; in the order they stand. libpq ends a URI's password at the first '@'; since
-// no host name holds one, what a raw '@' in the password leaves before the first host's last '@'
-// counts as password too.
+// no host name holds one, everything up to the URI's last '@' counts as password too.
 // A string libpq would refuse gives what can be told of it.
 [[nodiscard]] std::vector<SecretSpan> SecretSpans(std::string_view conninfo);
+
+// True when libpq reads conninfo as key=value pairs (a URI is not). A path holds no '=' or is not
+// pairs libpq knows, so no SQLite file name is taken for one; an empty string is neither.
+[[nodiscard]] bool IsKeywordConninfo(std::string_view conninfo);
 
 // text with every secret of conninfo in it written "***": as spelled in conninfo, and as libpq
 // decodes it. For messages that may quote the string or its values.

@@ -9,6 +9,13 @@
 namespace tuvo::server {
 namespace {
 
+// Each connection's statement and lock timeouts when nothing else set them: a statement of ours
+// takes milliseconds, and a stop waits at most a few seconds for the ones running.
+constexpr const char* kSetTimeouts = "SELECT set_config('statement_timeout', '4s', false)"
+                                     " WHERE current_setting('statement_timeout') = '0';"
+                                     "SELECT set_config('lock_timeout', '2s', false)"
+                                     " WHERE current_setting('lock_timeout') = '0'";
+
 // Binary results come in network byte order.
 long long BigEndian(const char* data, int size) {
     unsigned long long value = 0;
@@ -100,6 +107,17 @@ PgConnection::PgConnection(const std::string& uri) {
         throw PgError("cannot connect to PostgreSQL: " + why, {}, true);
     }
     PQsetNoticeReceiver(m_conn, &PgConnection::OnNotice, this);
+    // No statement of ours runs long, and none may wait for ever on a lock held elsewhere: a
+    // worker stuck so would hold a request, and a stop, without end. Settings the database, its
+    // role or the connection string chose (anything but the server's default of none) stay.
+    PGresult* set = PQexec(m_conn, kSetTimeouts);
+    const bool timeoutsSet = PQresultStatus(set) == PGRES_TUPLES_OK;
+    PQclear(set);
+    if (!timeoutsSet) {
+        const std::string why = WithoutSecretsOf(Trimmed(PQerrorMessage(m_conn)), uri);
+        PQfinish(m_conn);
+        throw PgError("cannot set up the PostgreSQL connection: " + why, {}, true);
+    }
 }
 
 PgConnection::~PgConnection() {

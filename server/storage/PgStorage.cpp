@@ -286,6 +286,10 @@ void PgStorage::Migrate() {
     Transact([](PgConnection& db) {
         for (;;) {
             PgTransaction tx(db);
+            // A step may take long on a big database, and the lock waits for another instance's
+            // steps: neither is cut by the connection's timeouts, which are for serving.
+            db.Execute("SET LOCAL statement_timeout = 0");
+            db.Execute("SET LOCAL lock_timeout = 0");
             db.Run("SELECT pg_advisory_xact_lock($1)", PgParams().Int(kMigrationLock));
             db.Execute("CREATE TABLE IF NOT EXISTS schema_migrations (version integer PRIMARY KEY,"
                        " applied bigint NOT NULL)");
@@ -457,15 +461,22 @@ void PgStorage::TouchSession(std::string_view pwDigest, long long now) {
     });
 }
 
-std::size_t PgStorage::ListPage(long long member, const ListCursor& after, std::size_t limit,
+std::size_t PgStorage::ListPage(long long member, const ListCursor& after, std::size_t limit, std::size_t titleBytes,
                                 const std::function<bool(ListRow&& row)>& row) {
+    // What the server sends in single-row mode comes whether it is wanted or not, so the server
+    // itself stops after the row whose title reaches titleBytes: it counts the titles' sizes
+    // (octet_length reads a stored value's size without fetching it) and sends only those rows.
+    const auto bytes = static_cast<long long>(std::min<std::size_t>(titleBytes, std::numeric_limits<long long>::max()));
     return Transact([&](PgConnection& db) {
         std::size_t handed = 0;
         try {
             db.Stream(
-                "SELECT mkey, title, mdate, color, stored FROM memos WHERE member = $1"
-                " AND (stored, mkey) < ($2, $3) ORDER BY stored DESC, mkey DESC LIMIT $4",
-                PgParams().Int(member).Int(after.stored).Int(after.key).Int(static_cast<long long>(limit)),
+                "SELECT mkey, title, mdate, color, stored FROM ("
+                " SELECT mkey, title, mdate, color, stored, sum(octet_length(title)) OVER (ORDER BY stored DESC,"
+                " mkey DESC ROWS UNBOUNDED PRECEDING) - octet_length(title) AS before FROM memos WHERE member = $1"
+                " AND (stored, mkey) < ($2, $3) ORDER BY stored DESC, mkey DESC LIMIT $4) page"
+                " WHERE before < $5 ORDER BY stored DESC, mkey DESC",
+                PgParams().Int(member).Int(after.stored).Int(after.key).Int(static_cast<long long>(limit)).Int(bytes),
                 [&](const PgResult& r) {
                     ++handed;
                     return row({r.Int(0, 0), r.Bytes(0, 1), r.Bytes(0, 2), static_cast<int>(r.Int(0, 3)), r.Int(0, 4)});

@@ -473,16 +473,20 @@ void SqliteStorage::TouchSession(std::string_view pwDigest, long long now) {
 }
 
 std::size_t SqliteStorage::ListPage(long long member, const ListCursor& after, std::size_t limit,
-                                    const std::function<bool(ListRow&& row)>& row) {
+                                    std::size_t titleBytes, const std::function<bool(ListRow&& row)>& row) {
     auto db = m_db.Acquire();
     auto q = db->Prepare("SELECT mkey, title, mdate, color, stored FROM memos WHERE member = ?1"
                          " AND stored <= ?2 AND (stored < ?2 OR mkey < ?3)"
                          " ORDER BY stored DESC, mkey DESC LIMIT ?4");
     q.Bind(1, member).Bind(2, after.stored).Bind(3, after.key).Bind(4, static_cast<long long>(limit));
     std::size_t handed = 0;
-    while (q.Step()) {
+    std::size_t titles = 0;
+    // Rows are read one step at a time: none past the last one wanted is read.
+    while (titles < titleBytes && q.Step()) {
         ++handed;
-        if (!row({q.Int(0), q.Bytes(1), q.Bytes(2), static_cast<int>(q.Int(3)), q.Int(4)}))
+        ListRow next{q.Int(0), q.Bytes(1), q.Bytes(2), static_cast<int>(q.Int(3)), q.Int(4)};
+        titles += next.title.size();
+        if (!row(std::move(next)))
             break;
     }
     return handed;

@@ -37,7 +37,7 @@ public:
                                                         std::string_view idKeyDigest) override;
     void TouchSession(std::string_view pwDigest, long long now) override;
 
-    std::size_t ListPage(long long member, const ListCursor& after, std::size_t limit,
+    std::size_t ListPage(long long member, const ListCursor& after, std::size_t limit, std::size_t titleBytes,
                          const std::function<bool(ListRow&& row)>& row) override;
     [[nodiscard]] std::optional<StoredMemo> ReadMemo(long long member, long long key) override;
     [[nodiscard]] std::optional<long long> AddMemo(long long member, const StoredMemo& memo, const MemoStamp& stamp,

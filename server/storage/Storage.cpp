@@ -6,8 +6,8 @@
 
 namespace tuvo::server {
 
-bool IsPostgresUri(std::string_view where) {
-    return where.starts_with("postgresql://") || where.starts_with("postgres://");
+bool IsPostgres(std::string_view where) {
+    return where.starts_with("postgresql://") || where.starts_with("postgres://") || IsKeywordConninfo(where);
 }
 
 std::string MaskPassword(std::string_view uri) {
@@ -19,7 +19,7 @@ std::string MaskPassword(std::string_view uri) {
 }
 
 std::unique_ptr<Storage> OpenStorage(const std::string& where, std::size_t connections) {
-    if (IsPostgresUri(where))
+    if (IsPostgres(where))
         return std::make_unique<PgStorage>(where, connections);
     return std::make_unique<SqliteStorage>(where, connections);
 }

@@ -219,8 +219,10 @@ public:
 
     // --- Memos
     // At most limit entries of the member's list after `after`, handed to row in list order until
-    // it returns false. Gives how many were handed over. Nothing is held once it returns.
-    virtual std::size_t ListPage(long long member, const ListCursor& after, std::size_t limit,
+    // it returns false, and none after the one whose title makes the titles handed reach
+    // titleBytes: a reader wanting a piece of a list of long titles never has more read for it
+    // than it takes. Gives how many were handed over. Nothing is held once it returns.
+    virtual std::size_t ListPage(long long member, const ListCursor& after, std::size_t limit, std::size_t titleBytes,
                                  const std::function<bool(ListRow&& row)>& row) = 0;
     [[nodiscard]] virtual std::optional<StoredMemo> ReadMemo(long long member, long long key) = 0;
     // The new memo's key; nullopt when allow refused or the member is gone.
@@ -286,8 +288,9 @@ public:
     virtual void ReserveKeysThrough(long long lastKey) = 0;
 };
 
-// "postgresql://..." or "postgres://...": a libpq connection URI.
-[[nodiscard]] bool IsPostgresUri(std::string_view where);
+// A libpq connection string: a "postgresql://" or "postgres://" URI, or key=value pairs as libpq
+// itself reads them ("host=db.example dbname=memos"). Anything else names a SQLite file.
+[[nodiscard]] bool IsPostgres(std::string_view where);
 // The URI with every password libpq would read from it (its user part, a password parameter by
 // any spelling libpq decodes to that name) written "***"; the rest, host and database above all, as
 // it stands. Key=value connection strings are masked the same way.

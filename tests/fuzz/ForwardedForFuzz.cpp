@@ -1,7 +1,9 @@
-// X-Forwarded-For behind a trusted proxy (RequestPeer): the address a request stands for is the
-// peer itself or a well-formed address, written as Asio writes it; it is the peer unless the peer
-// is a named proxy; otherwise it is the address of the field's last entry, with the zone that
-// entry names, and a last entry that is a plain address is always taken.
+// X-Forwarded-For behind a trusted proxy (RequestPeer), several field lines joined as the core
+// joins them: the address a request stands for is the peer itself unless the peer is a named
+// proxy; otherwise it is found by a walk from the right written here without Asio (inet_pton and
+// if_nametoindex): entries that name a proxy are passed over, the first other well-formed entry
+// is taken with the zone it names, and an entry that is not an address and nothing more stops the
+// walk at the proxy to its right. The result is exactly that address, written as Asio writes it.
 #include "FuzzCheck.h"
 #include "HttpCore.h"
 
@@ -43,14 +45,44 @@ unsigned long ZoneIndex(const std::string& zone) {
     return zone.empty() ? 0 : if_nametoindex(zone.c_str());
 }
 
-std::string_view LastEntry(std::string_view field) {
-    const auto comma = field.rfind(',');
-    std::string_view last = comma == std::string_view::npos ? field : field.substr(comma + 1);
-    while (!last.empty() && (last.front() == ' ' || last.front() == '\t'))
-        last.remove_prefix(1);
-    while (!last.empty() && (last.back() == ' ' || last.back() == '\t'))
-        last.remove_suffix(1);
-    return last;
+// The entries of a list, blanks trimmed, right to left; empty ones skipped.
+std::vector<std::string> EntriesFromTheRight(const std::string& field) {
+    std::vector<std::string> entries;
+    std::size_t end = field.size();
+    for (;;) {
+        const auto comma = end == 0 ? std::string::npos : field.rfind(',', end - 1);
+        const std::size_t begin = comma == std::string::npos ? 0 : comma + 1;
+        std::string entry = field.substr(begin, end - begin);
+        while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t'))
+            entry.erase(entry.begin());
+        while (!entry.empty() && (entry.back() == ' ' || entry.back() == '\t'))
+            entry.pop_back();
+        if (!entry.empty())
+            entries.push_back(entry);
+        if (comma == std::string::npos)
+            return entries;
+        end = comma;
+    }
+}
+
+// An address and nothing more: a literal, IPv6 with a zone that is a number, or an interface's
+// name on a link-local address (unicast fe80::/10 or multicast ff02::/16), the only ones whose
+// zone Asio looks up by name.
+bool WellFormed(const std::string& entry) {
+    if (entry.find('\0') != std::string::npos)
+        return false;
+    const auto percent = entry.find('%');
+    const std::string bytes = AddressBytes(entry.substr(0, percent));
+    if (percent == std::string::npos)
+        return !bytes.empty();
+    if (bytes.size() != 16)
+        return false;
+    const std::string zone = entry.substr(percent + 1);
+    const auto b0 = static_cast<unsigned char>(bytes[0]);
+    const auto b1 = static_cast<unsigned char>(bytes[1]);
+    const bool linkLocal = (b0 == 0xFE && (b1 & 0xC0) == 0x80) || (b0 == 0xFF && (b1 & 0x0F) == 0x02);
+    const bool number = !zone.empty() && zone.find_first_not_of("0123456789") == std::string::npos;
+    return (number || linkLocal) && ZoneIndex(zone) != 0;
 }
 
 bool SameAddress(const std::string& a, const std::string& b) {
@@ -62,7 +94,9 @@ bool SameAddress(const std::string& a, const std::string& b) {
 }
 
 // An entry as a proxy, or someone pretending, may write it.
-std::string Entry(FuzzedDataProvider& input) {
+std::string Entry(FuzzedDataProvider& input, const std::vector<std::string>& proxies) {
+    if (!proxies.empty() && input.ConsumeIntegralInRange(0, 3) == 0)
+        return proxies[input.ConsumeIntegralInRange<std::size_t>(0, proxies.size() - 1)];
     static const std::string kAddresses[] = {"203.0.113.9", "2001:db8::1",     "::ffff:198.51.100.7", "fe80::1",
                                              "::1",         "0:0:0:0:0:0:0:1", "2001:DB8::A",         "198.51.100.07"};
     static const std::string kZones[] = {
@@ -87,43 +121,45 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (int i = input.ConsumeIntegralInRange(0, 2); i > 0; --i)
         proxies.push_back(input.ConsumeBool() ? input.PickValueInArray({"127.0.0.1", "0:0:0:0:0:0:0:1", "192.0.2.1"})
                                               : input.ConsumeRandomLengthString(24));
+    // Up to three field lines of up to four entries each, joined as the core joins them.
     std::string field;
-    for (int i = input.ConsumeIntegralInRange(0, 3); i > 0; --i) {
-        field += Entry(input);
-        field += input.ConsumeBool() ? "," : ", ";
+    for (int line = input.ConsumeIntegralInRange(1, 3); line > 0; --line) {
+        if (!field.empty())
+            field += ", ";
+        for (int i = input.ConsumeIntegralInRange(0, 3); i > 0; --i) {
+            field += Entry(input, proxies);
+            field += input.ConsumeBool() ? "," : ", ";
+        }
+        field += line > 1 || input.ConsumeBool() ? Entry(input, proxies) : input.ConsumeRemainingBytesAsString();
     }
-    field += input.ConsumeBool() ? Entry(input) : input.ConsumeRemainingBytesAsString();
 
     const std::string result = tuvo::server::RequestPeer(peer, field, proxies);
-    bool trusted = false;
-    for (const std::string& proxy : proxies)
-        trusted = trusted || SameAddress(proxy, peer);
-    if (!trusted || field.empty()) {
+    const auto isProxy = [&](const std::string& address) {
+        bool named = false;
+        for (const std::string& proxy : proxies)
+            named = named || SameAddress(proxy, address);
+        return named;
+    };
+    if (!isProxy(peer) || field.empty()) {
         TUVO_FUZZ_CHECK(result == peer);
         return 0;
     }
-    const std::string last(LastEntry(field));
-    const auto percent = last.find('%');
-    const std::string address = last.substr(0, percent);
-    const std::string zone = percent == std::string::npos ? "" : last.substr(percent + 1);
-    // A plain address as the last entry is always taken.
-    if (percent == std::string::npos && !AddressBytes(address).empty())
-        TUVO_FUZZ_CHECK(SameAddress(result, address));
-    if (result == peer)
-        return 0;
-    // Well-formed: Asio reads it back as itself.
+    std::string expected = peer;
+    for (const std::string& entry : EntriesFromTheRight(field)) {
+        if (!WellFormed(entry))
+            break;
+        expected = entry;
+        if (!isProxy(entry))
+            break;
+    }
     boost::system::error_code ec;
     TUVO_FUZZ_CHECK(ip::make_address(result, ec).to_string() == result && !ec);
-    // The last entry's address and interface, nothing else.
+    TUVO_FUZZ_CHECK(SameAddress(result, expected));
     const auto resultPercent = result.find('%');
-    TUVO_FUZZ_CHECK(!AddressBytes(address).empty());
-    TUVO_FUZZ_CHECK(AddressBytes(result.substr(0, resultPercent)) == AddressBytes(address));
-    if (percent == std::string::npos) {
-        TUVO_FUZZ_CHECK(resultPercent == std::string::npos);
-    } else {
-        TUVO_FUZZ_CHECK(resultPercent != std::string::npos);
-        const unsigned long index = ZoneIndex(zone);
-        TUVO_FUZZ_CHECK(index != 0 && ZoneIndex(result.substr(resultPercent + 1)) == index);
-    }
+    const auto expectedPercent = expected.find('%');
+    TUVO_FUZZ_CHECK(AddressBytes(result.substr(0, resultPercent)) == AddressBytes(expected.substr(0, expectedPercent)));
+    TUVO_FUZZ_CHECK((resultPercent == std::string::npos) == (expectedPercent == std::string::npos));
+    if (resultPercent != std::string::npos)
+        TUVO_FUZZ_CHECK(ZoneIndex(result.substr(resultPercent + 1)) == ZoneIndex(expected.substr(expectedPercent + 1)));
     return 0;
 }

@@ -1,8 +1,9 @@
 // MaskPassword against libpq's own reading (PQconninfoParse): a string libpq reads gives one it
 // reads as the same connection with every password "***", so no password libpq would use
-// survives and host and database still show; one without a password comes back unchanged; and a
-// password made of bytes found nowhere else in the string appears nowhere in the output, however
-// it was written.
+// survives and host and database still show (a URI's password with a raw '@' in it is masked to
+// the last '@', and the string then reads as one with only what follows that); one without a password comes back
+// unchanged; and a password made of bytes found nowhere else in the string appears nowhere in the output, however it
+// was written.
 #include "FuzzCheck.h"
 #include "Storage.h"
 
@@ -51,26 +52,36 @@ void CheckAgainstLibpq(const std::string& conninfo) {
         TUVO_FUZZ_CHECK(shown == conninfo);
         return;
     }
+    // A password in the user part followed by more '@'s: everything up to the last '@' went with it
+    // (no host holds one), so the masked string reads as one written with the rest of it alone,
+    // if that reads at all (what libpq made of the whole may not be left).
+    std::optional<Values> expected = given;
+    if (const std::size_t scheme = conninfo.find("://");
+        scheme != std::string::npos && (conninfo.starts_with("postgresql://") || conninfo.starts_with("postgres://"))) {
+        const std::size_t designator = conninfo.find_first_of("@/", scheme + 3);
+        const std::size_t colon = conninfo.find(':', scheme + 3);
+        const std::size_t lastAt = conninfo.rfind('@');
+        if (designator != std::string::npos && conninfo[designator] == '@' && lastAt != designator &&
+            colon < designator && colon + 1 < designator) {
+            // A secret parameter that holds the last '@' goes with it, to its own end.
+            TUVO_FUZZ_CHECK(shown.starts_with(conninfo.substr(0, colon) + ":***"));
+            if (!shown.starts_with(conninfo.substr(0, colon) + ":***@"))
+                return;
+            expected = Read(conninfo.substr(0, colon) + ":***" + conninfo.substr(lastAt));
+            if (!expected) {
+                TUVO_FUZZ_CHECK(!Read(shown).has_value());
+                return;
+            }
+        }
+    }
     const auto masked = Read(shown);
     TUVO_FUZZ_CHECK(masked.has_value());
-    for (const auto& [keyword, value] : *given) {
+    for (const auto& [keyword, value] : *expected) {
         const auto& now = masked->at(keyword);
-        if (IsSecret(keyword)) {
+        if (IsSecret(keyword))
             TUVO_FUZZ_CHECK(now == (value ? std::optional<std::string>("***") : std::nullopt));
-        } else if (keyword == "host" && value && now != value) {
-            // What a raw '@' in a URI's password leaves before the first host may go with it: the
-            // host now read starts right after an '@' of the first one (raw or %40, which libpq
-            // has decoded alike), the rest whole.
-            const std::string first = value->substr(0, value->find(','));
-            bool cutAtAnAt = false;
-            for (auto at = first.find('@'); at != std::string::npos; at = first.find('@', at + 1)) {
-                const std::string rest = value->substr(at + 1);
-                cutAtAnAt = cutAtAnAt || now == (rest.empty() ? std::nullopt : std::optional<std::string>(rest));
-            }
-            TUVO_FUZZ_CHECK(cutAtAnAt);
-        } else {
+        else
             TUVO_FUZZ_CHECK(now == value);
-        }
     }
 }
 

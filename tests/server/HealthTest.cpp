@@ -5,8 +5,11 @@
 #include "PgDatabase.h"
 #include "TextOps.h"
 
+#include <libpq-fe.h>
+
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 namespace tuvo::test {
@@ -98,6 +101,38 @@ TEST(DatabaseLineTest, ShowsThePostgresUriWithItsPasswordMasked) {
     EXPECT_EQ(RawExchange(service.port(), RawGet("/healthz")).status, 200);
     EXPECT_EQ(service.Said().find("Hunter2"), std::string::npos) << service.Said();
     EXPECT_EQ(service.Log().find("Hunter2"), std::string::npos) << service.Log();
+}
+
+// A key=value connection string is PostgreSQL too, as libpq reads it: served from the cluster (no
+// SQLite file of that name appears), and printed with its password masked.
+TEST(DatabaseLineTest, TakesKeyValuePairsForPostgresAndMasksThem) {
+    TUVO_SKIP_WITHOUT_CLUSTER(Engine::Postgres);
+    TempDir dir;
+    const TestDatabase database(Engine::Postgres, dir.path());
+    char* error = nullptr;
+    PQconninfoOption* options = PQconninfoParse(database.where().c_str(), &error);
+    PQfreemem(error);
+    ASSERT_NE(options, nullptr) << database.where();
+    std::string pairs;
+    for (const PQconninfoOption* o = options; o->keyword != nullptr; ++o)
+        if (o->val != nullptr && std::string_view(o->keyword) != "password")
+            pairs += std::string(o->keyword) + "='" + o->val + "' ";
+    PQconninfoFree(options);
+    pairs += "password=Hunter2-Secret"; // the cluster trusts its socket: any password does
+    {
+        ServiceChild service(dir.path(), {"--demo"}, pairs);
+        const auto said = service.Said();
+        EXPECT_NE(said.find("database "), std::string::npos) << said;
+        EXPECT_NE(said.find("password=***"), std::string::npos) << said;
+        EXPECT_EQ(said.find("Hunter2"), std::string::npos) << said;
+        EXPECT_EQ(RawExchange(service.port(), RawGet("/healthz")).status, 200);
+        EXPECT_EQ(service.Log().find("Hunter2"), std::string::npos) << service.Log();
+    }
+    // The demo member went into the cluster's database.
+    server::PgConnection check(database.where());
+    EXPECT_EQ(check.Run("SELECT 1 FROM members WHERE login = 'demo'").Rows(), 1);
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        EXPECT_EQ(entry.path().filename().string().find("Hunter2"), std::string::npos) << entry.path();
 }
 
 } // namespace

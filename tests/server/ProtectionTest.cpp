@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <limits>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -221,6 +222,30 @@ TEST_P(ListChunksTest, PiecesJoinToExactlyTheListReply) {
         EXPECT_EQ(joined, whole) << "chunk " << chunk;
     }
     EXPECT_TRUE(Pieces(Join("empty"), 100).empty());
+}
+
+// A page stops after the row whose title reaches the bytes asked for, whatever its row limit: a
+// piece of a list of long titles never has the rest of a 64-row page read for it.
+TEST_P(ListChunksTest, APageReadsNoRowPastTheTitleBytesAskedFor) {
+    const long long kim = Join("kim");
+    for (int i = 0; i < 10; ++i) {
+        Advance(1s);
+        ASSERT_TRUE(m_store->Write(kim, {std::to_string(i) + std::string(999, 'a'), "x", 1}));
+    }
+    const auto handed = [&](std::size_t titleBytes) {
+        std::vector<std::string> firsts;
+        const std::size_t got = m_storage->ListPage(kim, {}, 64, titleBytes, [&](server::ListRow&& row) {
+            firsts.push_back(row.title.substr(0, 1));
+            return true;
+        });
+        EXPECT_EQ(got, firsts.size());
+        return firsts;
+    };
+    EXPECT_EQ(handed(1), (std::vector<std::string>{"9"}));
+    EXPECT_EQ(handed(2500), (std::vector<std::string>{"9", "8", "7"}));
+    EXPECT_EQ(handed(3000), (std::vector<std::string>{"9", "8", "7"}));
+    EXPECT_EQ(handed(3001).size(), 4u);
+    EXPECT_EQ(handed(std::numeric_limits<std::size_t>::max()).size(), 10u);
 }
 
 TEST_P(ListChunksTest, SinkStopsTheList) {

@@ -12,12 +12,18 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <ostream>
 #include <thread>
 
@@ -72,6 +78,15 @@ protected:
             std::this_thread::sleep_for(10ms);
         }
         return log;
+    }
+    // A member whose list (12 titles of 900 KB, 11 MB) is far longer than any socket buffers hold.
+    Session JoinWithLongList(const std::string& id) {
+        const Session m = JoinOver(m_port, id);
+        for (int i = 0; i < 12; ++i) {
+            const std::string title = std::to_string(i) + std::string(900'000, 'a');
+            EXPECT_EQ(RawExchange(m_port, RawStore("/tuvo/module-write.php", StoreLine(m, title, "x"))).body, "[OK]");
+        }
+        return m;
     }
     // A plain request on a fresh connection still gets its answer.
     void ExpectServing() {
@@ -250,6 +265,14 @@ const WireCase kWireCases[] = {
      {200, 200},
      true,
      {"one", "two"}},
+    // RFC 9112 section 6.1: HTTP/1.0 with a Transfer-Encoding closes after its answer, keep-alive or not.
+    {"http10_chunked_keep_alive_closes",
+     "GET /tuvo/notice.php?VERSION=one HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+     "0\r\n\r\n",
+     kInner,
+     {200},
+     true,
+     {"one"}},
     // A client that waits for a go-ahead before its body gets one.
     {"expect_100_continue",
      "POST /login/join.php HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\nConnection: close\r\n"
@@ -340,15 +363,22 @@ TEST_P(TransportTest, TricklingConnectionsNeitherBlockOthersNorOutliveTheHeadDea
         std::this_thread::sleep_for(100ms);
     }
     // Kept trickling, every one is dropped all the same, and none before its deadline.
-    while (openTricklers() > 0 && Clock::now() - start < 30s) {
+    std::optional<Clock::duration> firstDropped;
+    while (Clock::now() - start < 30s) {
+        const int open = openTricklers();
+        if (!firstDropped && open < kTricklers)
+            firstDropped = Clock::now() - start;
+        if (open == 0)
+            break;
         trickle(round++);
         std::this_thread::sleep_for(100ms);
     }
-    const auto firstDropped = Clock::now() - start;
-    EXPECT_GE(firstDropped, 2500ms);
+    ASSERT_EQ(openTricklers(), 0) << "tricklers still open after 30 s";
+    ASSERT_TRUE(firstDropped.has_value());
+    EXPECT_GE(*firstDropped, 2500ms);
     int closed = 0;
     for (auto& t : tricklers) {
-        (void)t->ReadToClose();
+        (void)t->ReadToClose(2000ms);
         closed += t->closed();
     }
     EXPECT_EQ(closed, kTricklers);
@@ -400,14 +430,26 @@ TUVO_ON_ENGINES_WITH(DeadlineTest, kDeadlines);
 
 // Replies the peer does not read are dropped once the write deadline passes; the service goes on.
 // Behind a reverse proxy the forwarded address stands for the peer, in the log and for the
-// login throttle; from a peer that is not a named proxy the header counts for nothing.
+// login throttle; from a peer that is not a named proxy the header counts for nothing. HAProxy's
+// "option forwardfor" adds a line of its own after any the client sent: every line counts, in
+// order, as one list, so the client's own line never stands for it. The same holds for
+// X-Forwarded-Proto, which decides whether the history page's cookie is Secure.
 TEST_P(TransportTest, ForwardedAddressCountsOnlyFromATrustedProxy) {
     const std::string forwarded = "GET /tuvo/link.php HTTP/1.1\r\nHost: localhost\r\n"
-                                  "X-Forwarded-For: 198.51.100.7, 203.0.113.9\r\nConnection: close\r\n\r\n";
+                                  "X-Forwarded-For: 10.9.8.7\r\nX-Forwarded-For: 198.51.100.7, 203.0.113.9\r\n"
+                                  "Connection: close\r\n\r\n";
+    const std::string twoLines = "GET /tuvo/notice.php HTTP/1.1\r\nHost: localhost\r\n"
+                                 "X-Forwarded-For: 203.0.113.9\r\nX-Forwarded-For: 198.51.100.7\r\n"
+                                 "Connection: close\r\n\r\n";
     Start(With(kQuickFlags, {"--trusted-proxy", "127.0.0.1"}));
     EXPECT_EQ(RawExchange(m_port, forwarded).status, 200);
     EXPECT_NE(LogHolding("203.0.113.9 GET /tuvo/link.php 200").find("203.0.113.9 GET /tuvo/link.php 200"),
               std::string::npos);
+    EXPECT_EQ(RawExchange(m_port, twoLines).status, 200);
+    const auto both = LogHolding("198.51.100.7 GET /tuvo/notice.php 200");
+    EXPECT_NE(both.find("198.51.100.7 GET /tuvo/notice.php 200"), std::string::npos) << both;
+    EXPECT_EQ(both.find("203.0.113.9 GET /tuvo/notice.php"), std::string::npos) << both;
+    EXPECT_EQ(both.find("10.9.8.7"), std::string::npos) << both;
     // The next service writes on after this one's lines in the same log file.
     const std::size_t earlier = m_service->Log().size();
     m_service.reset();
@@ -445,7 +487,17 @@ const PeerCase kPeerCases[] = {
     {"NotAnAddress", "127.0.0.1", "203.0.113.9, evil\r\nX: y", {"127.0.0.1"}, "127.0.0.1"},
     {"PortAttached", "127.0.0.1", "203.0.113.9:4711", {"127.0.0.1"}, "127.0.0.1"},
     {"EmptyHeader", "127.0.0.1", "", {"127.0.0.1"}, "127.0.0.1"},
-    {"TrailingComma", "127.0.0.1", "203.0.113.9,", {"127.0.0.1"}, "127.0.0.1"},
+    // Empty list elements are skipped (RFC 9110 section 5.6.1).
+    {"TrailingComma", "127.0.0.1", "203.0.113.9, ,", {"127.0.0.1"}, "203.0.113.9"},
+    // Proxies of ours in a chain are passed over from the right; the first other address is the
+    // client, whatever it wrote further left.
+    {"ChainOfTrustedProxies",
+     "127.0.0.1",
+     "198.51.100.7, 203.0.113.9, 10.0.0.2, 127.0.0.1",
+     {"127.0.0.1", "10.0.0.2"},
+     "203.0.113.9"},
+    {"OnlyTrustedProxies", "127.0.0.1", "10.0.0.2, 127.0.0.1", {"127.0.0.1", "10.0.0.2"}, "10.0.0.2"},
+    {"JunkLeftOfATrustedProxy", "127.0.0.1", "203.0.113.9, evil, 10.0.0.2", {"127.0.0.1", "10.0.0.2"}, "10.0.0.2"},
     // An IPv6 zone is a number or an interface's name, taken whole or not at all.
     {"NumericZone", "127.0.0.1", "fe80::1%4000000000", {"127.0.0.1"}, "fe80::1%4000000000"},
     {"InterfaceZone", "127.0.0.1", "fe80::1%lo", {"127.0.0.1"}, "fe80::1%lo"},
@@ -453,9 +505,20 @@ const PeerCase kPeerCases[] = {
     {"ZoneNamingNoInterface", "127.0.0.1", "fe80::1%nosuchif0", {"127.0.0.1"}, "127.0.0.1"},
     {"EmptyZone", "127.0.0.1", "fe80::1%", {"127.0.0.1"}, "127.0.0.1"},
     {"ZoneOnAnIpv4Address", "127.0.0.1", "203.0.113.9%1", {"127.0.0.1"}, "127.0.0.1"},
+    // Asio would read an address up to a NUL and never see what follows.
+    {"NulInAnEntry", "127.0.0.1", std::string("fe80::1\0junk", 12), {"127.0.0.1"}, "127.0.0.1"},
 };
 INSTANTIATE_TEST_SUITE_P(Table, RequestPeerTest, ::testing::ValuesIn(kPeerCases),
                          [](const auto& p) { return std::string(p.param.name); });
+
+TEST(PeerGroupTest, Ipv6CountsByItsSlash64) {
+    EXPECT_EQ(server::PeerGroup("2001:db8:1:2:3:4:5:6"), "2001:db8:1:2::/64");
+    EXPECT_EQ(server::PeerGroup("2001:db8:1:2::ffff"), server::PeerGroup("2001:db8:1:2:aaaa::1"));
+    EXPECT_NE(server::PeerGroup("2001:db8:1:2::1"), server::PeerGroup("2001:db8:1:3::1"));
+    EXPECT_EQ(server::PeerGroup("203.0.113.9"), "203.0.113.9");
+    EXPECT_EQ(server::PeerGroup("::ffff:203.0.113.9"), "::ffff:203.0.113.9");
+    EXPECT_EQ(server::PeerGroup("-"), "-");
+}
 
 TEST_P(TransportTest, ReplyNobodyReadsIsDroppedAtTheWriteDeadline) {
     Start();
@@ -541,6 +604,41 @@ TEST_P(TransportTest, StopSignalLetsTheStoreInFlightFinish) {
 
     Start();
     EXPECT_NE(RawExchange(m_port, RawGet(ListTarget(m))).body.find("in-flight"), std::string::npos);
+}
+
+// Stores held up by a lock taken elsewhere (another session holds the member's row) while one
+// worker takes them in turn: SIGTERM ends the process within its bound all the same (the lock
+// timeout ends the wait), the stores that had not started are dropped unanswered, and nothing is
+// committed that was not answered, not even once the lock is gone.
+TEST_P(TransportTest, StopDropsWorkNotStartedAndCommitsNothingUnanswered) {
+    if (engine() != Engine::Postgres)
+        GTEST_SKIP() << "the row lock is taken from outside the service";
+    Start(With(kQuickFlags, {"--threads", "1", "--drain-timeout-ms", "1000"}));
+    const Session m = JoinOver(m_port, "kim");
+    server::PgConnection holder(m_database->where());
+    holder.Execute("BEGIN");
+    ASSERT_EQ(holder.Run("SELECT 1 FROM members WHERE login = 'kim' FOR UPDATE").Rows(), 1);
+    std::vector<std::unique_ptr<RawConnection>> stores;
+    for (int i = 0; i < 5; ++i) {
+        stores.push_back(std::make_unique<RawConnection>(m_port));
+        ASSERT_TRUE(
+            stores.back()->Send(RawStore("/tuvo/module-write.php", StoreLine(m, "queued" + std::to_string(i), "x"))));
+    }
+    std::this_thread::sleep_for(300ms);
+    const auto signalled = Clock::now();
+    m_service->Signal(SIGTERM);
+    const int status = m_service->WaitForExit(12000ms);
+    EXPECT_LT(Clock::now() - signalled, 12000ms);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    holder.Execute("ROLLBACK");
+    int answered = 0;
+    for (auto& store : stores) {
+        const auto replies = store->ReadToClose(2000ms);
+        answered += !replies.empty() && replies[0].body == "[OK]";
+    }
+    server::PgConnection check(m_database->where());
+    EXPECT_EQ(check.Run("SELECT count(*) FROM memos").Int(0, 0), answered);
+    EXPECT_LT(answered, 5);
 }
 
 // At the connection limit accepting waits; the next connection is served once one closes.
@@ -653,14 +751,6 @@ public:
     [[nodiscard]] Engine engine() const override { return GetParam(); }
 
 protected:
-    Session JoinWithLongList(const std::string& id) {
-        const Session m = JoinOver(m_port, id);
-        for (int i = 0; i < 12; ++i) {
-            const std::string title = std::to_string(i) + std::string(900'000, 'a');
-            EXPECT_EQ(RawExchange(m_port, RawStore("/tuvo/module-write.php", StoreLine(m, title, "x"))).body, "[OK]");
-        }
-        return m;
-    }
     // Opens count list requests that are never read; gives once at least `started` of them have
     // the start of their reply waiting (their stream is under way).
     void Stall(const Session& m, int count, int started) {
@@ -698,7 +788,13 @@ TEST_P(StalledListTest, ReadersThatNeverReadHoldNoWorker) {
                              "--max-streams-per-peer", "100"}));
     const Session big = JoinWithLongList("big");
     const Session kim = JoinOver(m_port, "kim");
-    Stall(big, 6, 2);
+    ExpectServing();
+    const long before = m_service->RssKib();
+    Stall(big, 6, 6);
+    std::this_thread::sleep_for(500ms);
+    // Each stalled reader holds a piece of its 11 MB list (and a slice going out), not the list:
+    // all six together hold less than one list would.
+    EXPECT_LT(m_service->RssKib() - before, 10'000) << before << " KiB before six stalled readers";
     const auto stored = Ask(Post("/tuvo/module-write.php", "Content-Type: application/x-www-form-urlencoded\r\n",
                                  StoreLine(kim, "beside", "x") + "\r\n"));
     EXPECT_EQ(stored.body, "[OK]");
@@ -708,10 +804,12 @@ TEST_P(StalledListTest, ReadersThatNeverReadHoldNoWorker) {
 }
 
 // SIGTERM while lists stall: the drain cuts them when its time is up, a store in flight is still
-// committed and answered, and the process ends with status 0.
+// committed and answered, and the process ends with status 0 within the drain and the 5 s a stop
+// may take past it. The write deadline (10 minutes) is far past that bound: only the drain ends
+// the stalled lists.
 TEST_P(StalledListTest, StopSignalEndsStalledListsAndKeepsTheStoreInFlight) {
-    Start(
-        With(kQuickFlags, {"--write-timeout-ms", "60000", "--drain-timeout-ms", "2000", "--body-timeout-ms", "20000"}));
+    Start(With(kQuickFlags,
+               {"--write-timeout-ms", "600000", "--drain-timeout-ms", "2000", "--body-timeout-ms", "20000"}));
     const Session big = JoinWithLongList("big");
     const Session kim = JoinOver(m_port, "kim");
     Stall(big, 2, 2);
@@ -721,16 +819,141 @@ TEST_P(StalledListTest, StopSignalEndsStalledListsAndKeepsTheStoreInFlight) {
     RawConnection store(m_port);
     ASSERT_TRUE(store.Send(request.substr(0, request.size() - body.size())));
     ASSERT_EQ(store.ReadReplies(1).size(), 1u);
+    const auto signalled = Clock::now();
     m_service->Signal(SIGTERM);
     ASSERT_TRUE(store.Send(body));
     const auto replies = store.ReadReplies(2);
     ASSERT_EQ(replies.size(), 2u);
     EXPECT_EQ(replies[1].body, "[OK]");
-    const int status = m_service->WaitForExit(60000ms);
+    // The bound is 2 s + 5 s; the margin is for a loaded machine.
+    const int status = m_service->WaitForExit(12000ms);
+    const auto took = Clock::now() - signalled;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "still running, or ended with " << status;
+    EXPECT_LT(took, 12000ms);
 
     Start();
     EXPECT_NE(RawExchange(m_port, RawGet(ListTarget(kim))).body.find("in-flight"), std::string::npos);
+}
+
+// An HTTP/1.0 list ends where the connection closes, so one the drain cuts ends with a reset:
+// an orderly close would pass a cut list for a whole one (RFC 9112 section 6.3).
+TEST_P(StalledListTest, Http10ListCutByTheDrainEndsWithAReset) {
+    Start(With(kQuickFlags, {"--write-timeout-ms", "600000", "--drain-timeout-ms", "1000"}));
+    const Session big = JoinWithLongList("big");
+    RawConnection reader(m_port, 4096);
+    ASSERT_TRUE(reader.Send("GET " + ListTarget(big) + " HTTP/1.0\r\n\r\n"));
+    pollfd pfd{reader.fd(), POLLIN, 30000};
+    ASSERT_EQ(::poll(&pfd, 1, 30000), 1) << "the list never started";
+    m_service->Signal(SIGTERM);
+    EXPECT_NE(m_service->WaitForExit(12000ms), -1);
+    // Read what came; its end must be a reset, not the end of the stream.
+    char buffer[65536];
+    ssize_t n = 0;
+    std::size_t got = 0;
+    while ((n = ::recv(reader.fd(), buffer, sizeof buffer, 0)) > 0)
+        got += static_cast<std::size_t>(n);
+    const int error = errno;
+    EXPECT_EQ(n, -1) << "an orderly end after " << got << " bytes";
+    EXPECT_EQ(error, ECONNRESET) << std::strerror(error);
+    EXPECT_LT(got, 12u * 900'000u);
+}
+
+// A reader that keeps just ahead of the write deadline would hold its place among the long
+// streams for hours: past the write deadline a long list must keep to --min-stream-rate on
+// average, or it is cut. This one reads up to 16 KiB every 20 ms through a 16 KiB receive buffer
+// (a few hundred KB/s: each 64 KiB well within the 3 s write deadline).
+struct SlowReaderCase {
+    const char* name;
+    friend void PrintTo(const SlowReaderCase& c, std::ostream* os) { *os << c.name; }
+    std::string minRate;
+    bool cut; // within 8 s
+};
+
+const SlowReaderCase kSlowReaders[] = {
+    {"below_the_minimum_rate", "16777216", true},
+    {"above_the_minimum_rate", "4096", false},
+    {"no_minimum_rate", "0", false},
+};
+
+class SlowReaderTest : public TransportCaseTest<SlowReaderCase> {};
+
+TEST_P(SlowReaderTest, ALongListBelowTheMinimumRateIsCut) {
+    Start(With(kQuickFlags, {"--write-timeout-ms", "3000", "--min-stream-rate", Case().minRate}));
+    // More than the kernel's socket buffers take at once, so the service is still writing.
+    const Session big = JoinWithLongList("big");
+    RawConnection reader(m_port, 16384);
+    ASSERT_TRUE(reader.Send(Get(ListTarget(big))));
+    std::size_t got = 0;
+    bool ended = false;
+    char buffer[16384];
+    for (const auto until = Clock::now() + 8s; !ended && Clock::now() < until;) {
+        const ssize_t n = ::recv(reader.fd(), buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0)
+            got += static_cast<std::size_t>(n);
+        else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+            ended = true;
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(ended, Case().cut) << got << " bytes read";
+    EXPECT_GT(got, 0u);
+    EXPECT_LT(got, 12u * 900'000u);
+}
+
+TUVO_ON_ENGINES_WITH(SlowReaderTest, kSlowReaders);
+
+// One peer holds at most --max-connections-per-peer connections; one more is reset unanswered
+// until a place comes free. A trusted proxy speaks for many and is not counted.
+struct PeerConnectionCase {
+    const char* name;
+    friend void PrintTo(const PeerConnectionCase& c, std::ostream* os) { *os << c.name; }
+    std::vector<std::string> flags;
+    bool limited;
+};
+
+const PeerConnectionCase kPeerConnections[] = {
+    {"limited", {"--max-connections-per-peer", "3"}, true},
+    {"trusted_proxy_not_counted", {"--max-connections-per-peer", "3", "--trusted-proxy", "127.0.0.1"}, false},
+    {"no_limit", {"--max-connections-per-peer", "0"}, false},
+};
+
+class PeerConnectionTest : public TransportCaseTest<PeerConnectionCase> {};
+
+TEST_P(PeerConnectionTest, OneMoreConnectionFromThePeerIsReset) {
+    Start(With(With(kQuickFlags, {"--idle-timeout-ms", "20000"}), Case().flags));
+    std::vector<std::unique_ptr<RawConnection>> held;
+    for (int i = 0; i < 3; ++i) {
+        held.push_back(std::make_unique<RawConnection>(m_port));
+        ASSERT_TRUE(held.back()->Send(Get("/tuvo/link.php")));
+        ASSERT_EQ(held.back()->ReadReplies(1).size(), 1u);
+    }
+    const auto fourth = RawExchange(m_port, RawGet("/tuvo/link.php"));
+    EXPECT_EQ(fourth.status, Case().limited ? 0 : 200);
+    held.pop_back(); // a place comes free once the service notices
+    RawReply again;
+    for (const auto until = Clock::now() + 10s; again.status != 200 && Clock::now() < until;) {
+        again = RawExchange(m_port, RawGet("/tuvo/link.php"));
+        if (again.status != 200)
+            std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(again.status, 200);
+}
+
+TUVO_ON_ENGINES_WITH(PeerConnectionTest, kPeerConnections);
+
+// A second SIGTERM while the drain waits (60 s here) ends the process at once.
+TEST_P(StalledListTest, SecondSignalEndsAtOnce) {
+    Start(With(kQuickFlags, {"--write-timeout-ms", "600000", "--drain-timeout-ms", "60000"}));
+    const Session big = JoinWithLongList("big");
+    Stall(big, 1, 1);
+    m_service->Signal(SIGTERM);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(m_service->WaitForExit(10ms), -1) << "ended before the drain's time was up";
+    const auto second = Clock::now();
+    m_service->Signal(SIGTERM);
+    const int status = m_service->WaitForExit(10000ms);
+    EXPECT_NE(status, -1);
+    EXPECT_LT(Clock::now() - second, 3000ms);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
 }
 
 // Long lists going out at once are bounded per member and per peer address: one more gets 503 with
@@ -739,34 +962,39 @@ struct StreamLimitCase {
     const char* name;
     friend void PrintTo(const StreamLimitCase& c, std::ostream* os) { *os << c.name; }
     std::vector<std::string> flags;
+    // X-Forwarded-For of the two stalled lists and of the third, from a trusted proxy; none: sent
+    // from 127.0.0.1 itself.
+    std::vector<std::string> forwardedFor = {};
 };
 
 const StreamLimitCase kStreamLimits[] = {
     {"per_member", {"--max-streams-per-member", "2"}},
     {"per_peer", {"--max-streams-per-peer", "2", "--max-streams-per-member", "100"}},
     {"in_all", {"--max-streams", "2", "--max-streams-per-member", "100"}},
+    // One /64 is one party, however many of its addresses it uses.
+    {"per_ipv6_64",
+     {"--max-streams-per-peer", "2", "--max-streams-per-member", "100", "--trusted-proxy", "127.0.0.1"},
+     {"2001:db8:1:2::1", "2001:db8:1:2:ffff::2", "2001:db8:1:2::3"}},
 };
 
 class StreamLimitTest : public TransportCaseTest<StreamLimitCase> {};
 
 TEST_P(StreamLimitTest, OneMoreLongListGets503UntilAReaderLeaves) {
     Start(With(With(kQuickFlags, {"--write-timeout-ms", "60000"}), Case().flags));
-    const Session big = JoinOver(m_port, "big");
-    for (int i = 0; i < 12; ++i)
-        ASSERT_EQ(RawExchange(m_port, RawStore("/tuvo/module-write.php",
-                                               StoreLine(big, std::to_string(i) + std::string(900'000, 'a'), "x")))
-                      .body,
-                  "[OK]");
+    const Session big = JoinWithLongList("big");
     const Session kim = JoinOver(m_port, "kim");
+    const auto from = [&](std::size_t i) {
+        return Case().forwardedFor.empty() ? std::string() : "X-Forwarded-For: " + Case().forwardedFor[i] + "\r\n";
+    };
     std::vector<std::unique_ptr<RawConnection>> stalled;
     for (int i = 0; i < 2; ++i) {
         stalled.push_back(std::make_unique<RawConnection>(m_port, 4096));
-        ASSERT_TRUE(stalled.back()->Send(Get(ListTarget(big))));
+        ASSERT_TRUE(stalled.back()->Send(Get(ListTarget(big), from(static_cast<std::size_t>(i)))));
         pollfd pfd{stalled.back()->fd(), POLLIN, 30000};
         ASSERT_EQ(::poll(&pfd, 1, 30000), 1) << "list " << i << " never started";
     }
     RawConnection third(m_port);
-    ASSERT_TRUE(third.Send(Get(ListTarget(big))));
+    ASSERT_TRUE(third.Send(Get(ListTarget(big), from(2))));
     const auto refused = third.ReadReplies(1);
     ASSERT_EQ(refused.size(), 1u);
     EXPECT_EQ(refused[0].status, 503);
@@ -822,8 +1050,61 @@ TEST_P(TlsTransportTest, Tls12OffersEcdheWithAeadOnly) {
 
 TUVO_ON_ENGINES(TlsTransportTest);
 
-// A private key that group or others may read keeps the service from starting, saying so.
-TEST(TlsKeyTest, KeyOpenToOthersIsRefused) {
+// A private key anyone but the service's user and root may read keeps the service from starting,
+// saying so; one only they may read is taken, also when an ACL makes `stat` show it as 0440 (how
+// systemd hands LoadCredential files over: root's, 0400, plus an entry for the service's user).
+struct KeyAccessCase {
+    const char* name;
+    friend void PrintTo(const KeyAccessCase& c, std::ostream* os) { *os << c.name; }
+    mode_t mode;
+    // An access ACL of (tag, permissions, id) entries, "self" standing for our own user; none when
+    // empty. Tags and permissions as in acl(5).
+    std::vector<std::tuple<int, int, long>> acl;
+    bool taken;
+    std::string who = {}; // named in the refusal
+};
+
+constexpr int kUserObj = 0x01, kUser = 0x02, kGroupObj = 0x04, kGroup = 0x08, kMask = 0x10, kOther = 0x20;
+constexpr long kSelf = -2;
+constexpr long kNoId = -1;
+
+const KeyAccessCase kKeyAccess[] = {
+    {"owner_alone", 0600, {}, true},
+    {"owner_read_only", 0400, {}, true},
+    {"group_may_read", 0640, {}, false, "group"},
+    {"others_may_read", 0604, {}, false, "others"},
+    {"anyone_may_read", 0644, {}, false, "group"},
+    {"group_may_write", 0620, {}, false, "group"},
+    {"systemd_credential",
+     0400,
+     {{kUserObj, 4, kNoId}, {kUser, 4, kSelf}, {kGroupObj, 0, kNoId}, {kMask, 4, kNoId}, {kOther, 0, kNoId}},
+     true},
+    {"acl_names_another_user",
+     0400,
+     {{kUserObj, 4, kNoId}, {kUser, 4, 65534}, {kGroupObj, 0, kNoId}, {kMask, 4, kNoId}, {kOther, 0, kNoId}},
+     false,
+     "user 65534"},
+    {"acl_names_a_group",
+     0400,
+     {{kUserObj, 4, kNoId}, {kGroupObj, 0, kNoId}, {kGroup, 4, 65534}, {kMask, 4, kNoId}, {kOther, 0, kNoId}},
+     false,
+     "group 65534"},
+    {"acl_owning_group_reads",
+     0400,
+     {{kUserObj, 4, kNoId}, {kUser, 4, kSelf}, {kGroupObj, 4, kNoId}, {kMask, 4, kNoId}, {kOther, 0, kNoId}},
+     false,
+     "group"},
+    // The mask takes the other user's read away: stat shows 0400, nobody else reads.
+    {"acl_entry_masked_away",
+     0400,
+     {{kUserObj, 4, kNoId}, {kUser, 4, 65534}, {kGroupObj, 0, kNoId}, {kMask, 0, kNoId}, {kOther, 0, kNoId}},
+     true},
+};
+
+class TlsKeyTest : public ::testing::TestWithParam<KeyAccessCase> {};
+
+TEST_P(TlsKeyTest, OnlyTheServicesUserAndRootMayReadTheKey) {
+    const auto& c = GetParam();
     TempDir dir;
     const std::string key = dir.path() + "/key.pem";
     const std::string cert = dir.path() + "/cert.pem";
@@ -831,24 +1112,39 @@ TEST(TlsKeyTest, KeyOpenToOthersIsRefused) {
                             "-subj /CN=localhost -keyout '" +
                             key + "' -out '" + cert + "' >/dev/null 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << "openssl req failed";
-    for (const mode_t mode : {0644, 0640, 0604}) {
-        ASSERT_EQ(::chmod(key.c_str(), mode), 0);
-        server::HttpOptions options;
-        options.tlsCertFile = cert;
-        options.tlsKeyFile = key;
-        try {
-            server::HttpCore core(options, {});
-            ADD_FAILURE() << "a key of mode " << std::oct << mode << " was taken";
-        } catch (const std::runtime_error& e) {
-            EXPECT_NE(std::string(e.what()).find("chmod 600 " + key), std::string::npos) << e.what();
+    ASSERT_EQ(::chmod(key.c_str(), c.mode), 0);
+    if (!c.acl.empty()) {
+        // The kernel's form of an access ACL: version 2, then (tag, permissions, id), little-endian.
+        std::string bytes = {2, 0, 0, 0};
+        for (const auto& [tag, perm, id] : c.acl) {
+            const auto u32 = static_cast<std::uint32_t>(id == kSelf ? static_cast<long>(::geteuid()) : id);
+            for (const unsigned value : {static_cast<unsigned>(tag), static_cast<unsigned>(perm)})
+                bytes += {static_cast<char>(value & 0xFF), static_cast<char>(value >> 8)};
+            for (int shift = 0; shift < 32; shift += 8)
+                bytes += static_cast<char>((u32 >> shift) & 0xFF);
         }
+        if (::setxattr(key.c_str(), "system.posix_acl_access", bytes.data(), bytes.size(), 0) != 0)
+            GTEST_SKIP() << "no ACLs here: " << std::strerror(errno);
     }
-    ASSERT_EQ(::chmod(key.c_str(), 0600), 0);
     server::HttpOptions options;
     options.tlsCertFile = cert;
     options.tlsKeyFile = key;
-    EXPECT_NO_THROW(server::HttpCore(options, {}));
+    if (c.taken) {
+        EXPECT_NO_THROW(server::HttpCore(options, {}));
+        return;
+    }
+    try {
+        server::HttpCore core(options, {});
+        ADD_FAILURE() << "the key was taken";
+    } catch (const std::runtime_error& e) {
+        const std::string what = e.what();
+        EXPECT_NE(what.find("chmod 600 " + key), std::string::npos) << what;
+        EXPECT_NE(what.find("open to " + c.who + " ("), std::string::npos) << what;
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, TlsKeyTest, ::testing::ValuesIn(kKeyAccess),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST(TransportOptionsTest, FlagsAndTheirDefaults) {
     const auto defaults = server::ParseCommandLine({});
@@ -857,21 +1153,33 @@ TEST(TransportOptionsTest, FlagsAndTheirDefaults) {
     EXPECT_EQ(defaults.idleTimeout, 5'000ms);
     EXPECT_EQ(defaults.writeTimeout, 30'000ms);
     EXPECT_EQ(defaults.maxConnections, 10'000u);
+    EXPECT_EQ(defaults.maxConnectionsPerPeer, 256u);
+    EXPECT_EQ(defaults.minStreamRate, 4096u);
     EXPECT_EQ(defaults.ioThreads, 0u);
-    const auto set = server::ParseCommandLine({"--head-timeout-ms", "1", "--body-timeout-ms", "2", "--idle-timeout-ms",
-                                               "3", "--write-timeout-ms", "4", "--io-threads", "5", "--max-connections",
-                                               "6", "--tls-cert", "c", "--tls-key", "k"});
+    const auto set = server::ParseCommandLine(
+        {"--head-timeout-ms",  "1", "--body-timeout-ms", "2", "--idle-timeout-ms",          "3",
+         "--write-timeout-ms", "4", "--io-threads",      "5", "--max-connections",          "6",
+         "--tls-cert",         "c", "--tls-key",         "k", "--max-connections-per-peer", "0",
+         "--min-stream-rate",  "0"});
     EXPECT_EQ(set.headTimeout, 1ms);
     EXPECT_EQ(set.bodyTimeout, 2ms);
     EXPECT_EQ(set.idleTimeout, 3ms);
     EXPECT_EQ(set.writeTimeout, 4ms);
     EXPECT_EQ(set.ioThreads, 5u);
     EXPECT_EQ(set.maxConnections, 6u);
+    EXPECT_EQ(set.maxConnectionsPerPeer, 0u);
+    EXPECT_EQ(set.minStreamRate, 0u);
     EXPECT_EQ(set.tlsCert, "c");
     EXPECT_EQ(set.tlsKey, "k");
     const std::vector<std::vector<std::string>> bad = {
-        {"--head-timeout-ms", "0"}, {"--idle-timeout-ms", "x"}, {"--max-connections", "0"},
-        {"--io-threads", "-1"},     {"--tls-cert", "c"},        {"--tls-key", "k"},
+        {"--head-timeout-ms", "0"},
+        {"--idle-timeout-ms", "x"},
+        {"--max-connections", "0"},
+        {"--io-threads", "-1"},
+        {"--tls-cert", "c"},
+        {"--tls-key", "k"},
+        {"--max-connections-per-peer", "x"},
+        {"--min-stream-rate", "-5"},
     };
     for (const auto& args : bad)
         EXPECT_THROW((void)server::ParseCommandLine(args), std::invalid_argument) << args[0] << " " << args[1];

@@ -385,9 +385,9 @@ public:
         return m_inner.FindSession(pw, idKey);
     }
     void TouchSession(std::string_view pw, long long now) override { m_inner.TouchSession(pw, now); }
-    std::size_t ListPage(long long member, const server::ListCursor& after, std::size_t limit,
+    std::size_t ListPage(long long member, const server::ListCursor& after, std::size_t limit, std::size_t titleBytes,
                          const std::function<bool(server::ListRow&& row)>& row) override {
-        return m_inner.ListPage(member, after, limit, row);
+        return m_inner.ListPage(member, after, limit, titleBytes, row);
     }
     [[nodiscard]] std::optional<server::StoredMemo> ReadMemo(long long member, long long key) override {
         return m_inner.ReadMemo(member, key);

@@ -408,7 +408,12 @@ TEST_P(HistoryTest, APurgeGoesOnPastOneBatchAndTakesTrashedMemosWithTheirVersion
     const auto young = m_store->Write(kim, {"young", "x", 1});
     ASSERT_TRUE(young);
     ASSERT_TRUE(m_store->Modify(kim, *young, {"young", "y", 1}));
-    EXPECT_EQ(m_store->PurgeExpired(), 5u * 45u + 1u);
+    // Told to stop after its first batch, a purge ends there; the next one takes the rest.
+    int asked = 0;
+    const std::size_t first = m_store->PurgeExpired([&asked] { return asked++ > 0; });
+    EXPECT_GT(first, 0u);
+    EXPECT_LT(first, 5u * 45u + 1u);
+    EXPECT_EQ(first + m_store->PurgeExpired(), 5u * 45u + 1u);
     EXPECT_EQ(Kept(kim), "young");
     EXPECT_EQ(Kept(lee), "");
 }

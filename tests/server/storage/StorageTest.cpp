@@ -3,6 +3,7 @@
 // from one engine to the other.
 #include "StoreFixture.h"
 
+#include "PgConninfo.h"
 #include "PgDatabase.h"
 #include "Storage.h"
 
@@ -438,6 +439,9 @@ const MaskCase kMaskCases[] = {
      "postgresql://db.example/memos?pass%77ord=***"},
     {"hash_and_question_mark_in_the_parameter", "postgresql://db.example/memos?password=ab#c?d1234&sslmode=require",
      "postgresql://db.example/memos?password=***&sslmode=require"},
+    // A user part without a password leaves an '@' further on to the parameter it stands in.
+    {"raw_at_in_a_parameter_password", "postgres://tuvo@db.example/memos?password=ab@cd1234",
+     "postgres://tuvo@db.example/memos?password=***"},
     {"parameter_after_the_user_part", "postgresql://tuvo:abcd1234@db.example/memos?password=efgh5678",
      "postgresql://tuvo:***@db.example/memos?password=***"},
     {"parameter_twice", "postgresql://db.example/memos?password=abcd1234&%70assword=efgh5678",
@@ -448,11 +452,6 @@ const MaskCase kMaskCases[] = {
      "postgresql://tuvo@db.example/memos?sslcert=tuvo.crt&sslpassword=***"},
     {"socket_folder_and_no_password", "postgresql://tuvo@/memos?host=/run/postgresql&port=5432",
      "postgresql://tuvo@/memos?host=/run/postgresql&port=5432"},
-    // libpq reads "cd@[2001" as the host: masking "ab@cd" would leave a bracketed host it reads otherwise.
-    {"raw_at_before_a_bracket", "postgresql://tuvo:ab@cd@[2001:db8::1]/memos",
-     "postgresql://tuvo:***@cd@[2001:db8::1]/memos"},
-    {"at_inside_a_bracketed_host", "postgresql://tuvo:abcd1234@[2@01.:d::1]:5432/memos",
-     "postgresql://tuvo:***@[2@01.:d::1]:5432/memos"},
     {"empty_password_is_none", "postgresql://tuvo:@db.example/memos", "postgresql://tuvo:@db.example/memos"},
     {"hash_in_a_database_name", "postgresql://tuvo@db.example/me#mos", "postgresql://tuvo@db.example/me#mos"},
     {"key_value_pairs", "host=db.example dbname=memos user=tuvo password=abcd1234",
@@ -467,6 +466,107 @@ const MaskCase kMaskCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Table, MaskPasswordTableTest, ::testing::ValuesIn(kMaskCases),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// A raw '@' in a URI's password: libpq ends the password at the first '@' and reads the rest as
+// host, port, database or parameters. Everything up to the last '@' is masked, and no piece of
+// what the member meant as the password shows, not in the mask, not where libpq quotes a value it
+// read (as its errors do).
+struct RawAtCase {
+    const char* name;
+    friend void PrintTo(const RawAtCase& c, std::ostream* os) { *os << c.name; }
+    std::string conninfo;
+    std::string shown;
+    std::vector<std::string> pieces; // of the password, none of which may show
+};
+
+class RawAtPasswordTest : public ::testing::TestWithParam<RawAtCase> {};
+
+TEST_P(RawAtPasswordTest, NoPieceOfThePasswordShows) {
+    const RawAtCase& c = GetParam();
+    const std::string shown = server::MaskPassword(c.conninfo);
+    EXPECT_EQ(shown, c.shown);
+    // Read back, the mask stands as the password (unless a parameter took the rest along with it).
+    if (shown.find("***@") != std::string::npos) {
+        EXPECT_EQ(Conninfo(shown).at("password"), "***");
+    }
+    std::string quoted;
+    for (const auto& [keyword, value] : Conninfo(c.conninfo))
+        if (value && keyword != "password")
+            quoted += keyword + " \"" + *value + "\"\n";
+    const std::string scrubbed = server::WithoutSecretsOf(quoted, c.conninfo);
+    for (const std::string& piece : c.pieces) {
+        EXPECT_EQ(shown.find(piece), std::string::npos) << piece;
+        EXPECT_EQ(scrubbed.find(piece), std::string::npos) << piece << " in " << scrubbed;
+    }
+}
+
+const RawAtCase kRawAtCases[] = {
+    {"colon_after_the_at", "postgresql://tuvo:pa@zq:w0rd@db/memos", "postgresql://tuvo:***@db/memos", {"zq", "w0rd"}},
+    {"slash_after_the_at", "postgresql://tuvo:pa@zq/w0rd@db/memos", "postgresql://tuvo:***@db/memos", {"zq", "w0rd"}},
+    {"question_mark_after_the_at",
+     "postgresql://tuvo:pa@zq?w0rd@db/memos?sslmode=require",
+     "postgresql://tuvo:***@db/memos?sslmode=require",
+     {"zq", "w0rd"}},
+    {"comma_after_the_at",
+     "postgresql://tuvo:pa@zq,w0rd@db:5432/memos",
+     "postgresql://tuvo:***@db:5432/memos",
+     {"zq", "w0rd"}},
+    {"several_ats",
+     "postgresql://tuvo:a@b@c:d@db/memos?password=x",
+     "postgresql://tuvo:***@db/memos?password=***",
+     {"a@b", "c:d"}},
+    {"before_a_bracketed_host",
+     "postgresql://tuvo:ab@cd@[2001:db8::1]/memos",
+     "postgresql://tuvo:***@[2001:db8::1]/memos",
+     {"cd"}},
+    // A secret parameter holding the last '@' is masked with the password, to its own end.
+    {"at_in_a_password_parameter_too", "postgres://a:b@db/memos?password=s3@cr3t", "postgres://a:***", {"s3", "cr3t"}},
+    // An '@' further on (here in a parameter) hides more than the password, never less.
+    {"at_in_a_parameter_hides_more",
+     "postgresql://tuvo:s3cr3t@db/memos?application_name=me@home",
+     "postgresql://tuvo:***@home",
+     {"s3cr3t"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, RawAtPasswordTest, ::testing::ValuesIn(kRawAtCases),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// libpq's own errors about such a URI (read without any network: a port that is no number, a
+// parameter without '=') say nothing of the password either.
+TEST(RawAtPasswordErrorTest, LibpqErrorsShowNoPieceOfIt) {
+    for (const char* uri : {"postgresql://tuvo:pa@ss:w0rd@db/memos", "postgresql://tuvo:pa@ss?w0rd@db/memos"}) {
+        try {
+            server::PgConnection connection(uri);
+            ADD_FAILURE() << "connected with " << uri;
+        } catch (const server::PgError& e) {
+            const std::string what = e.what();
+            EXPECT_NE(what.find("cannot connect to PostgreSQL"), std::string::npos) << what;
+            EXPECT_EQ(what.find("w0rd"), std::string::npos) << what;
+        }
+    }
+}
+
+// libpq's own reading decides whether --db is PostgreSQL: a URI, or key=value pairs it takes.
+TEST(IsPostgresTest, LibpqDecides) {
+    const struct {
+        const char* where;
+        bool postgres;
+    } cases[] = {
+        {"postgresql://tuvo@db/memos", true},
+        {"postgres://db", true},
+        {"host=db.example password=s3cret dbname=memos", true},
+        {"dbname = memos", true},
+        {"host='/run/postgresql' dbname=memos", true},
+        {"/var/lib/tuvo-service/tuvo-service.db", false},
+        {"tuvo.db", false},
+        {"/tmp/a=b.db", false},
+        {"memo=db", false}, // no option libpq knows
+        {"host=db.example dbname", false},
+        {"", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(server::IsPostgres(c.where), c.postgres) << c.where;
+}
 
 } // namespace
 } // namespace tuvo::test

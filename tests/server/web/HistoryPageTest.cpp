@@ -593,8 +593,8 @@ struct TransportCase {
     const char* name;
     friend void PrintTo(const TransportCase& c, std::ostream* os) { *os << c.name; }
     bool tls;
-    const char* trustedProxy;   // nullptr: none
-    const char* forwardedProto; // nullptr: not sent
+    const char* trustedProxy;                // nullptr: none
+    std::vector<const char*> forwardedProto; // X-Forwarded-Proto lines, in order (none: not sent)
     bool secure;
 };
 
@@ -621,8 +621,8 @@ TEST_P(HistoryPageCookieTest, CookiesAreHttpOnlyStrictToThePageAndSecureOnlyOver
     const auto& c = Case();
     m_server->store().SetPassword("kim", "secret-pw");
     Browser browser(m_port, c.tls);
-    if (c.forwardedProto != nullptr)
-        browser.always.emplace_back("X-Forwarded-Proto", c.forwardedProto);
+    for (const char* line : c.forwardedProto)
+        browser.always.emplace_back("X-Forwarded-Proto", line);
     std::set<std::string> flags = {"Path=/login/history.php", "HttpOnly", "SameSite=Strict"};
     if (c.secure)
         flags.insert("Secure");
@@ -669,11 +669,14 @@ TEST_P(HistoryPageCookieTest, CookiesAreHttpOnlyStrictToThePageAndSecureOnlyOver
 }
 
 const TransportCase kTransportCases[] = {
-    {"plain_http", false, nullptr, nullptr, false},
-    {"own_tls", true, nullptr, nullptr, true},
-    {"trusted_proxy_over_https", false, "127.0.0.1", "https", true},
-    {"trusted_proxy_over_http", false, "127.0.0.1", "http", false},
-    {"untrusted_peer_claiming_https", false, "192.0.2.1", "https", false},
+    {"plain_http", false, nullptr, {}, false},
+    {"own_tls", true, nullptr, {}, true},
+    {"trusted_proxy_over_https", false, "127.0.0.1", {"https"}, true},
+    {"trusted_proxy_over_http", false, "127.0.0.1", {"http"}, false},
+    {"untrusted_peer_claiming_https", false, "192.0.2.1", {"https"}, false},
+    // The proxy appends its line after the client's: the last line is the proxy's say.
+    {"client_line_claiming_https_before_the_proxys", false, "127.0.0.1", {"https", "http"}, false},
+    {"proxy_line_https_after_the_clients", false, "127.0.0.1", {"http", "https"}, true},
 };
 
 TUVO_ON_ENGINES_WITH(HistoryPageCookieTest, kTransportCases);

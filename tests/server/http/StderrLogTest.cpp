@@ -1,0 +1,84 @@
+// The log writer on a real pipe: a reader that never reads costs the threads that log nothing,
+// lines past the queue are dropped and counted, and once the pipe is read again the lines come
+// whole and in order, with a line saying how many went.
+#include "StderrLog.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace tuvo::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Reads until what came ends with `last` (or 20 s pass, which only bounds a hang).
+std::string ReadUntil(int fd, std::string_view last) {
+    ::fcntl(fd, F_SETFL, O_NONBLOCK);
+    std::string out;
+    char buffer[65536];
+    for (const auto until = Clock::now() + 20s; Clock::now() < until && !out.ends_with(last);) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            out.append(buffer, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n == 0)
+            break;
+        std::this_thread::sleep_for(10ms);
+    }
+    return out;
+}
+
+TEST(StderrLogTest, APipeNobodyReadsHoldsNoWriterUp) {
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    const std::string line(100, 'x');
+    std::size_t dropped = 0;
+    std::string read;
+    {
+        server::StderrLog log(pipeFds[1], 1000);
+        // Far more than the pipe (64 KiB) and the queue hold.
+        const auto start = Clock::now();
+        for (int i = 0; i < 20'000; ++i)
+            log.Write(line);
+        EXPECT_LT(Clock::now() - start, 2s) << "a writer waited on the pipe";
+        dropped = log.dropped();
+        EXPECT_GT(dropped, 0u);
+        // The reader comes back: what was queued comes, then a line saying how many went.
+        std::thread reader([&] { read = ReadUntil(pipeFds[0], "last\n"); });
+        std::this_thread::sleep_for(300ms);
+        log.Write("last");
+        reader.join();
+    }
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+    EXPECT_NE(read.find(line + "\n" + line + "\n"), std::string::npos);
+    EXPECT_NE(read.find("- log: " + std::to_string(dropped) + " lines dropped"), std::string::npos);
+    EXPECT_TRUE(read.ends_with("last\n")) << read.substr(read.size() > 200 ? read.size() - 200 : 0);
+}
+
+// At the stop a pipe that is never read again delays the end by a second at most.
+TEST(StderrLogTest, StopsSoonWhenThePipeStaysFull) {
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    const auto start = Clock::now();
+    {
+        server::StderrLog log(pipeFds[1], 1000);
+        for (int i = 0; i < 5'000; ++i)
+            log.Write(std::string(100, 'y'));
+    }
+    EXPECT_LT(Clock::now() - start, 3s);
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+}
+
+} // namespace
+} // namespace tuvo::test
