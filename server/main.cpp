@@ -85,6 +85,7 @@ int main(int argc, char** argv) {
         options.limits.maxBytes = cl.maxBytes;
         options.limits.historyDays = cl.historyDays;
         options.limits.maxHistoryBytes = cl.maxHistoryBytes;
+        options.signUp = {cl.signUpOpen, cl.signUpContact};
         options.http.ioThreads = cl.ioThreads;
         options.http.maxConnections = cl.maxConnections;
         options.http.maxStreams = cl.maxStreams;

@@ -13,7 +13,7 @@ MemoServer::MemoServer(ServerOptions options)
     : m_options(std::move(options)), m_storage(OpenStorage(m_options.dbPath, m_options.dbConnections)),
       m_store(std::make_unique<MemoStore>(
           *m_storage, m_options.cost, m_options.limits, [this](std::string_view line) { Log(line); }, m_options.clock)),
-      m_memos(*m_store), m_pages(*m_store) {
+      m_memos(*m_store), m_pages(*m_store, m_options.signUp) {
     HttpOptions http = m_options.http;
     http.workerThreads = m_options.threads == 0 ? 1 : m_options.threads;
     http.maxBodyBytes = kMaxBodyBytes;

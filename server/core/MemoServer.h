@@ -35,6 +35,8 @@ struct ServerOptions {
     HttpOptions http;
     PasswordCost cost = InteractiveCost();
     StoreLimits limits;
+    // Open or closed sign-up, and whom the closed join page names.
+    SignUpPolicy signUp;
     // The store's wall clock (empty: the system's); tests move it.
     StoreClock clock;
     // Receives one line per request (no line end). Empty: the lines go to stderr.
