@@ -1,5 +1,7 @@
 // tuvo-service: the self-hostable reference memo service.
+#include "Backup.h"
 #include "Copy.h"
+#include "MemberCommand.h"
 #include "MemoServer.h"
 #include "Options.h"
 #include "Secrets.h"
@@ -37,29 +39,49 @@ void RaiseOpenFilesLimit() {
     }
 }
 
+// A command beside serving (copy, backup, member): its own command line, then its run. A bad command
+// line ends with status 2 and the command's usage.
+template <class Options, class Run>
+int RunCommand(const std::vector<std::string>& args, Options (*parse)(const std::vector<std::string>&),
+               std::string_view usage, Run run) {
+    Options options;
+    try {
+        options = parse(args);
+    } catch (const std::invalid_argument& e) {
+        std::cerr << "tuvo-service: " << e.what() << "\n" << usage;
+        return 2;
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+    return run(options);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     using namespace tuvo::server;
-    if (argc > 1 && std::string_view(argv[1]) == "copy") {
-        CopyOptions copy;
-        try {
-            copy = ParseCopyCommandLine(std::vector<std::string>(argv + 2, argv + argc));
-        } catch (const std::invalid_argument& e) {
-            std::cerr << "tuvo-service: " << e.what() << "\n" << CopyUsage();
-            return 2;
-        }
-        return RunCopy(copy, std::cout, std::cerr);
+    if (argc > 1) {
+        const std::string_view command = argv[1];
+        const std::vector<std::string> rest(argv + 2, argv + argc);
+        if (command == "copy")
+            return RunCommand(rest, &ParseCopyCommandLine, CopyUsage(),
+                              [](const CopyOptions& o) { return RunCopy(o, std::cout, std::cerr); });
+        if (command == "backup")
+            return RunCommand(rest, &ParseBackupCommandLine, BackupUsage(),
+                              [](const BackupOptions& o) { return RunBackup(o, std::cout, std::cerr); });
+        if (command == "member")
+            return RunCommand(rest, &ParseMemberCommandLine, MemberCommandUsage(),
+                              [](const MemberOptions& o) { return RunMember(o, &ReadPassword, std::cout, std::cerr); });
     }
     CommandLine cl;
     try {
         cl = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
     } catch (const std::invalid_argument& e) {
-        std::cerr << "tuvo-service: " << e.what() << "\n" << Usage() << CopyUsage();
+        std::cerr << "tuvo-service: " << e.what() << "\n"
+                  << Usage() << CopyUsage() << MemberCommandUsage() << BackupUsage();
         return 2;
     }
     if (cl.help) {
-        std::cout << Usage() << CopyUsage();
+        std::cout << Usage() << CopyUsage() << MemberCommandUsage() << BackupUsage();
         return 0;
     }
     if (cl.version) {

@@ -229,6 +229,40 @@ MemoStore::Verdict MemoStore::Check(const Subjects& subjects, const std::string&
     return Verdict::Wrong;
 }
 
+std::optional<MemberRow> MemoStore::FindOpenMember(std::string_view id) {
+    auto member = m_storage.FindMember(id);
+    // A closed login is treated as an unknown ID: verified against the dummy hash, so it costs
+    // and answers the same.
+    if (member && member->pwHash == kClosedLoginHash)
+        return std::nullopt;
+    return member;
+}
+
+AdminResult MemoStore::ResetPassword(std::string_view id, std::string_view password, bool endSessions) {
+    if (!PasswordLengthOk(password))
+        return AdminResult::BadPassword;
+    if (!PasswordTravelsRaw(password))
+        return AdminResult::BadCharacters;
+    const auto member = IsValidMemberId(id) ? m_storage.FindMember(id) : std::nullopt;
+    if (!member)
+        return AdminResult::NoSuchMember;
+    // Whoever was locked out by wrong passwords may try the new one at once.
+    if (!m_storage.ReplaceHash(member->id, member->pwHash, Hash(password), endSessions, ThrottleSubjects(id, {}).id))
+        throw StorageError("the member's password changed meanwhile; run the command again");
+    return AdminResult::Done;
+}
+
+AdminResult MemoStore::RemoveMember(std::string_view id, bool deleteMemos) {
+    const auto member = IsValidMemberId(id) ? m_storage.FindMember(id) : std::nullopt;
+    if (!member || !m_storage.RemoveMember(member->id, deleteMemos))
+        return AdminResult::NoSuchMember;
+    return AdminResult::Done;
+}
+
+std::vector<MemberSummary> MemoStore::Members() {
+    return m_storage.MemberSummaries();
+}
+
 SignUpResult MemoStore::SignUp(std::string_view id, std::string_view password) {
     if (!IsValidMemberId(id))
         return SignUpResult::BadId;
@@ -250,7 +284,7 @@ std::optional<SessionKeys> MemoStore::Login(std::string_view id, std::string_vie
     const Subjects subjects = ThrottleSubjects(id, peer);
     std::optional<MemberRow> member;
     if (IsValidMemberId(id))
-        member = m_storage.FindMember(id);
+        member = FindOpenMember(id);
     if (Check(subjects, member ? member->pwHash : m_dummyHash, member.has_value(), password) != Verdict::Right)
         return std::nullopt;
 
@@ -273,7 +307,7 @@ ChangeResult MemoStore::ChangePassword(std::string_view id, std::string_view cur
     const Subjects subjects = ThrottleSubjects(id, peer);
     std::optional<MemberRow> member;
     if (IsValidMemberId(id))
-        member = m_storage.FindMember(id);
+        member = FindOpenMember(id);
     const std::string hash = member ? member->pwHash : m_dummyHash;
     switch (Check(subjects, hash, member.has_value(), current)) {
     case Verdict::Right:
@@ -457,7 +491,7 @@ WebLogin MemoStore::LoginWeb(std::string_view id, std::string_view password, std
     const Subjects subjects = ThrottleSubjects(id, peer);
     std::optional<MemberRow> member;
     if (IsValidMemberId(id))
-        member = m_storage.FindMember(id);
+        member = FindOpenMember(id);
     switch (Check(subjects, member ? member->pwHash : m_dummyHash, member.has_value(), password)) {
     case Verdict::Right:
         break;

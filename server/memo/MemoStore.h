@@ -26,6 +26,9 @@ enum class SignUpResult { Created, Taken, BadId, BadPassword, BadCharacters };
 // Throttled: refused unchecked after too many wrong passwords for the ID or from the address.
 enum class ChangeResult { Changed, Refused, BadPassword, BadCharacters, Throttled };
 
+// What the administrator's member commands come to.
+enum class AdminResult { Done, NoSuchMember, BadPassword, BadCharacters };
+
 // Password length limits, in code page 949 bytes.
 inline constexpr std::size_t kMinPasswordBytes = 4;
 inline constexpr std::size_t kMaxPasswordBytes = 128;
@@ -119,6 +122,15 @@ public:
     // Creates the member or gives it this password (for the demo member). Throws
     // std::invalid_argument for an ID or password sign-up would refuse.
     void SetPassword(std::string_view id, std::string_view password);
+    // --- The administrator's (tuvo-service member): no throttle, no current password
+    // The member's new password, by the same rules as sign-up; a closed login opens again. Live
+    // sessions end only when asked. The ID's wrong-password count is cleared.
+    [[nodiscard]] AdminResult ResetPassword(std::string_view id, std::string_view password, bool endSessions);
+    // Ends the member's sessions and login; deleteMemos removes the member with its memos,
+    // versions and trash (the ID is free again), otherwise they are kept and the ID stays taken.
+    [[nodiscard]] AdminResult RemoveMember(std::string_view id, bool deleteMemos);
+    [[nodiscard]] std::vector<MemberSummary> Members();
+
     // A new session for a right ID and password; nullopt otherwise, and at once, without looking
     // at the password, while the ID or the peer address is throttled.
     [[nodiscard]] std::optional<SessionKeys> Login(std::string_view id, std::string_view password,
@@ -187,6 +199,8 @@ private:
     enum class Verdict { Right, Wrong, Throttled };
 
     [[nodiscard]] long long Now() const;
+    // The member of this ID unless its login was closed by RemoveMember.
+    [[nodiscard]] std::optional<MemberRow> FindOpenMember(std::string_view id);
     [[nodiscard]] MemoStamp Stamp() const;
     [[nodiscard]] HistoryPolicy Policy() const;
     [[nodiscard]] std::string Hash(std::string_view password);

@@ -33,6 +33,18 @@ struct MemberRow {
     std::string pwHash;
 };
 
+// What `tuvo-service member list` shows of a member.
+struct MemberSummary {
+    std::string login;
+    long long memos = 0;
+    long long lastLogin = 0; // the last login by the client or the history page; 0: none recorded
+    bool loginClosed = false;
+};
+
+// The password hash of a member removed with its memos kept: no password verifies against it, so
+// the ID can no longer log in, and it stays taken, so nobody else signs up to it.
+inline constexpr std::string_view kClosedLoginHash = "!closed";
+
 // Failed logins of one subject: counted since windowStart, the last one at lastFailure.
 struct FailureRecord {
     long long failures = 0;
@@ -195,6 +207,13 @@ public:
     // every session of the member when asked; drops the failure record clearSubject.
     [[nodiscard]] virtual bool ReplaceHash(long long member, std::string_view expected, std::string_view next,
                                            bool endSessions, std::string_view clearSubject) = 0;
+
+    // Every member by ID, with its memo count and last login (the administrator's list).
+    [[nodiscard]] virtual std::vector<MemberSummary> MemberSummaries() = 0;
+    // Ends every session of the member, the client's and the history page's. deleteMemos: the
+    // member goes with its memos, versions and trash, and its ID is free again; otherwise its
+    // login is closed (kClosedLoginHash) and its rows stay. False when there is no such member.
+    [[nodiscard]] virtual bool RemoveMember(long long member, bool deleteMemos) = 0;
 
     // --- Login failures
     // The record of each subject, in the order given.
