@@ -108,6 +108,7 @@ int main(int argc, char** argv) {
         options.limits.historyDays = cl.historyDays;
         options.limits.maxHistoryBytes = cl.maxHistoryBytes;
         options.signUp = {cl.signUpOpen, cl.signUpContact};
+        options.metrics = cl.metricsListen.has_value();
         options.http.ioThreads = cl.ioThreads;
         options.http.maxConnections = cl.maxConnections;
         options.http.maxStreams = cl.maxStreams;
@@ -130,6 +131,12 @@ int main(int argc, char** argv) {
             const std::string password = RandomToken(10);
             server.store().SetPassword("demo", password);
             std::cout << "demo ID: demo\ndemo password: " << password << "\n";
+        }
+        if (cl.metricsListen) {
+            const int metricsPort = server.BindMetrics(cl.metricsListen->host, cl.metricsListen->port);
+            const bool v6 = cl.metricsListen->host.find(':') != std::string::npos;
+            std::cout << "metrics on " << (v6 ? "[" + cl.metricsListen->host + "]" : cl.metricsListen->host) << ":"
+                      << metricsPort << "/metrics\n";
         }
         const int port = server.Bind(cl.listen.host, cl.listen.port);
         const bool v6 = cl.listen.host.find(':') != std::string::npos;

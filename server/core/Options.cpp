@@ -152,6 +152,10 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
             if (::inet_pton(AF_INET, proxy.c_str(), &any) != 1 && ::inet_pton(AF_INET6, proxy.c_str(), &any) != 1)
                 throw std::invalid_argument("--trusted-proxy wants an IPv4 or IPv6 address, not " + proxy);
             cl.trustedProxies.push_back(proxy);
+        } else if (arg == "--metrics-listen") {
+            cl.metricsListen = ParseListen(value());
+            if (!cl.metricsListen)
+                throw std::invalid_argument("--metrics-listen wants ADDR:PORT, e.g. 127.0.0.1:9464");
         } else if (arg == "--signup") {
             const std::string& mode = value();
             if (mode != "open" && mode != "closed")
@@ -172,6 +176,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     }
     if (cl.tlsCert.empty() != cl.tlsKey.empty())
         throw std::invalid_argument("--tls-cert and --tls-key go together");
+    // The metrics never share the members' port: they are for the operator's scraper alone.
+    if (cl.metricsListen && cl.metricsListen->port != 0 && cl.metricsListen->port == cl.listen.port)
+        throw std::invalid_argument("--metrics-listen needs a port of its own, not --listen's");
     return cl;
 }
 
@@ -195,7 +202,7 @@ std::string_view Usage() {
            "                    [--head-timeout-ms MS] [--body-timeout-ms MS] [--idle-timeout-ms MS]\n"
            "                    [--write-timeout-ms MS] [--drain-timeout-ms MS] [--trusted-proxy ADDR]...\n"
            "                    [--max-streams N] [--max-streams-per-peer N] [--max-streams-per-member N]\n"
-           "                    [--signup open|closed] [--signup-contact TEXT]\n"
+           "                    [--signup open|closed] [--signup-contact TEXT] [--metrics-listen ADDR:PORT]\n"
            "  --listen ADDR:PORT   address to serve on (default 127.0.0.1:8080; port 0 picks a free one)\n"
            "  --db PATH|URI        SQLite database file (default $XDG_DATA_HOME/tuvo/tuvo-service.db), or\n"
            "                       postgresql://USER@HOST/DB: PostgreSQL, shared by any number of instances\n"
@@ -230,6 +237,8 @@ std::string_view Usage() {
            "  --signup open|closed closed: the join page creates nobody and says whom to ask (default open);\n"
            "                       members are then added with \"tuvo-service member add\"\n"
            "  --signup-contact TEXT whom the closed join page names, e.g. an e-mail address\n"
+           "  --metrics-listen ADDR:PORT  serve GET /metrics (Prometheus text format) there, and only\n"
+           "                       there; a port other than --listen's (default: no metrics)\n"
            "  --version            print \"tuvo-service VERSION\" and end\n"
            "Prints \"listening on ADDR:PORT\" on stdout once it serves; one line per request on stderr.\n";
 }

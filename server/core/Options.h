@@ -49,6 +49,8 @@ struct CommandLine {
     // --signup open|closed, and whom the closed join page says to ask.
     bool signUpOpen = true;
     std::string signUpContact;
+    // --metrics-listen: /metrics on an address of its own; none by default.
+    std::optional<ListenAddress> metricsListen;
 };
 
 // Throws std::invalid_argument with a message for the user.

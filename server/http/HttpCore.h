@@ -50,6 +50,12 @@ struct HttpOptions {
     // taken to come from the last address its X-Forwarded-For names (the one the proxy saw);
     // from any other peer that header is ignored, since anyone can write it.
     std::vector<std::string> trustedProxies;
+
+    // Called once per request as its log line would be written (quiet routes too), from any
+    // thread: the route's path (empty when no route has the path, so that made-up paths never
+    // become names of their own), the status (408 for a request never read whole) and the time
+    // from its first byte to the end of the reply. For the metrics; empty: nothing is called.
+    std::function<void(std::string_view route, int status, std::chrono::microseconds took)> observe;
 };
 
 // The address a request stands for: the peer itself, or, when the peer is a trusted proxy, the
@@ -125,6 +131,8 @@ public:
     void Stop();
 
     [[nodiscard]] std::size_t openConnections() const;
+    // Long streamed bodies going out now (HttpOptions::maxStreams counts them).
+    [[nodiscard]] std::size_t streamsInUse() const;
 
 private:
     struct Impl;

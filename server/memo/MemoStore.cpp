@@ -213,18 +213,23 @@ MemoStore::Verdict MemoStore::Check(const Subjects& subjects, const std::string&
                                     std::string_view password) {
     // Before queueing for a hashing permit, so a throttled attempt is answered at once and never
     // waits behind (or delays) somebody else's hashing.
-    if (Throttled(subjects))
+    if (Throttled(subjects)) {
+        m_loginsThrottled.fetch_add(1, std::memory_order_relaxed);
         return Verdict::Throttled;
+    }
     Permit permit(m_hashing);
     // Again with the permit held: attempts that arrived together all passed the first look, and
     // the failure is counted before the permit goes back, so they are hashed one wrong password
     // at a time.
-    if (Throttled(subjects))
+    if (Throttled(subjects)) {
+        m_loginsThrottled.fetch_add(1, std::memory_order_relaxed);
         return Verdict::Throttled;
+    }
     // Unknown IDs are verified against the dummy hash too: same work, same time as a wrong password.
     const bool verified = VerifyPassword(hash, password);
     if (known && verified)
         return Verdict::Right;
+    m_loginsFailed.fetch_add(1, std::memory_order_relaxed);
     RecordFailure(subjects);
     return Verdict::Wrong;
 }

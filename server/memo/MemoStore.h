@@ -87,6 +87,13 @@ struct MemoHistory {
     std::vector<VersionRow> versions;
 };
 
+// Passwords refused and attempts refused unchecked by the throttle, since the start (the client's
+// logins, the history page's and password changes alike).
+struct LoginCounts {
+    unsigned long long failed = 0;
+    unsigned long long throttled = 0;
+};
+
 enum class WebLoginResult { LoggedIn, Refused, Throttled };
 
 struct WebLogin {
@@ -130,6 +137,9 @@ public:
     // versions and trash (the ID is free again), otherwise they are kept and the ID stays taken.
     [[nodiscard]] AdminResult RemoveMember(std::string_view id, bool deleteMemos);
     [[nodiscard]] std::vector<MemberSummary> Members();
+    [[nodiscard]] LoginCounts Logins() const {
+        return {m_loginsFailed.load(std::memory_order_relaxed), m_loginsThrottled.load(std::memory_order_relaxed)};
+    }
 
     // A new session for a right ID and password; nullopt otherwise, and at once, without looking
     // at the password, while the ID or the peer address is throttled.
@@ -225,6 +235,8 @@ private:
     // Argon2id takes 64 MiB per call at the interactive level: two at a time bounds the memory.
     std::counting_semaphore<> m_hashing{2};
     std::atomic<std::size_t> m_failuresRecorded{0};
+    std::atomic<unsigned long long> m_loginsFailed{0};
+    std::atomic<unsigned long long> m_loginsThrottled{0};
 };
 
 // A member's list reply, a piece at a time (MemoStore::ReadList).

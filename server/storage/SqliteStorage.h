@@ -23,6 +23,7 @@ public:
 
     [[nodiscard]] std::optional<MemberRow> FindMember(std::string_view login) override;
     [[nodiscard]] std::vector<MemberSummary> MemberSummaries() override;
+    [[nodiscard]] DatabaseStats Stats() const override { return m_db.counters().Read(); }
     [[nodiscard]] bool RemoveMember(long long member, bool deleteMemos) override;
     [[nodiscard]] bool AddMember(std::string_view login, std::string_view pwHash, long long now) override;
     void PutMember(std::string_view login, std::string_view pwHash, long long now) override;

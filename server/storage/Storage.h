@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <limits>
@@ -31,6 +33,36 @@ struct MemberRow {
     long long id = 0;
     std::string login; // as signed up
     std::string pwHash;
+};
+
+// What the connection pools saw, for the metrics: how often a request had to wait for a
+// connection (or, on SQLite, for its turn to write) and how long in all, and how many times an
+// error ended a use of a connection (a deadlock victim tried again counts too).
+struct DatabaseStats {
+    unsigned long long waits = 0;
+    double waitSeconds = 0;
+    unsigned long long errors = 0;
+};
+
+// Kept by a pool; any thread counts, any thread reads.
+class DatabaseCounters {
+public:
+    void Waited(std::chrono::steady_clock::duration took) {
+        m_waits.fetch_add(1, std::memory_order_relaxed);
+        m_waitNanos.fetch_add(static_cast<unsigned long long>(std::chrono::nanoseconds(took).count()),
+                              std::memory_order_relaxed);
+    }
+    void Failed() { m_errors.fetch_add(1, std::memory_order_relaxed); }
+    [[nodiscard]] DatabaseStats Read() const {
+        return {m_waits.load(std::memory_order_relaxed),
+                static_cast<double>(m_waitNanos.load(std::memory_order_relaxed)) / 1e9,
+                m_errors.load(std::memory_order_relaxed)};
+    }
+
+private:
+    std::atomic<unsigned long long> m_waits{0};
+    std::atomic<unsigned long long> m_waitNanos{0};
+    std::atomic<unsigned long long> m_errors{0};
 };
 
 // What `tuvo-service member list` shows of a member.
@@ -195,6 +227,8 @@ public:
     [[nodiscard]] virtual std::string Describe() const = 0;
     // True when the database answers now and can take writes. Never throws.
     [[nodiscard]] virtual bool Reachable() = 0;
+    // Waits for connections and errors so far.
+    [[nodiscard]] virtual DatabaseStats Stats() const { return {}; }
 
     // --- Members
     // Looked up in any letter case.
