@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <limits>
 #include <stdexcept>
 
 namespace tuvo::server {
@@ -444,6 +445,36 @@ HistoryPolicy MemoStore::Policy() const {
     policy.perMemo = static_cast<long long>(m_limits.versionsPerMemo);
     policy.now = Now();
     return policy;
+}
+
+MemberExport MemoStore::Export(long long member) {
+    MemberExport out;
+    // Beyond any member's rows and any text (a request body is at most 1 MiB), yet a value every
+    // engine's LIMIT and substr take.
+    constexpr std::size_t kAll = std::size_t{1} << 30;
+    ListCursor after;
+    for (;;) {
+        std::vector<ListRow> page;
+        const std::size_t got = m_storage.ListPage(member, after, kListPageRows, [&](ListRow&& row) {
+            after = {row.stored, row.key};
+            page.push_back(std::move(row));
+            return true;
+        });
+        for (auto& row : page)
+            // A memo deleted meanwhile is left out; it is in the trash then.
+            if (auto memo = m_storage.ReadMemo(member, row.key))
+                out.memos.push_back({row.key, std::move(*memo), std::move(row.date), row.stored, 0});
+        if (got < kListPageRows)
+            break;
+    }
+    for (auto& row : m_storage.Trash(member, kAll, kAll))
+        out.trash.push_back(
+            {row.key, {std::move(row.title), std::move(row.body), row.colour}, std::move(row.date), row.deleted, 0});
+    for (const auto& memo : m_storage.VersionedMemos(member, kAll))
+        for (auto& v : m_storage.Versions(member, memo.key))
+            out.versions.push_back(
+                {v.key, {std::move(v.title), std::move(v.body), v.colour}, std::move(v.date), v.stored, v.id});
+    return out;
 }
 
 std::vector<TrashEntry> MemoStore::Trash(long long member) {

@@ -94,6 +94,21 @@ struct LoginCounts {
     unsigned long long throttled = 0;
 };
 
+// Everything a member has, for the member's own export: live memos in list order, the trash, and
+// the kept versions of live memos. Code page 949 bytes as stored.
+struct MemberExport {
+    struct Memo {
+        long long key = 0;
+        StoredMemo memo;
+        std::string date;      // the list's date of its last store
+        long long when = 0;    // stored (live, versions) or deleted (trash), microseconds
+        long long version = 0; // versions only: the version's id
+    };
+    std::vector<Memo> memos;
+    std::vector<Memo> trash;
+    std::vector<Memo> versions;
+};
+
 enum class WebLoginResult { LoggedIn, Refused, Throttled };
 
 struct WebLogin {
@@ -176,6 +191,9 @@ public:
     [[nodiscard]] bool Modify(long long member, long long key, const StoredMemo& memo);
     // The memo goes to the trash (while history is kept).
     [[nodiscard]] bool Delete(long long member, long long key);
+
+    // Every memo of the member with its whole text, the trash and every kept version.
+    [[nodiscard]] MemberExport Export(long long member);
 
     // --- History and trash, each scoped to the member
     [[nodiscard]] std::vector<TrashEntry> Trash(long long member);
