@@ -1,5 +1,7 @@
 // tuvo-service: the self-hostable reference memo service.
+#include "Backup.h"
 #include "Copy.h"
+#include "MemberCommand.h"
 #include "MemoServer.h"
 #include "Options.h"
 #include "Secrets.h"
@@ -54,29 +56,49 @@ constexpr std::chrono::milliseconds kStopSlack{5000};
     std::_Exit(1);
 }
 
+// A command beside serving (copy, backup, member): its own command line, then its run. A bad command
+// line ends with status 2 and the command's usage.
+template <class Options, class Run>
+int RunCommand(const std::vector<std::string>& args, Options (*parse)(const std::vector<std::string>&),
+               std::string_view usage, Run run) {
+    Options options;
+    try {
+        options = parse(args);
+    } catch (const std::invalid_argument& e) {
+        std::cerr << "tuvo-service: " << e.what() << "\n" << usage;
+        return 2;
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+    return run(options);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     using namespace tuvo::server;
-    if (argc > 1 && std::string_view(argv[1]) == "copy") {
-        CopyOptions copy;
-        try {
-            copy = ParseCopyCommandLine(std::vector<std::string>(argv + 2, argv + argc));
-        } catch (const std::invalid_argument& e) {
-            std::cerr << "tuvo-service: " << e.what() << "\n" << CopyUsage();
-            return 2;
-        }
-        return RunCopy(copy, std::cout, std::cerr);
+    if (argc > 1) {
+        const std::string_view command = argv[1];
+        const std::vector<std::string> rest(argv + 2, argv + argc);
+        if (command == "copy")
+            return RunCommand(rest, &ParseCopyCommandLine, CopyUsage(),
+                              [](const CopyOptions& o) { return RunCopy(o, std::cout, std::cerr); });
+        if (command == "backup")
+            return RunCommand(rest, &ParseBackupCommandLine, BackupUsage(),
+                              [](const BackupOptions& o) { return RunBackup(o, std::cout, std::cerr); });
+        if (command == "member")
+            return RunCommand(rest, &ParseMemberCommandLine, MemberCommandUsage(),
+                              [](const MemberOptions& o) { return RunMember(o, &ReadPassword, std::cout, std::cerr); });
     }
     CommandLine cl;
     try {
         cl = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
     } catch (const std::invalid_argument& e) {
-        std::cerr << "tuvo-service: " << e.what() << "\n" << Usage() << CopyUsage();
+        std::cerr << "tuvo-service: " << e.what() << "\n"
+                  << Usage() << CopyUsage() << MemberCommandUsage() << BackupUsage();
         return 2;
     }
     if (cl.help) {
-        std::cout << Usage() << CopyUsage();
+        std::cout << Usage() << CopyUsage() << MemberCommandUsage() << BackupUsage();
         return 0;
     }
     if (cl.version) {
@@ -102,6 +124,8 @@ int main(int argc, char** argv) {
         options.limits.maxBytes = cl.maxBytes;
         options.limits.historyDays = cl.historyDays;
         options.limits.maxHistoryBytes = cl.maxHistoryBytes;
+        options.signUp = {cl.signUpOpen, cl.signUpContact};
+        options.metrics = cl.metricsListen.has_value();
         options.http.ioThreads = cl.ioThreads;
         options.http.maxConnections = cl.maxConnections;
         options.http.maxConnectionsPerPeer = cl.maxConnectionsPerPeer;
@@ -126,6 +150,12 @@ int main(int argc, char** argv) {
             const std::string password = RandomToken(10);
             server.store().SetPassword("demo", password);
             std::cout << "demo ID: demo\ndemo password: " << password << "\n";
+        }
+        if (cl.metricsListen) {
+            const int metricsPort = server.BindMetrics(cl.metricsListen->host, cl.metricsListen->port);
+            const bool v6 = cl.metricsListen->host.find(':') != std::string::npos;
+            std::cout << "metrics on " << (v6 ? "[" + cl.metricsListen->host + "]" : cl.metricsListen->host) << ":"
+                      << metricsPort << "/metrics\n";
         }
         const int port = server.Bind(cl.listen.host, cl.listen.port);
         const bool v6 = cl.listen.host.find(':') != std::string::npos;

@@ -1,6 +1,7 @@
 #include "MemoServer.h"
 
 #include "HttpReplies.h"
+#include "Options.h"
 
 #include <unistd.h>
 
@@ -14,10 +15,16 @@ MemoServer::MemoServer(ServerOptions options)
       m_storage(OpenStorage(m_options.dbPath, m_options.dbConnections)),
       m_store(std::make_unique<MemoStore>(
           *m_storage, m_options.cost, m_options.limits, [this](std::string_view line) { Log(line); }, m_options.clock)),
-      m_memos(*m_store), m_pages(*m_store) {
+      m_memos(*m_store), m_pages(*m_store, m_options.signUp) {
     HttpOptions http = m_options.http;
     http.workerThreads = m_options.threads == 0 ? 1 : m_options.threads;
     http.maxBodyBytes = kMaxBodyBytes;
+    if (m_options.metrics) {
+        m_metrics = std::make_unique<Metrics>(Version());
+        http.observe = [this](std::string_view route, int status, std::chrono::microseconds took) {
+            m_metrics->Observe(route, status, took);
+        };
+    }
     m_http = std::make_unique<HttpCore>(std::move(http), [this](std::string_view line) { Log(line); });
     Route();
 }
@@ -38,7 +45,35 @@ int MemoServer::Bind(const std::string& host, int port) {
     return m_http->Bind(host, port);
 }
 
+int MemoServer::BindMetrics(const std::string& host, int port) {
+    if (!m_metrics)
+        throw std::runtime_error("metrics were not asked for");
+    HttpOptions http;
+    http.ioThreads = 1;
+    http.workerThreads = 1;
+    http.hashThreads = 1;
+    http.maxConnections = 64;
+    http.maxBodyBytes = 0;
+    m_metricsHttp = std::make_unique<HttpCore>(std::move(http), [this](std::string_view line) { Log(line); });
+    // Scraped every few seconds: no log line, like /healthz.
+    m_metricsHttp->Handle(
+        "GET", "/metrics", Pool::Io,
+        [this](const HttpRequest&) {
+            HttpReply reply;
+            reply.headers = {{"Content-Type", "text/plain; version=0.0.4; charset=utf-8"},
+                             {"Cache-Control", "no-store"}};
+            reply.body = m_metrics->Scrape(
+                {m_http->openConnections(), m_http->streamsInUse(), m_storage->Stats(), m_store->Logins()});
+            return reply;
+        },
+        false);
+    return m_metricsHttp->Bind(host, port);
+}
+
 void MemoServer::Serve() {
+    std::thread metrics;
+    if (m_metricsHttp)
+        metrics = std::thread([this] { m_metricsHttp->Serve(); });
     std::thread purger([this] { PurgeHistory(); });
     // However serving ends, the purge thread ends with it.
     struct Joiner {
@@ -46,9 +81,10 @@ void MemoServer::Serve() {
         std::thread& thread;
         ~Joiner() {
             server.Stop();
-            thread.join();
+            if (thread.joinable())
+                thread.join();
         }
-    } joiner{*this, purger};
+    } joiner{*this, purger}, metricsJoiner{*this, metrics};
     m_http->Serve();
 }
 
@@ -59,6 +95,8 @@ void MemoServer::Stop() {
     }
     m_stopped.notify_all();
     m_http->Stop();
+    if (m_metricsHttp)
+        m_metricsHttp->Stop();
 }
 
 void MemoServer::PurgeHistory() {

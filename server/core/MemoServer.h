@@ -3,6 +3,7 @@
 #include "HttpCore.h"
 #include "MemoEndpoints.h"
 #include "MemoStore.h"
+#include "Metrics.h"
 #include "Secrets.h"
 #include "StderrLog.h"
 #include "Storage.h"
@@ -36,6 +37,10 @@ struct ServerOptions {
     HttpOptions http;
     PasswordCost cost = InteractiveCost();
     StoreLimits limits;
+    // Open or closed sign-up, and whom the closed join page names.
+    SignUpPolicy signUp;
+    // Counts requests for /metrics; BindMetrics then serves them on an address of their own.
+    bool metrics = false;
     // The store's wall clock (empty: the system's); tests move it.
     StoreClock clock;
     // Receives one line per request (no line end). Empty: the lines go to stderr, written by a
@@ -58,6 +63,10 @@ public:
     // Binds the listening socket; port 0 picks a free one. Gives the bound port, throws
     // std::runtime_error when the address cannot be bound.
     int Bind(const std::string& host, int port);
+    // With options.metrics: binds the address that serves GET /metrics (Prometheus' text format)
+    // and nothing else; none of the members' routes are there, nor /metrics on theirs. Gives the
+    // bound port; throws std::runtime_error. Serve serves it too.
+    int BindMetrics(const std::string& host, int port);
     // Serves until Stop, then lets requests in flight finish (their stores committed and answered)
     // and returns. Call after Bind. Expired history is purged meanwhile, on a thread of its own.
     void Serve();
@@ -83,6 +92,8 @@ private:
     MemoEndpoints m_memos;
     WebPages m_pages;
     std::unique_ptr<HttpCore> m_http;
+    std::unique_ptr<Metrics> m_metrics;
+    std::unique_ptr<HttpCore> m_metricsHttp; // only once BindMetrics was called
     std::mutex m_stopMutex;
     std::condition_variable m_stopped;
     bool m_stopping = false;

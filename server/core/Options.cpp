@@ -17,6 +17,28 @@ std::optional<std::size_t> ParseCount(std::string_view text, std::size_t max) {
     return value;
 }
 
+// Shown on the join page (escaped there); one line of printable UTF-8.
+bool ValidContact(std::string_view text) {
+    if (text.empty() || text.size() > 200)
+        return false;
+    std::size_t follow = 0;
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (follow > 0) {
+            if ((b & 0xC0) != 0x80)
+                return false;
+            --follow;
+        } else if (b < 0x20 || b == 0x7F) {
+            return false;
+        } else if (b >= 0x80) {
+            if (b >= 0xF5 || (b & 0xC0) == 0x80 || b < 0xC2)
+                return false;
+            follow = b >= 0xF0 ? 3 : b >= 0xE0 ? 2 : 1;
+        }
+    }
+    return follow == 0;
+}
+
 } // namespace
 
 std::optional<ListenAddress> ParseListen(std::string_view text) {
@@ -140,6 +162,20 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
             if (::inet_pton(AF_INET, proxy.c_str(), &any) != 1 && ::inet_pton(AF_INET6, proxy.c_str(), &any) != 1)
                 throw std::invalid_argument("--trusted-proxy wants an IPv4 or IPv6 address, not " + proxy);
             cl.trustedProxies.push_back(proxy);
+        } else if (arg == "--metrics-listen") {
+            cl.metricsListen = ParseListen(value());
+            if (!cl.metricsListen)
+                throw std::invalid_argument("--metrics-listen wants ADDR:PORT, e.g. 127.0.0.1:9464");
+        } else if (arg == "--signup") {
+            const std::string& mode = value();
+            if (mode != "open" && mode != "closed")
+                throw std::invalid_argument("--signup wants open or closed");
+            cl.signUpOpen = mode == "open";
+        } else if (arg == "--signup-contact") {
+            cl.signUpContact = value();
+            if (!ValidContact(cl.signUpContact))
+                throw std::invalid_argument("--signup-contact wants 1 to 200 bytes of UTF-8 text without control "
+                                            "characters, e.g. an e-mail address");
         } else if (arg == "--version") {
             cl.version = true;
         } else if (arg == "--help" || arg == "-h") {
@@ -150,6 +186,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     }
     if (cl.tlsCert.empty() != cl.tlsKey.empty())
         throw std::invalid_argument("--tls-cert and --tls-key go together");
+    // The metrics never share the members' port: they are for the operator's scraper alone.
+    if (cl.metricsListen && cl.metricsListen->port != 0 && cl.metricsListen->port == cl.listen.port)
+        throw std::invalid_argument("--metrics-listen needs a port of its own, not --listen's");
     return cl;
 }
 
@@ -174,6 +213,7 @@ std::string_view Usage() {
            "                    [--write-timeout-ms MS] [--drain-timeout-ms MS] [--trusted-proxy ADDR]...\n"
            "                    [--max-streams N] [--max-streams-per-peer N] [--max-streams-per-member N]\n"
            "                    [--max-connections-per-peer N] [--min-stream-rate BYTES]\n"
+           "                    [--signup open|closed] [--signup-contact TEXT] [--metrics-listen ADDR:PORT]\n"
            "  --listen ADDR:PORT   address to serve on (default 127.0.0.1:8080; port 0 picks a free one)\n"
            "  --db PATH|URI        SQLite database file (default $XDG_DATA_HOME/tuvo/tuvo-service.db), or\n"
            "                       postgresql://USER@HOST/DB or libpq's key=value pairs: PostgreSQL, shared\n"
@@ -210,6 +250,11 @@ std::string_view Usage() {
            "                       write timeout, is cut (default 4096; 0: none)\n"
            "  --trusted-proxy ADDR a reverse proxy in front of the service (repeatable): its requests count\n"
            "                       as coming from the right-most X-Forwarded-For address not a proxy\n"
+           "  --signup open|closed closed: the join page creates nobody and says whom to ask (default open);\n"
+           "                       members are then added with \"tuvo-service member add\"\n"
+           "  --signup-contact TEXT whom the closed join page names, e.g. an e-mail address\n"
+           "  --metrics-listen ADDR:PORT  serve GET /metrics (Prometheus text format) there, and only\n"
+           "                       there; a port other than --listen's (default: no metrics)\n"
            "  --version            print \"tuvo-service VERSION\" and end\n"
            "Prints \"listening on ADDR:PORT\" on stdout once it serves; one line per request on stderr.\n";
 }

@@ -50,6 +50,11 @@ struct CommandLine {
     // Replaced texts and deleted memos kept for the history page; 0 days keeps none.
     std::chrono::days historyDays{30};
     std::size_t maxHistoryBytes = 0; // 0: the same as maxBytes
+    // --signup open|closed, and whom the closed join page says to ask.
+    bool signUpOpen = true;
+    std::string signUpContact;
+    // --metrics-listen: /metrics on an address of its own; none by default.
+    std::optional<ListenAddress> metricsListen;
 };
 
 // Throws std::invalid_argument with a message for the user.

@@ -886,13 +886,18 @@ private:
     }
 
     void LogRequest() {
+        const auto took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - m_start);
+        if (m_core.options.observe) {
+            const bool routed = !m_path.empty() && m_core.routes.find(m_path) != m_core.routes.end();
+            m_core.options.observe(routed ? std::string_view(m_path) : std::string_view{}, m_status, took);
+        }
         if (m_quiet)
             return;
-        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - m_start).count();
-        char took[32];
-        std::snprintf(took, sizeof took, "%.3fms", static_cast<double>(us) / 1000.0);
+        const auto us = took.count();
+        char ms[32];
+        std::snprintf(ms, sizeof ms, "%.3fms", static_cast<double>(us) / 1000.0);
         m_core.Log(Printable(m_requestPeer) + " " + (m_method.empty() ? "-" : Printable(m_method)) + " " +
-                   (m_path.empty() ? "-" : Printable(m_path)) + " " + std::to_string(m_status) + " " + took);
+                   (m_path.empty() ? "-" : Printable(m_path)) + " " + std::to_string(m_status) + " " + ms);
         m_requestPeer = m_peer;
     }
 
@@ -1181,6 +1186,11 @@ void HttpCore::Stop() {
 
 std::size_t HttpCore::openConnections() const {
     return m_impl->OpenCount();
+}
+
+std::size_t HttpCore::streamsInUse() const {
+    std::lock_guard lock(m_impl->streamMutex);
+    return m_impl->streams;
 }
 
 } // namespace tuvo::server

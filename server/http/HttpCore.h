@@ -58,6 +58,12 @@ struct HttpOptions {
     // order) that is not one of them; from any other peer that field is ignored, since anyone can
     // write it.
     std::vector<std::string> trustedProxies;
+
+    // Called once per request as its log line would be written (quiet routes too), from any
+    // thread: the route's path (empty when no route has the path, so that made-up paths never
+    // become names of their own), the status (408 for a request never read whole) and the time
+    // from its first byte to the end of the reply. For the metrics; empty: nothing is called.
+    std::function<void(std::string_view route, int status, std::chrono::microseconds took)> observe;
 };
 
 // What a per-peer limit counts an address as: an IPv6 address by its /64 ("2001:db8::/64"), the
@@ -141,6 +147,8 @@ public:
     void Stop();
 
     [[nodiscard]] std::size_t openConnections() const;
+    // Long streamed bodies going out now (HttpOptions::maxStreams counts them).
+    [[nodiscard]] std::size_t streamsInUse() const;
 
 private:
     struct Impl;

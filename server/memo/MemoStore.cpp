@@ -215,20 +215,59 @@ MemoStore::Verdict MemoStore::Check(const Subjects& subjects, const std::string&
                                     std::string_view password) {
     // Before queueing for a hashing permit, so a throttled attempt is answered at once and never
     // waits behind (or delays) somebody else's hashing.
-    if (Throttled(subjects))
+    if (Throttled(subjects)) {
+        m_loginsThrottled.fetch_add(1, std::memory_order_relaxed);
         return Verdict::Throttled;
+    }
     Permit permit(m_hashing);
     // Again with the permit held: attempts that arrived together all passed the first look, and
     // the failure is counted before the permit goes back, so they are hashed one wrong password
     // at a time.
-    if (Throttled(subjects))
+    if (Throttled(subjects)) {
+        m_loginsThrottled.fetch_add(1, std::memory_order_relaxed);
         return Verdict::Throttled;
+    }
     // Unknown IDs are verified against the dummy hash too: same work, same time as a wrong password.
     const bool verified = VerifyPassword(hash, password);
     if (known && verified)
         return Verdict::Right;
+    m_loginsFailed.fetch_add(1, std::memory_order_relaxed);
     RecordFailure(subjects);
     return Verdict::Wrong;
+}
+
+std::optional<MemberRow> MemoStore::FindOpenMember(std::string_view id) {
+    auto member = m_storage.FindMember(id);
+    // A closed login is treated as an unknown ID: verified against the dummy hash, so it costs
+    // and answers the same.
+    if (member && member->pwHash == kClosedLoginHash)
+        return std::nullopt;
+    return member;
+}
+
+AdminResult MemoStore::ResetPassword(std::string_view id, std::string_view password, bool endSessions) {
+    if (!PasswordLengthOk(password))
+        return AdminResult::BadPassword;
+    if (!PasswordTravelsRaw(password))
+        return AdminResult::BadCharacters;
+    const auto member = IsValidMemberId(id) ? m_storage.FindMember(id) : std::nullopt;
+    if (!member)
+        return AdminResult::NoSuchMember;
+    // Whoever was locked out by wrong passwords may try the new one at once.
+    if (!m_storage.ReplaceHash(member->id, member->pwHash, Hash(password), endSessions, ThrottleSubjects(id, {}).id))
+        throw StorageError("the member's password changed meanwhile; run the command again");
+    return AdminResult::Done;
+}
+
+AdminResult MemoStore::RemoveMember(std::string_view id, bool deleteMemos) {
+    const auto member = IsValidMemberId(id) ? m_storage.FindMember(id) : std::nullopt;
+    if (!member || !m_storage.RemoveMember(member->id, deleteMemos))
+        return AdminResult::NoSuchMember;
+    return AdminResult::Done;
+}
+
+std::vector<MemberSummary> MemoStore::Members() {
+    return m_storage.MemberSummaries();
 }
 
 SignUpResult MemoStore::SignUp(std::string_view id, std::string_view password) {
@@ -252,7 +291,7 @@ std::optional<SessionKeys> MemoStore::Login(std::string_view id, std::string_vie
     const Subjects subjects = ThrottleSubjects(id, peer);
     std::optional<MemberRow> member;
     if (IsValidMemberId(id))
-        member = m_storage.FindMember(id);
+        member = FindOpenMember(id);
     if (Check(subjects, member ? member->pwHash : m_dummyHash, member.has_value(), password) != Verdict::Right)
         return std::nullopt;
 
@@ -275,7 +314,7 @@ ChangeResult MemoStore::ChangePassword(std::string_view id, std::string_view cur
     const Subjects subjects = ThrottleSubjects(id, peer);
     std::optional<MemberRow> member;
     if (IsValidMemberId(id))
-        member = m_storage.FindMember(id);
+        member = FindOpenMember(id);
     const std::string hash = member ? member->pwHash : m_dummyHash;
     switch (Check(subjects, hash, member.has_value(), current)) {
     case Verdict::Right:
@@ -411,6 +450,36 @@ HistoryPolicy MemoStore::Policy() const {
     return policy;
 }
 
+MemberExport MemoStore::Export(long long member) {
+    MemberExport out;
+    // Beyond any member's rows and any text (a request body is at most 1 MiB), yet a value every
+    // engine's LIMIT and substr take.
+    constexpr std::size_t kAll = std::size_t{1} << 30;
+    ListCursor after;
+    for (;;) {
+        std::vector<ListRow> page;
+        const std::size_t got = m_storage.ListPage(member, after, kListPageRows, [&](ListRow&& row) {
+            after = {row.stored, row.key};
+            page.push_back(std::move(row));
+            return true;
+        });
+        for (auto& row : page)
+            // A memo deleted meanwhile is left out; it is in the trash then.
+            if (auto memo = m_storage.ReadMemo(member, row.key))
+                out.memos.push_back({row.key, std::move(*memo), std::move(row.date), row.stored, 0});
+        if (got < kListPageRows)
+            break;
+    }
+    for (auto& row : m_storage.Trash(member, kAll, kAll))
+        out.trash.push_back(
+            {row.key, {std::move(row.title), std::move(row.body), row.colour}, std::move(row.date), row.deleted, 0});
+    for (const auto& memo : m_storage.VersionedMemos(member, kAll))
+        for (auto& v : m_storage.Versions(member, memo.key))
+            out.versions.push_back(
+                {v.key, {std::move(v.title), std::move(v.body), v.colour}, std::move(v.date), v.stored, v.id});
+    return out;
+}
+
 std::vector<TrashEntry> MemoStore::Trash(long long member) {
     std::vector<TrashEntry> out;
     for (auto& row : m_storage.Trash(member, kHistoryRows, kFirstLineBytes))
@@ -461,7 +530,7 @@ WebLogin MemoStore::LoginWeb(std::string_view id, std::string_view password, std
     const Subjects subjects = ThrottleSubjects(id, peer);
     std::optional<MemberRow> member;
     if (IsValidMemberId(id))
-        member = m_storage.FindMember(id);
+        member = FindOpenMember(id);
     switch (Check(subjects, member ? member->pwHash : m_dummyHash, member.has_value(), password)) {
     case Verdict::Right:
         break;

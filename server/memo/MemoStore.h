@@ -26,6 +26,9 @@ enum class SignUpResult { Created, Taken, BadId, BadPassword, BadCharacters };
 // Throttled: refused unchecked after too many wrong passwords for the ID or from the address.
 enum class ChangeResult { Changed, Refused, BadPassword, BadCharacters, Throttled };
 
+// What the administrator's member commands come to.
+enum class AdminResult { Done, NoSuchMember, BadPassword, BadCharacters };
+
 // Password length limits, in code page 949 bytes.
 inline constexpr std::size_t kMinPasswordBytes = 4;
 inline constexpr std::size_t kMaxPasswordBytes = 128;
@@ -84,6 +87,28 @@ struct MemoHistory {
     std::vector<VersionRow> versions;
 };
 
+// Passwords refused and attempts refused unchecked by the throttle, since the start (the client's
+// logins, the history page's and password changes alike).
+struct LoginCounts {
+    unsigned long long failed = 0;
+    unsigned long long throttled = 0;
+};
+
+// Everything a member has, for the member's own export: live memos in list order, the trash, and
+// the kept versions of live memos. Code page 949 bytes as stored.
+struct MemberExport {
+    struct Memo {
+        long long key = 0;
+        StoredMemo memo;
+        std::string date;      // the list's date of its last store
+        long long when = 0;    // stored (live, versions) or deleted (trash), microseconds
+        long long version = 0; // versions only: the version's id
+    };
+    std::vector<Memo> memos;
+    std::vector<Memo> trash;
+    std::vector<Memo> versions;
+};
+
 enum class WebLoginResult { LoggedIn, Refused, Throttled };
 
 struct WebLogin {
@@ -119,6 +144,18 @@ public:
     // Creates the member or gives it this password (for the demo member). Throws
     // std::invalid_argument for an ID or password sign-up would refuse.
     void SetPassword(std::string_view id, std::string_view password);
+    // --- The administrator's (tuvo-service member): no throttle, no current password
+    // The member's new password, by the same rules as sign-up; a closed login opens again. Live
+    // sessions end only when asked. The ID's wrong-password count is cleared.
+    [[nodiscard]] AdminResult ResetPassword(std::string_view id, std::string_view password, bool endSessions);
+    // Ends the member's sessions and login; deleteMemos removes the member with its memos,
+    // versions and trash (the ID is free again), otherwise they are kept and the ID stays taken.
+    [[nodiscard]] AdminResult RemoveMember(std::string_view id, bool deleteMemos);
+    [[nodiscard]] std::vector<MemberSummary> Members();
+    [[nodiscard]] LoginCounts Logins() const {
+        return {m_loginsFailed.load(std::memory_order_relaxed), m_loginsThrottled.load(std::memory_order_relaxed)};
+    }
+
     // A new session for a right ID and password; nullopt otherwise, and at once, without looking
     // at the password, while the ID or the peer address is throttled.
     [[nodiscard]] std::optional<SessionKeys> Login(std::string_view id, std::string_view password,
@@ -155,6 +192,9 @@ public:
     // The memo goes to the trash (while history is kept).
     [[nodiscard]] bool Delete(long long member, long long key);
 
+    // Every memo of the member with its whole text, the trash and every kept version.
+    [[nodiscard]] MemberExport Export(long long member);
+
     // --- History and trash, each scoped to the member
     [[nodiscard]] std::vector<TrashEntry> Trash(long long member);
     [[nodiscard]] std::vector<VersionedMemo> VersionedMemos(long long member);
@@ -187,6 +227,8 @@ private:
     enum class Verdict { Right, Wrong, Throttled };
 
     [[nodiscard]] long long Now() const;
+    // The member of this ID unless its login was closed by RemoveMember.
+    [[nodiscard]] std::optional<MemberRow> FindOpenMember(std::string_view id);
     [[nodiscard]] MemoStamp Stamp() const;
     [[nodiscard]] HistoryPolicy Policy() const;
     [[nodiscard]] std::string Hash(std::string_view password);
@@ -211,6 +253,8 @@ private:
     // Argon2id takes 64 MiB per call at the interactive level: two at a time bounds the memory.
     std::counting_semaphore<> m_hashing{2};
     std::atomic<std::size_t> m_failuresRecorded{0};
+    std::atomic<unsigned long long> m_loginsFailed{0};
+    std::atomic<unsigned long long> m_loginsThrottled{0};
 };
 
 // A member's list reply, a piece at a time (MemoStore::ReadList).

@@ -203,7 +203,9 @@ Database::Lease Database::Take(std::unique_lock<std::mutex> writeLock) {
                 throw;
             }
         }
+        const auto waiting = std::chrono::steady_clock::now();
         m_returned.wait(lock);
+        m_counters.Waited(std::chrono::steady_clock::now() - waiting);
     }
 }
 
@@ -212,10 +214,18 @@ Database::Lease Database::Acquire() {
 }
 
 Database::Lease Database::AcquireWriter() {
-    return Take(std::unique_lock(m_writeMutex));
+    std::unique_lock turn(m_writeMutex, std::try_to_lock);
+    if (!turn.owns_lock()) {
+        const auto waiting = std::chrono::steady_clock::now();
+        turn.lock();
+        m_counters.Waited(std::chrono::steady_clock::now() - waiting);
+    }
+    return Take(std::move(turn));
 }
 
 Database::Lease::~Lease() {
+    if (std::uncaught_exceptions() > m_exceptions)
+        m_db.m_counters.Failed();
     {
         std::lock_guard lock(m_db.m_mutex);
         m_db.m_idle.push_back(std::move(m_connection));

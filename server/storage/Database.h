@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -97,7 +98,8 @@ public:
     class Lease {
     public:
         Lease(Database& db, std::unique_ptr<Connection> connection, std::unique_lock<std::mutex> writeLock = {})
-            : m_db(db), m_connection(std::move(connection)), m_writeLock(std::move(writeLock)) {}
+            : m_db(db), m_connection(std::move(connection)), m_writeLock(std::move(writeLock)),
+              m_exceptions(std::uncaught_exceptions()) {}
         ~Lease();
         Lease(const Lease&) = delete;
         Lease& operator=(const Lease&) = delete;
@@ -108,6 +110,7 @@ public:
         Database& m_db;
         std::unique_ptr<Connection> m_connection;
         std::unique_lock<std::mutex> m_writeLock; // released after the connection went back
+        int m_exceptions; // in flight when the lease began: more at its end means an error ended it
     };
 
     // A connection for reading.
@@ -116,6 +119,7 @@ public:
     // handler, whose growing sleeps (up to 100 ms a try) let a store wait seconds behind others.
     [[nodiscard]] Lease AcquireWriter();
     [[nodiscard]] const std::string& path() const { return m_path; }
+    [[nodiscard]] const DatabaseCounters& counters() const { return m_counters; }
 
 private:
     [[nodiscard]] Lease Take(std::unique_lock<std::mutex> writeLock);
@@ -127,6 +131,7 @@ private:
     std::mutex m_writeMutex;
     std::condition_variable m_returned;
     std::vector<std::unique_ptr<Connection>> m_idle;
+    DatabaseCounters m_counters;
 };
 
 } // namespace tuvo::server

@@ -277,7 +277,9 @@ PgPool::Lease PgPool::Acquire() {
                 throw;
             }
         }
+        const auto waiting = std::chrono::steady_clock::now();
         m_returned.wait(lock);
+        m_counters.Waited(std::chrono::steady_clock::now() - waiting);
     }
 }
 
@@ -307,6 +309,8 @@ void PgPool::Return(std::unique_ptr<PgConnection> connection) {
 }
 
 PgPool::Lease::~Lease() {
+    if (m_connection && std::uncaught_exceptions() > m_exceptions)
+        m_pool->m_counters.Failed();
     if (m_connection)
         m_pool->Return(std::move(m_connection));
 }

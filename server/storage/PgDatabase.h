@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -137,7 +138,8 @@ public:
             : m_pool(&pool), m_connection(std::move(connection)), m_fresh(fresh) {}
         ~Lease();
         Lease(Lease&& other) noexcept
-            : m_pool(other.m_pool), m_connection(std::move(other.m_connection)), m_fresh(other.m_fresh) {}
+            : m_pool(other.m_pool), m_connection(std::move(other.m_connection)), m_fresh(other.m_fresh),
+              m_exceptions(other.m_exceptions) {}
         Lease& operator=(Lease&&) = delete;
         Lease(const Lease&) = delete;
         Lease& operator=(const Lease&) = delete;
@@ -150,6 +152,7 @@ public:
         PgPool* m_pool;
         std::unique_ptr<PgConnection> m_connection;
         bool m_fresh;
+        int m_exceptions = std::uncaught_exceptions(); // more at its end: an error ended it
     };
 
     // Waits while all connections are out. Throws PgError when a new one cannot be opened.
@@ -157,6 +160,7 @@ public:
     // Closes every idle connection.
     void DropIdle();
     [[nodiscard]] const std::string& uri() const { return m_uri; }
+    [[nodiscard]] const DatabaseCounters& counters() const { return m_counters; }
 
 private:
     void Return(std::unique_ptr<PgConnection> connection);
@@ -167,6 +171,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_returned;
     std::vector<std::unique_ptr<PgConnection>> m_idle;
+    DatabaseCounters m_counters;
 };
 
 } // namespace tuvo::server

@@ -98,6 +98,15 @@ constexpr const char* kVersion2[] = {
     "CREATE INDEX web_sessions_by_last_use ON web_sessions (last_used)",
 };
 
+// The last login of each member, for the administrator's list: set by every login of the client
+// and of the history page; members from before it take their newest live session's.
+constexpr const char* kVersion3[] = {
+    "ALTER TABLE members ADD COLUMN last_login bigint NOT NULL DEFAULT 0",
+    "UPDATE members SET last_login = GREATEST("
+    " COALESCE((SELECT MAX(created) FROM sessions WHERE sessions.member = members.id), 0),"
+    " COALESCE((SELECT MAX(created) FROM web_sessions WHERE web_sessions.member = members.id), 0))",
+};
+
 struct Step {
     const char* const* begin;
     const char* const* end;
@@ -106,6 +115,7 @@ struct Step {
 constexpr Step kSteps[] = {
     {std::begin(kVersion1), std::end(kVersion1)},
     {std::begin(kVersion2), std::end(kVersion2)},
+    {std::begin(kVersion3), std::end(kVersion3)},
 };
 static_assert(std::size(kSteps) == PgStorage::kSchemaVersion);
 
@@ -340,6 +350,36 @@ std::optional<MemberRow> PgStorage::FindMember(std::string_view login) {
     });
 }
 
+std::vector<MemberSummary> PgStorage::MemberSummaries() {
+    return Transact([&](PgConnection& db) {
+        const auto r = db.Run("SELECT login, memo_count, last_login, (pw_hash = $1)::int FROM members ORDER BY login",
+                              PgParams().Text(kClosedLoginHash));
+        std::vector<MemberSummary> out;
+        for (int i = 0; i < r.Rows(); ++i)
+            out.push_back({r.Bytes(i, 0), r.Int(i, 1), r.Int(i, 2), r.Int(i, 3) != 0});
+        return out;
+    });
+}
+
+bool PgStorage::RemoveMember(long long member, bool deleteMemos) {
+    return Transact([&](PgConnection& db) {
+        PgTransaction tx(db);
+        // Waits for the member's store or login in flight, as they lock the row first.
+        if (!LockMember(db, member))
+            return false;
+        if (deleteMemos) {
+            // Sessions, memos, versions and trash go with it (ON DELETE CASCADE).
+            db.Run("DELETE FROM members WHERE id = $1", PgParams().Int(member));
+        } else {
+            db.Run("UPDATE members SET pw_hash = $1 WHERE id = $2", PgParams().Text(kClosedLoginHash).Int(member));
+            db.Run("DELETE FROM sessions WHERE member = $1", PgParams().Int(member));
+            db.Run("DELETE FROM web_sessions WHERE member = $1", PgParams().Int(member));
+        }
+        tx.Commit();
+        return true;
+    });
+}
+
 bool PgStorage::AddMember(std::string_view login, std::string_view pwHash, long long now) {
     return Transact([&](PgConnection& db) {
         return db.Run("INSERT INTO members (login, pw_hash, created) VALUES ($1, $2, $3)"
@@ -439,6 +479,7 @@ void PgStorage::OpenSession(const NewSession& session, long long keepPerMember, 
                " WHERE last_used < $1 FOR UPDATE SKIP LOCKED)",
                PgParams().Int(expireBefore));
         db.Run("DELETE FROM login_failures WHERE subject = $1", PgParams().Text(clearSubject));
+        db.Run("UPDATE members SET last_login = $1 WHERE id = $2", PgParams().Int(session.now).Int(session.member));
         tx.Commit();
     });
 }
@@ -718,6 +759,8 @@ void PgStorage::OpenWebSession(std::string_view digest, long long member, long l
                                std::string_view clearSubject) {
     Transact([&](PgConnection& db) {
         PgTransaction tx(db);
+        // The member's row first, as every login takes it, then the failure record.
+        db.Run("UPDATE members SET last_login = $1 WHERE id = $2", PgParams().Int(now).Int(member));
         db.Run("INSERT INTO web_sessions (digest, member, created, last_used) VALUES ($1, $2, $3, $3)",
                PgParams().Bytes(digest).Int(member).Int(now));
         db.Run("DELETE FROM web_sessions WHERE digest IN (SELECT digest FROM web_sessions"

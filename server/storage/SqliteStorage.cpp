@@ -100,6 +100,16 @@ constexpr const char* kVersion3[] = {
     "PRAGMA user_version = 3",
 };
 
+// The last login of each member, for the administrator's list: set by every login of the client
+// and of the history page; members from before it take their newest live session's.
+constexpr const char* kVersion4[] = {
+    "ALTER TABLE members ADD COLUMN last_login INTEGER NOT NULL DEFAULT 0",
+    "UPDATE members SET last_login = MAX("
+    " COALESCE((SELECT MAX(created) FROM sessions WHERE sessions.member = members.id), 0),"
+    " COALESCE((SELECT MAX(created) FROM web_sessions WHERE web_sessions.member = members.id), 0))",
+    "PRAGMA user_version = 4",
+};
+
 struct Step {
     const char* const* begin;
     const char* const* end;
@@ -109,6 +119,7 @@ constexpr Step kSteps[] = {
     {std::begin(kVersion1), std::end(kVersion1)},
     {std::begin(kVersion2), std::end(kVersion2)},
     {std::begin(kVersion3), std::end(kVersion3)},
+    {std::begin(kVersion4), std::end(kVersion4)},
 };
 static_assert(std::size(kSteps) == SqliteStorage::kSchemaVersion);
 
@@ -342,6 +353,38 @@ std::optional<MemberRow> SqliteStorage::FindMember(std::string_view login) {
     return MemberRow{q.Int(0), q.Bytes(1), q.Bytes(2)};
 }
 
+std::vector<MemberSummary> SqliteStorage::MemberSummaries() {
+    auto db = m_db.Acquire();
+    auto q = db->Prepare("SELECT login, memo_count, last_login, pw_hash = ?1 FROM members ORDER BY login");
+    q.BindText(1, kClosedLoginHash);
+    std::vector<MemberSummary> out;
+    while (q.Step())
+        out.push_back({q.Bytes(0), q.Int(1), q.Int(2), q.Int(3) != 0});
+    return out;
+}
+
+bool SqliteStorage::RemoveMember(long long member, bool deleteMemos) {
+    auto db = m_db.AcquireWriter();
+    Transaction tx(*db);
+    if (deleteMemos) {
+        // Sessions, memos, versions and trash go with it (ON DELETE CASCADE).
+        db->Prepare("DELETE FROM members WHERE id = ?1").Bind(1, member).Run();
+        if (db->Changes() == 0)
+            return false;
+    } else {
+        db->Prepare("UPDATE members SET pw_hash = ?1 WHERE id = ?2")
+            .BindText(1, kClosedLoginHash)
+            .Bind(2, member)
+            .Run();
+        if (db->Changes() == 0)
+            return false;
+        db->Prepare("DELETE FROM sessions WHERE member = ?1").Bind(1, member).Run();
+        db->Prepare("DELETE FROM web_sessions WHERE member = ?1").Bind(1, member).Run();
+    }
+    tx.Commit();
+    return true;
+}
+
 bool SqliteStorage::AddMember(std::string_view login, std::string_view pwHash, long long now) {
     auto db = m_db.AcquireWriter();
     Transaction tx(*db);
@@ -452,6 +495,7 @@ void SqliteStorage::OpenSession(const NewSession& session, long long keepPerMemb
         .Run();
     db->Prepare("DELETE FROM sessions WHERE last_used < ?1").Bind(1, expireBefore).Run();
     db->Prepare("DELETE FROM login_failures WHERE subject = ?1").BindText(1, clearSubject).Run();
+    db->Prepare("UPDATE members SET last_login = ?1 WHERE id = ?2").Bind(1, session.now).Bind(2, session.member).Run();
     tx.Commit();
 }
 
@@ -706,6 +750,7 @@ void SqliteStorage::OpenWebSession(std::string_view digest, long long member, lo
         .Run();
     db->Prepare("DELETE FROM web_sessions WHERE last_used < ?1").Bind(1, expireBefore).Run();
     db->Prepare("DELETE FROM login_failures WHERE subject = ?1").BindText(1, clearSubject).Run();
+    db->Prepare("UPDATE members SET last_login = ?1 WHERE id = ?2").Bind(1, now).Bind(2, member).Run();
     tx.Commit();
 }
 

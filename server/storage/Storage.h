@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <limits>
@@ -32,6 +34,48 @@ struct MemberRow {
     std::string login; // as signed up
     std::string pwHash;
 };
+
+// What the connection pools saw, for the metrics: how often a request had to wait for a
+// connection (or, on SQLite, for its turn to write) and how long in all, and how many times an
+// error ended a use of a connection (a deadlock victim tried again counts too).
+struct DatabaseStats {
+    unsigned long long waits = 0;
+    double waitSeconds = 0;
+    unsigned long long errors = 0;
+};
+
+// Kept by a pool; any thread counts, any thread reads.
+class DatabaseCounters {
+public:
+    void Waited(std::chrono::steady_clock::duration took) {
+        m_waits.fetch_add(1, std::memory_order_relaxed);
+        m_waitNanos.fetch_add(static_cast<unsigned long long>(std::chrono::nanoseconds(took).count()),
+                              std::memory_order_relaxed);
+    }
+    void Failed() { m_errors.fetch_add(1, std::memory_order_relaxed); }
+    [[nodiscard]] DatabaseStats Read() const {
+        return {m_waits.load(std::memory_order_relaxed),
+                static_cast<double>(m_waitNanos.load(std::memory_order_relaxed)) / 1e9,
+                m_errors.load(std::memory_order_relaxed)};
+    }
+
+private:
+    std::atomic<unsigned long long> m_waits{0};
+    std::atomic<unsigned long long> m_waitNanos{0};
+    std::atomic<unsigned long long> m_errors{0};
+};
+
+// What `tuvo-service member list` shows of a member.
+struct MemberSummary {
+    std::string login;
+    long long memos = 0;
+    long long lastLogin = 0; // the last login by the client or the history page; 0: none recorded
+    bool loginClosed = false;
+};
+
+// The password hash of a member removed with its memos kept: no password verifies against it, so
+// the ID can no longer log in, and it stays taken, so nobody else signs up to it.
+inline constexpr std::string_view kClosedLoginHash = "!closed";
 
 // Failed logins of one subject: counted since windowStart, the last one at lastFailure.
 struct FailureRecord {
@@ -183,6 +227,8 @@ public:
     [[nodiscard]] virtual std::string Describe() const = 0;
     // True when the database answers now and can take writes. Never throws.
     [[nodiscard]] virtual bool Reachable() = 0;
+    // Waits for connections and errors so far.
+    [[nodiscard]] virtual DatabaseStats Stats() const { return {}; }
 
     // --- Members
     // Looked up in any letter case.
@@ -195,6 +241,13 @@ public:
     // every session of the member when asked; drops the failure record clearSubject.
     [[nodiscard]] virtual bool ReplaceHash(long long member, std::string_view expected, std::string_view next,
                                            bool endSessions, std::string_view clearSubject) = 0;
+
+    // Every member by ID, with its memo count and last login (the administrator's list).
+    [[nodiscard]] virtual std::vector<MemberSummary> MemberSummaries() = 0;
+    // Ends every session of the member, the client's and the history page's. deleteMemos: the
+    // member goes with its memos, versions and trash, and its ID is free again; otherwise its
+    // login is closed (kClosedLoginHash) and its rows stay. False when there is no such member.
+    [[nodiscard]] virtual bool RemoveMember(long long member, bool deleteMemos) = 0;
 
     // --- Login failures
     // The record of each subject, in the order given.

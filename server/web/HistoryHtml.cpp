@@ -114,6 +114,10 @@ std::string HistoryLoginHtml(std::string_view csrf, PageMessage message) {
 std::string HistoryOverviewHtml(const WebSession& session, const std::vector<TrashEntry>& trash,
                                 const std::vector<VersionedMemo>& versioned, PageMessage message) {
     std::string body = Account(session);
+    body.append("<div id=\"export-all\">")
+        .append(ActionForm("export", session.csrf, {}, "모든 메모 내려받기", "export"))
+        .append("<p class=\"hint\">메모, 휴지통과 이전 판을 모두 ZIP 파일 하나로 받습니다: memos.json과 메모마다 "
+                "텍스트 파일(UTF-8).</p></div>\n");
     body.append("<h2>휴지통</h2>\n");
     if (trash.empty()) {
         body.append("<p id=\"trash-empty\">휴지통이 비어 있습니다.</p>\n");

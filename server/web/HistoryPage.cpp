@@ -1,5 +1,6 @@
 #include "HistoryPage.h"
 
+#include "ExportArchive.h"
 #include "HistoryHtml.h"
 #include "Pages.h"
 #include "Protocol.h"
@@ -7,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 
 namespace tuvo::server {
 namespace {
@@ -210,6 +212,20 @@ HttpReply HistoryPage::Post(const HttpRequest& request) {
         m_store.LogoutWeb(token);
         HttpReply reply = SeeOther(std::string(kHistoryPath) + "?done=loggedout");
         SetCookie(reply, CookieLine(kSessionCookie, "", request.secure, true));
+        return reply;
+    }
+    if (action == "export") {
+        // Everything the member has, as one download; a no-store page that saves a file.
+        const long long now =
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
+        HttpReply reply = Page(200, ExportArchive(m_store.Export(session->member), now));
+        for (auto& [name, value] : reply.headers)
+            if (name == "Content-Type")
+                value = "application/zip";
+        // The ID is [A-Za-z0-9_.-]: safe in a quoted file name as it stands.
+        reply.headers.emplace_back("Content-Disposition",
+                                   "attachment; filename=\"tuvo-" + session->login + "-" + TodayText() + ".zip\"");
         return reply;
     }
     if (action == "restore") {

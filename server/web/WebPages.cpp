@@ -101,7 +101,8 @@ void WebPages::RoutePanePages(HttpCore& http) {
 }
 
 void WebPages::RouteAccountPages(HttpCore& http) {
-    http.Handle("GET", "/login/join.htm", Pool::Io, [](const HttpRequest&) { return Html(200, JoinPage()); });
+    http.Handle("GET", "/login/join.htm", Pool::Io,
+                [this](const HttpRequest&) { return m_signUp.open ? Html(200, JoinPage()) : SignUpClosed(200); });
     http.Handle("POST", "/login/join.php", Pool::Hashing, [this](const HttpRequest& req) { return Join(req); });
     http.Handle("GET", "/login/modify.php", Pool::Io, &WebPages::ProfileForm);
     http.Handle("POST", "/login/modify.php", Pool::Hashing,
@@ -117,7 +118,17 @@ void WebPages::RouteAccountPages(HttpCore& http) {
                 [](const HttpRequest&) { return HistoryPage::StyleSheet(); });
 }
 
+HttpReply WebPages::SignUpClosed(int status) const {
+    const std::string whom = m_signUp.contact.empty() ? std::string("이 서비스를 운영하는 분") : m_signUp.contact;
+    return Html(status, ResultPage("신규가입 안 함",
+                                   "이 서비스는 지금 신규가입을 받지 않습니다. 가입하려면 " + whom + "에게 문의하세요.",
+                                   "/util/help_tuvo.php?VERSION=0.9x", "투보란?"));
+}
+
 HttpReply WebPages::Join(const HttpRequest& request) {
+    // Closed: refused before the body is even looked at, so no form of any shape creates a member.
+    if (!m_signUp.open)
+        return SignUpClosed(403);
     if (IsMultipart(request.contentType))
         return UnsupportedMediaReply();
     const auto form = ParseParams(request.body, true);

@@ -174,5 +174,33 @@ TEST_P(MemberTest, ProfilePageChangesThePasswordAfterCheckingTheCurrentOne) {
 
 TUVO_ON_ENGINES(MemberTest);
 
+// Sign-up closed by the operator: the page says so and whom to ask, and no POST of any shape
+// creates a member, while members the operator added log in as before.
+class ClosedSignUpTest : public ServerTest {
+protected:
+    void Configure(server::ServerOptions& options) override { options.signUp = {false, "운영자 <admin@example.org>"}; }
+};
+
+TEST_P(ClosedSignUpTest, TheJoinPageNamesTheContactAndNoPostCreatesAMember) {
+    const RawReply page = RawExchange(m_port, RawGet("/login/join.htm"));
+    EXPECT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find("신규가입을 받지 않습니다"), std::string::npos) << page.body;
+    EXPECT_NE(page.body.find("운영자 &lt;admin@example.org&gt;"), std::string::npos) << page.body;
+    EXPECT_EQ(page.body.find("<form"), std::string::npos) << "a closed page offers no form";
+
+    // A well-formed form, an unreadable one and a multipart one: all refused alike.
+    EXPECT_EQ(SignUp("kim", "password1"), 403);
+    const std::string broken = "POST /login/join.php HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
+                               "Content-Type: multipart/form-data; boundary=x\r\nContent-Length: 3\r\n\r\n%zz";
+    EXPECT_EQ(RawExchange(m_port, broken).status, 403);
+    auto http = MainClient();
+    EXPECT_FALSE(Login(http, "kim", "password1"));
+
+    m_server->store().SetPassword("lee", "password1");
+    EXPECT_TRUE(Login(http, "lee", "password1"));
+}
+
+TUVO_ON_ENGINES(ClosedSignUpTest);
+
 } // namespace
 } // namespace tuvo::test

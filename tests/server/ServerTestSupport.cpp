@@ -526,6 +526,43 @@ Session ServerFixture::Join(const std::string& id, const std::string& password) 
     return m_session;
 }
 
+ProgramRun RunService(const std::vector<std::string>& args, std::string_view input) {
+    return RunProgram(TUVO_SERVICE_BINARY, args, input);
+}
+
+ProgramRun RunProgram(const std::string& program, const std::vector<std::string>& args, std::string_view input) {
+    int outFds[2];
+    int inFds[2];
+    if (::pipe2(outFds, O_CLOEXEC) != 0 || ::pipe2(inFds, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    std::vector<const char*> argv{program.c_str()};
+    for (const auto& a : args)
+        argv.push_back(a.c_str());
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(inFds[0], STDIN_FILENO);
+        ::dup2(outFds[1], STDOUT_FILENO);
+        ::dup2(outFds[1], STDERR_FILENO);
+        ::execv(argv[0], const_cast<char* const*>(argv.data()));
+        ::_exit(127);
+    }
+    ::close(outFds[1]);
+    ::close(inFds[0]);
+    // Small inputs only: they fit the pipe's buffer, so writing them never waits on the reader.
+    [[maybe_unused]] const auto written = ::write(inFds[1], input.data(), input.size());
+    ::close(inFds[1]);
+    ProgramRun run;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(outFds[0], buffer, sizeof buffer)) > 0;)
+        run.out.append(buffer, static_cast<std::size_t>(n));
+    ::close(outFds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    run.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
 ServiceConfig LoopbackConfig(int port, std::chrono::seconds stall) {
     ServiceConfig config;
     config.host = "localhost";

@@ -199,6 +199,18 @@ private:
     std::string m_logPath;
 };
 
+struct ProgramRun {
+    int exit = -1;
+    std::string out; // stdout and stderr together
+};
+
+// The real binary with these arguments, to its end; input is its standard input (a pipe, never a
+// terminal).
+[[nodiscard]] ProgramRun RunService(const std::vector<std::string>& args, std::string_view input = {});
+// Any program by its path, the same way.
+[[nodiscard]] ProgramRun RunProgram(const std::string& program, const std::vector<std::string>& args,
+                                    std::string_view input = {});
+
 // Signs up through the form and logs in with a raw query, as a browser and the client would; gives
 // the session the service handed out.
 [[nodiscard]] Session JoinOver(int port, const std::string& id, const std::string& password = "secret-pw");

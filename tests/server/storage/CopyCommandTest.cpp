@@ -21,39 +21,6 @@
 namespace tuvo::test {
 namespace {
 
-struct ProgramRun {
-    int exit = -1;
-    std::string out; // stdout and stderr together
-};
-
-// The real binary with these arguments, to its end.
-ProgramRun RunService(const std::vector<std::string>& args) {
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0)
-        throw std::runtime_error("pipe failed");
-    std::vector<const char*> argv{TUVO_SERVICE_BINARY};
-    for (const auto& a : args)
-        argv.push_back(a.c_str());
-    argv.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(pipeFds[1], STDOUT_FILENO);
-        ::dup2(pipeFds[1], STDERR_FILENO);
-        ::execv(argv[0], const_cast<char* const*>(argv.data()));
-        ::_exit(127);
-    }
-    ::close(pipeFds[1]);
-    ProgramRun run;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;)
-        run.out.append(buffer, static_cast<std::size_t>(n));
-    ::close(pipeFds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    run.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
-}
-
 // The cluster trusts its socket, so any password does: one that must never be printed.
 constexpr std::string_view kPassword = "Hunter2-Secret";
 std::string WithPassword(std::string uri) {
@@ -358,6 +325,10 @@ public:
     [[nodiscard]] bool Reachable() override { return m_inner.Reachable(); }
     [[nodiscard]] std::optional<server::MemberRow> FindMember(std::string_view login) override {
         return m_inner.FindMember(login);
+    }
+    [[nodiscard]] std::vector<server::MemberSummary> MemberSummaries() override { return m_inner.MemberSummaries(); }
+    [[nodiscard]] bool RemoveMember(long long member, bool deleteMemos) override {
+        return m_inner.RemoveMember(member, deleteMemos);
     }
     [[nodiscard]] bool AddMember(std::string_view login, std::string_view hash, long long now) override {
         return m_inner.AddMember(login, hash, now);

@@ -799,20 +799,26 @@ TEST_P(HistoryMigrationTest, ADatabaseOfThePreviousSchemaMigratesWithItsMemosInt
     const auto before = m_store->List(kim);
     m_store.reset();
     m_storage.reset();
-    for (const char* sql : {"DROP TABLE memo_versions", "DROP TABLE trash", "DROP TABLE web_sessions",
-                            "ALTER TABLE members DROP COLUMN history_bytes"})
+    // The last login came later still: undone as well.
+    for (const char* sql :
+         {"DROP TABLE memo_versions", "DROP TABLE trash", "DROP TABLE web_sessions",
+          "ALTER TABLE members DROP COLUMN history_bytes", "ALTER TABLE members DROP COLUMN last_login"})
         m_database->Execute(sql);
     if (engine() == Engine::Sqlite) {
-        m_database->Execute("DELETE FROM schema_migrations WHERE version = 3");
+        m_database->Execute("DELETE FROM schema_migrations WHERE version >= 3");
         m_database->Execute("PRAGMA user_version = 2");
     } else {
-        m_database->Execute("DELETE FROM schema_migrations WHERE version = 2");
+        m_database->Execute("DELETE FROM schema_migrations WHERE version >= 2");
     }
 
     Open();
     EXPECT_EQ(Entries(m_store->List(kim)), Entries(before));
     EXPECT_EQ(m_store->Read(kim, *a).value_or(StoredMemo{}).body, AwkwardBody());
     EXPECT_TRUE(LogsIn("kim", "password1"));
+    const auto members = m_store->Members();
+    ASSERT_EQ(members.size(), 1U);
+    EXPECT_GT(members[0].lastLogin, 0) << "the login after the migration is recorded";
+    EXPECT_EQ(members[0].memos, 2);
     EXPECT_EQ(KeptTitles(*m_storage, *m_database, kim), "");
 
     ASSERT_TRUE(m_store->Modify(kim, *a, {"changed", "x", 1}));

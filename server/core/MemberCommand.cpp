@@ -1,0 +1,208 @@
+#include "MemberCommand.h"
+
+#include "MemoStore.h"
+#include "Protocol.h"
+#include "Secrets.h"
+#include "Storage.h"
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <stdexcept>
+
+namespace tuvo::server {
+namespace {
+
+// One line from the descriptor, without its line end; nullopt at once-empty end of input.
+std::optional<std::string> ReadLine(int fd) {
+    std::string line;
+    char c = 0;
+    ssize_t n = 0;
+    while ((n = ::read(fd, &c, 1)) == 1 && c != '\n')
+        line += c;
+    if (n <= 0 && line.empty())
+        return std::nullopt;
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    return line;
+}
+
+// Echo off on the terminal for as long as it lives.
+class EchoOff {
+public:
+    explicit EchoOff(int fd) : m_fd(fd) {
+        if (::tcgetattr(fd, &m_saved) == 0) {
+            termios quiet = m_saved;
+            quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+            m_active = ::tcsetattr(fd, TCSAFLUSH, &quiet) == 0;
+        }
+    }
+    ~EchoOff() {
+        if (m_active)
+            ::tcsetattr(m_fd, TCSAFLUSH, &m_saved);
+    }
+    EchoOff(const EchoOff&) = delete;
+    EchoOff& operator=(const EchoOff&) = delete;
+
+private:
+    int m_fd;
+    termios m_saved{};
+    bool m_active = false;
+};
+
+std::optional<std::string> AskWithoutEcho(const char* prompt) {
+    std::cerr << prompt << std::flush;
+    EchoOff quiet(STDIN_FILENO);
+    auto line = ReadLine(STDIN_FILENO);
+    std::cerr << "\n";
+    return line;
+}
+
+const char* AdminFailure(AdminResult result) {
+    switch (result) {
+    case AdminResult::Done:
+        break;
+    case AdminResult::NoSuchMember:
+        return "no such member";
+    case AdminResult::BadPassword:
+        return "a password is 4 to 128 bytes (in code page 949)";
+    case AdminResult::BadCharacters:
+        return "a password may not hold a space, % & # or +: the client sends its login query as it stands";
+    }
+    return "refused";
+}
+
+} // namespace
+
+MemberOptions ParseMemberCommandLine(const std::vector<std::string>& args) {
+    MemberOptions options;
+    if (args.empty())
+        throw std::invalid_argument("member wants add, passwd, remove or list");
+    options.action = args[0];
+    if (options.action != "add" && options.action != "passwd" && options.action != "remove" && options.action != "list")
+        throw std::invalid_argument("member wants add, passwd, remove or list, not " + options.action);
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg == "--db") {
+            if (i + 1 >= args.size() || args[i + 1].empty())
+                throw std::invalid_argument("--db needs a file path or a postgresql:// URI");
+            options.db = args[++i];
+        } else if (arg == "--delete-memos" && options.action == "remove") {
+            options.deleteMemos = true;
+        } else if (arg == "--end-sessions" && options.action == "passwd") {
+            options.endSessions = true;
+        } else if (!arg.empty() && arg[0] != '-' && options.id.empty() && options.action != "list") {
+            options.id = arg;
+        } else {
+            throw std::invalid_argument("member " + options.action + ": unexpected argument " + arg);
+        }
+    }
+    if (options.db.empty())
+        throw std::invalid_argument("member " + options.action + " needs --db PATH|URI");
+    if (options.action != "list" && options.id.empty())
+        throw std::invalid_argument("member " + options.action + " needs a member ID");
+    return options;
+}
+
+std::string_view MemberCommandUsage() {
+    return "usage: tuvo-service member add|passwd|remove|list --db PATH|URI [ID]\n"
+           "  add ID               a new member; the password is read from standard input (one line),\n"
+           "                       or asked twice without echo on a terminal\n"
+           "  passwd ID [--end-sessions]  a new password the same way; live sessions are kept unless\n"
+           "                       --end-sessions; a login closed by remove opens again\n"
+           "  remove ID [--delete-memos]  ends the member's sessions and login; its memos are kept\n"
+           "                       (the ID stays taken) unless --delete-memos removes them with the member\n"
+           "  list                 one member a line: ID, memos, last login (UTC), and \"login closed\"\n";
+}
+
+std::string ReadPassword(bool confirm) {
+    if (::isatty(STDIN_FILENO) == 0)
+        return ReadLine(STDIN_FILENO).value_or(std::string());
+    const auto first = AskWithoutEcho("password: ");
+    if (!first || !confirm)
+        return first.value_or(std::string());
+    const auto again = AskWithoutEcho("password again: ");
+    if (again != first)
+        throw std::invalid_argument("the two passwords differ");
+    return *first;
+}
+
+std::string LoginTimeText(long long micros) {
+    if (micros <= 0)
+        return "never";
+    const std::time_t seconds = static_cast<std::time_t>(micros / 1'000'000);
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
+}
+
+int RunMember(const MemberOptions& options, PasswordSource password, std::ostream& out, std::ostream& err) {
+    const auto fail = [&err, &options](const std::string& why) {
+        err << "tuvo-service member " << options.action << ": " << why << "\n";
+        return 1;
+    };
+    try {
+        // Opening a SQLite path creates the file: a mistyped path must not become an empty database.
+        if (!IsPostgresUri(options.db) && !std::filesystem::exists(options.db))
+            return fail("no database at " + options.db);
+        if ((options.action == "add" || options.action == "passwd") && !IsValidMemberId(options.id))
+            return fail("an ID is 1 to 32 of A-Z a-z 0-9 _ . -");
+        // Read before the database is opened, so nothing waits on a person typing.
+        std::string cp949;
+        if (options.action == "add" || options.action == "passwd") {
+            const std::string typed = password(true);
+            if (typed.empty())
+                return fail("no password given (one line on standard input)");
+            const auto converted = Utf8ToCp949(typed);
+            if (!converted)
+                return fail("the password holds a character outside code page 949");
+            cp949 = *converted;
+        }
+        auto storage = OpenStorage(options.db, 1);
+        MemoStore store(*storage, InteractiveCost(), {}, [&err](std::string_view line) { err << line << "\n"; });
+        if (options.action == "list") {
+            for (const MemberSummary& m : store.Members())
+                out << m.login << "\t" << m.memos << "\t" << LoginTimeText(m.lastLogin)
+                    << (m.loginClosed ? "\tlogin closed" : "") << "\n";
+            return 0;
+        }
+        if (options.action == "add") {
+            switch (store.SignUp(options.id, cp949)) {
+            case SignUpResult::Created:
+                out << "member " << options.id << " added\n";
+                return 0;
+            case SignUpResult::Taken:
+                return fail("the ID " + options.id + " is taken (in some letter case)");
+            case SignUpResult::BadId:
+                return fail("an ID is 1 to 32 of A-Z a-z 0-9 _ . -");
+            case SignUpResult::BadPassword:
+                return fail(AdminFailure(AdminResult::BadPassword));
+            case SignUpResult::BadCharacters:
+                return fail(AdminFailure(AdminResult::BadCharacters));
+            }
+        }
+        if (options.action == "passwd") {
+            if (const auto r = store.ResetPassword(options.id, cp949, options.endSessions); r != AdminResult::Done)
+                return fail(AdminFailure(r));
+            out << "member " << options.id << ": password changed"
+                << (options.endSessions ? ", every session ended\n" : "\n");
+            return 0;
+        }
+        if (const auto r = store.RemoveMember(options.id, options.deleteMemos); r != AdminResult::Done)
+            return fail(AdminFailure(r));
+        out << "member " << options.id << " removed: sessions ended, login closed, "
+            << (options.deleteMemos ? "memos, versions and trash deleted\n"
+                                    : "memos kept (--delete-memos removes them)\n");
+        return 0;
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+}
+
+} // namespace tuvo::server
