@@ -11,6 +11,7 @@
 #include "ServiceMessages.h"
 #include "TextOps.h"
 #include "UiSupport.h"
+#include "WindowPlacement.h"
 
 #include <QAction>
 #include <QCloseEvent>
@@ -24,13 +25,34 @@
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTabWidget>
+#include <QWindow>
 
 #include <algorithm>
+#include <utility>
 
 #include <cstdlib>
 #include <ctime>
 
 namespace {
+
+// Runs `then` once, when the window is first exposed: by then a window manager has framed it.
+class OnFirstExpose : public QObject {
+public:
+    OnFirstExpose(QWindow* window, std::function<void()> then) : QObject(window), m_then(std::move(then)) {}
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Expose && static_cast<QWindow*>(watched)->isExposed() && m_then) {
+            const std::function<void()> then = std::exchange(m_then, nullptr);
+            deleteLater();
+            then();
+        }
+        return false;
+    }
+
+private:
+    std::function<void()> m_then;
+};
 
 const char kLogoutRefused[] = "작성중인 메모가 있습니다\r\r메모들을 닫으신 다음 로그아웃 하세요";
 const char kQuitRefused[] = "작성중인 메모가 있습니다\r\r메모들을 닫으신 다음 종료하세요";
@@ -77,19 +99,43 @@ MainWindow::MainWindow(tuvo::ui::PaneLoader paneLoader, QWidget* parent)
     BuildMenus();
     BuildTray();
     BindCommands();
-    // The designed place, kept on the screen: at 200 % on a small screen it would lie partly off.
-    QPoint at(564, 226);
-    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-        const QRect room = screen->availableGeometry();
-        constexpr int kFrame = 32; // title bar and borders the window manager adds
-        at.setX(std::clamp(at.x(), room.left(), std::max(room.left(), room.right() - width() - kFrame)));
-        at.setY(std::clamp(at.y(), room.top(), std::max(room.top(), room.bottom() - height() - kFrame)));
-    }
-    move(at);
+    // The logged-out layout gives the window its size, which the place below depends on.
     setUpLoggedOut();
+    // The designed place, kept on the screen with the window's whole size: at 200 % on a small
+    // screen it would lie partly off. The frame is a guess until the window manager has put one
+    // around the window; the first show looks again (showEvent).
+    if (const QScreen* screen = QGuiApplication::primaryScreen())
+        m_askedPlace = tuvo::ui::KeptOnScreen(tuvo::ui::kDesignedPlace, size().grownBy(tuvo::ui::kLikelyFrame),
+                                              screen->availableGeometry());
+    else
+        m_askedPlace = tuvo::ui::kDesignedPlace;
+    move(m_askedPlace);
 }
 
 MainWindow::~MainWindow() = default;
+
+void MainWindow::showEvent(QShowEvent* event) {
+    QMainWindow::showEvent(event);
+    if (m_placeChecked || windowHandle() == nullptr)
+        return;
+    m_placeChecked = true;
+    auto* check = new OnFirstExpose(windowHandle(), [this] { KeepOnScreenFramed(); });
+    windowHandle()->installEventFilter(check);
+}
+
+void MainWindow::KeepOnScreenFramed() {
+    const QScreen* on = screen();
+    if (on == nullptr)
+        return;
+    const QRect outer = frameGeometry();
+    // Where the window manager put the window where it was asked to, the place is worked out
+    // again with the real frame; a place of the window manager's own choosing stands unless it
+    // lies partly off the screen.
+    const QPoint wanted = outer.topLeft() == m_askedPlace ? tuvo::ui::kDesignedPlace : outer.topLeft();
+    const QPoint at = tuvo::ui::KeptOnScreen(wanted, outer.size(), on->availableGeometry());
+    if (at != outer.topLeft())
+        move(at);
+}
 
 void MainWindow::setUpLoggedOut() {
     m_pages->setCurrentIndex(0);
@@ -166,12 +212,37 @@ void MainWindow::SetLoggedInLayout(bool loggedIn) {
             m_pages->setFocus(Qt::OtherFocusReason);
         setMinimumSize(0, 0);
         setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+        OfferMaximiseWhereItFits();
     } else {
         m_loginPanel->setVisible(true);
         m_client->setEnabled(false);
         setFixedSize(DesignedSize());
+        OfferMaximiseWhereItFits();
         m_loginPanel->raise();
     }
+}
+
+void MainWindow::resizeEvent(QResizeEvent* event) {
+    QMainWindow::resizeEvent(event);
+    OfferMaximiseWhereItFits();
+}
+
+// A window of fixed size offers no maximise button, and neither does the window at its designed
+// width: there some title bars (KDE's Breeze) give the close button up for it. Once the member
+// has made the window wider, its title bar has the room.
+void MainWindow::OfferMaximiseWhereItFits() {
+    const bool resizable = minimumSize() != maximumSize();
+    const bool offer = resizable && width() > DesignedSize().width();
+    Qt::WindowFlags flags = windowFlags() | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                            Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint;
+    flags.setFlag(Qt::WindowMaximizeButtonHint, offer);
+    if (flags == windowFlags())
+        return;
+    // setWindowFlags would hide the window and make its native window anew; the native window
+    // takes the new hints as it is.
+    overrideWindowFlags(flags);
+    if (QWindow* native = windowHandle())
+        native->setFlags(flags);
 }
 
 // The seven items a login enables, in their order.

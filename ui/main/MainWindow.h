@@ -88,6 +88,8 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
     // Whether a tray host shows the tray icon; without one, closing minimises instead of hiding.
     [[nodiscard]] virtual bool TrayAvailable() const;
@@ -135,6 +137,9 @@ private:
     // comes back when the tray goes away.
     void WatchTray();
     void SetLoggedInLayout(bool loggedIn);
+    void OfferMaximiseWhereItFits();
+    // Once framed at the first show: the window wholly on the screen, frame included.
+    void KeepOnScreenFramed();
 
     // List commands (MainWindowList.cpp).
     void onOpenMemo();
@@ -249,4 +254,7 @@ private:
     QAction* m_quitInConnectAction = nullptr; // 끝내기 in 접속, shown while there is no tray
     QTimer* m_trayWatch = nullptr;
     bool m_hiddenInTray = false;
+    // Where the window asked to be put before its first show, and whether that show was checked.
+    QPoint m_askedPlace;
+    bool m_placeChecked = false;
 };

@@ -24,6 +24,7 @@
 #include <QTabWidget>
 #include <QTableView>
 #include <QTest>
+#include <QWindow>
 
 using tuvo::test::FakeService;
 
@@ -190,6 +191,39 @@ private Q_SLOTS:
         QCOMPARE(w.form.size(), w.form.DesignedSize());
         QCOMPARE(w.form.minimumSize(), w.form.maximumSize());
         QCOMPARE(w.fixture.service().RequestCount(), std::size_t{0});
+    }
+
+    // The title bar offers no maximise while the window has its fixed size, nor at its designed
+    // width once logged in (some title bars give the close button up for it); made wider, it does.
+    // The shown window's native window carries the hints, without being made anew.
+    void maximiseOfferedOnlyWhereTheTitleBarHasRoom() {
+        tuvo::test::UiFixture fixture;
+        tuvo::test::FakePaneProvider panes;
+        TrayForm form(tuvo::test::LoaderFor(&panes));
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        QWindow* native = form.windowHandle();
+        const auto offered = [&form, native](Qt::WindowType hint) {
+            return form.windowFlags().testFlag(hint) && native->flags().testFlag(hint);
+        };
+        QVERIFY(!offered(Qt::WindowMaximizeButtonHint));
+        QVERIFY(offered(Qt::WindowMinimizeButtonHint));
+        QVERIFY(offered(Qt::WindowCloseButtonHint));
+
+        tuvo::test::LogInThroughPanel(form, fixture.service(), {{"one", "d1", "1", "2"}});
+        QVERIFY(form.LoggedInSession().has_value());
+        QCOMPARE(form.width(), form.DesignedSize().width());
+        QVERIFY(!offered(Qt::WindowMaximizeButtonHint));
+        form.resize(form.DesignedSize() + QSize(200, 100));
+        QTRY_VERIFY(offered(Qt::WindowMaximizeButtonHint));
+        QVERIFY(offered(Qt::WindowCloseButtonHint));
+        QCOMPARE(form.windowHandle(), native);
+        QVERIFY(form.isVisible());
+
+        form.findChild<QAction*>(QStringLiteral("logoutAction"))->trigger();
+        QVERIFY(!offered(Qt::WindowMaximizeButtonHint));
+        QVERIFY(offered(Qt::WindowCloseButtonHint));
+        QVERIFY(form.isVisible());
     }
 
     void trayClickOpensNewMemoPadsOnlyWhileLoggedIn() {
