@@ -61,7 +61,11 @@ TEST(StderrLogTest, APipeNobodyReadsHoldsNoWriterUp) {
     ::close(pipeFds[0]);
     ::close(pipeFds[1]);
     EXPECT_NE(read.find(line + "\n" + line + "\n"), std::string::npos);
-    EXPECT_NE(read.find("- log: " + std::to_string(dropped) + " lines dropped"), std::string::npos);
+    // Drops may be told in more than one line (the writer picks up lines between them): they add up.
+    std::size_t told = 0;
+    for (auto at = read.find("- log: "); at != std::string::npos; at = read.find("- log: ", at + 1))
+        told += std::stoul(read.substr(at + 7));
+    EXPECT_EQ(told, dropped);
     EXPECT_TRUE(read.ends_with("last\n")) << read.substr(read.size() > 200 ? read.size() - 200 : 0);
 }
 
