@@ -149,7 +149,7 @@ int RunMember(const MemberOptions& options, PasswordSource password, std::ostrea
     };
     try {
         // Opening a SQLite path creates the file: a mistyped path must not become an empty database.
-        if (!IsPostgresUri(options.db) && !std::filesystem::exists(options.db))
+        if (!IsPostgres(options.db) && !std::filesystem::exists(options.db))
             return fail("no database at " + options.db);
         if ((options.action == "add" || options.action == "passwd") && !IsValidMemberId(options.id))
             return fail("an ID is 1 to 32 of A-Z a-z 0-9 _ . -");

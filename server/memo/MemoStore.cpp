@@ -458,7 +458,7 @@ MemberExport MemoStore::Export(long long member) {
     ListCursor after;
     for (;;) {
         std::vector<ListRow> page;
-        const std::size_t got = m_storage.ListPage(member, after, kListPageRows, [&](ListRow&& row) {
+        const std::size_t got = m_storage.ListPage(member, after, kListPageRows, kAllTitles, [&](ListRow&& row) {
             after = {row.stored, row.key};
             page.push_back(std::move(row));
             return true;

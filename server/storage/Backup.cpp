@@ -123,7 +123,7 @@ int RunBackup(const BackupOptions& options, std::ostream& out, std::ostream& err
         err << "tuvo-service backup: " << why << "\n";
         return 1;
     };
-    if (IsPostgresUri(options.db))
+    if (IsPostgres(options.db))
         return fail("a PostgreSQL database is backed up with its own tools: pg_dump --format=custom "
                     "--file=FILE 'URI' (restore with pg_restore; see the manual page)");
     namespace fs = std::filesystem;
