@@ -32,6 +32,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <stdexcept>
 #include <thread>
 #include <type_traits>
@@ -161,10 +162,58 @@ void AppendChunk(std::string& out, std::string_view data) {
     out.append(size, static_cast<std::size_t>(n)).append(data).append("\r\n");
 }
 
+// A reply kept whole, serialized once: for each of keep-alive or close, HTTP/1.1 or 1.0, the exact
+// bytes that go out (a HEAD sends the first headBytes of them). Serving it allocates and formats
+// nothing.
+struct PrebuiltReply {
+    int status = 200;
+    std::array<std::string, 4> bytes; // index: keepAlive * 2 + http10
+    std::array<std::size_t, 4> headBytes{};
+
+    static std::size_t Variant(bool keepAlive, bool http10) { return (keepAlive ? 2U : 0U) + (http10 ? 1U : 0U); }
+};
+
+// The replies of a route whose reply depends on the request target alone, by target: at most
+// kMaxTargets of them (targets up to kMaxTargetBytes), so made-up queries cannot fill memory;
+// past that a request runs the handler as any other.
+class TargetCache {
+public:
+    static constexpr std::size_t kMaxTargets = 64;
+    static constexpr std::size_t kMaxTargetBytes = 256;
+
+    std::shared_ptr<const PrebuiltReply> Find(std::string_view target) const {
+        std::shared_lock lock(m_mutex);
+        const auto at = m_replies.find(target);
+        return at == m_replies.end() ? nullptr : at->second;
+    }
+    std::shared_ptr<const PrebuiltReply> Keep(std::string_view target, const HttpReply& reply) {
+        auto built = std::make_shared<PrebuiltReply>();
+        built->status = reply.status;
+        for (const bool keepAlive : {false, true})
+            for (const bool http10 : {false, true}) {
+                const std::size_t v = PrebuiltReply::Variant(keepAlive, http10);
+                built->bytes[v] = HeadText(reply, reply.body.size(), false, keepAlive, http10);
+                built->headBytes[v] = built->bytes[v].size();
+                built->bytes[v] += reply.body;
+            }
+        if (target.size() <= kMaxTargetBytes) {
+            std::unique_lock lock(m_mutex);
+            if (m_replies.size() < kMaxTargets)
+                m_replies.emplace(std::string(target), built);
+        }
+        return built;
+    }
+
+private:
+    mutable std::shared_mutex m_mutex;
+    std::map<std::string, std::shared_ptr<const PrebuiltReply>, std::less<>> m_replies;
+};
+
 struct Route {
     Pool pool;
     HttpHandler handler;
     bool logged = true;
+    std::shared_ptr<TargetCache> byTarget; // set: the reply depends on the target alone
 };
 
 class SessionBase : public std::enable_shared_from_this<SessionBase> {
@@ -635,6 +684,18 @@ private:
         if (m_http10 && msg.count(http::field::transfer_encoding) > 0)
             m_keepAlive = false;
         m_head = msg.method() == http::verb::head;
+        // A page kept whole for this very target: nothing of the request is copied, nothing run.
+        if (msg.method() == http::verb::get || m_head) {
+            const Route* kept = m_core.Find("GET", m_path);
+            if (kept != nullptr && kept->byTarget) {
+                if (auto reply = kept->byTarget->Find(Str(msg.target()))) {
+                    m_quiet = !kept->logged;
+                    m_requestPeer = RequestPeer(m_peer, Str(msg["X-Forwarded-For"]), m_core.options.trustedProxies);
+                    m_parser.reset();
+                    return SendPrebuilt(std::move(reply));
+                }
+            }
+        }
         HttpRequest request;
         request.method = m_method;
         request.target = Str(msg.target());
@@ -664,6 +725,12 @@ private:
         if (route == nullptr)
             return SendReply(ErrorReply(404));
         m_quiet = !route->logged;
+        if (route->byTarget) {
+            const HttpReply reply = m_core.Run(*route, request);
+            if (reply.stream || reply.status != 200)
+                return SendReply(HttpReply(reply));
+            return SendPrebuilt(route->byTarget->Keep(request.target, reply));
+        }
         if (route->pool == Pool::Io) {
             HttpReply reply = m_core.Run(*route, request);
             if (!reply.stream || m_head)
@@ -698,9 +765,22 @@ private:
         WriteSlices([self = Self()](const beast::error_code& ec) { self->OnWritten(ec); });
     }
 
-    // Writes m_out, then m_body, kWriteSlice bytes at a time, each slice within the write deadline.
+    void SendPrebuilt(std::shared_ptr<const PrebuiltReply> reply) {
+        m_stage = Stage::Writing;
+        m_status = reply->status;
+        if (m_core.draining)
+            m_keepAlive = false;
+        const std::size_t v = PrebuiltReply::Variant(m_keepAlive, m_http10);
+        m_prebuilt = std::string_view(reply->bytes[v]).substr(0, m_head ? reply->headBytes[v] : std::string::npos);
+        m_prebuiltHeld = std::move(reply);
+        WriteSlices([self = Self()](const beast::error_code& ec) { self->OnWritten(ec); });
+    }
+
+    // Writes m_out (or m_prebuilt), then m_body, kWriteSlice bytes at a time, each slice within
+    // the write deadline.
     void WriteSlices(std::function<void(const beast::error_code&)> done) {
-        const std::size_t head = m_out.size();
+        const std::string_view out = m_prebuiltHeld ? m_prebuilt : std::string_view(m_out);
+        const std::size_t head = out.size();
         if (m_sent >= head + m_body.size()) {
             m_sent = 0;
             return done(beast::error_code());
@@ -708,7 +788,7 @@ private:
         std::array<net::const_buffer, 2> buffers;
         std::size_t room = kWriteSlice;
         if (m_sent < head) {
-            buffers[0] = net::buffer(m_out.data() + m_sent, std::min(room, head - m_sent));
+            buffers[0] = net::buffer(out.data() + m_sent, std::min(room, head - m_sent));
             room -= buffers[0].size();
         }
         const std::size_t bodyAt = m_sent > head ? m_sent - head : 0;
@@ -750,6 +830,8 @@ private:
             ResetOnClose(false); // whole: a close after it is an orderly one again
         m_streamStart.reset();
         LogRequest();
+        m_prebuilt = {};
+        m_prebuiltHeld.reset();
         m_out.clear();
         m_out.shrink_to_fit();
         m_body.clear();
@@ -970,7 +1052,10 @@ private:
     bool m_http10 = false;
     bool m_head = false;
     Framing m_framing = Framing::Length;
-    std::string m_out;      // the reply's head
+    std::string m_out; // the reply's head
+    // A kept reply going out instead of m_out and m_body: the bytes (m_prebuilt) and their owner.
+    std::string_view m_prebuilt;
+    std::shared_ptr<const PrebuiltReply> m_prebuiltHeld;
     std::string m_body;     // the reply's body (when streaming, the framed piece going out)
     std::size_t m_sent = 0; // of m_out and then m_body, by WriteSlices
     // A long stream: when it started, and how many bytes of it went out since (minStreamRate).
@@ -1090,7 +1175,11 @@ HttpCore::~HttpCore() {
 }
 
 void HttpCore::Handle(std::string method, std::string path, Pool pool, HttpHandler handler, bool logged) {
-    m_impl->routes[std::move(path)][std::move(method)] = Route{pool, std::move(handler), logged};
+    m_impl->routes[std::move(path)][std::move(method)] = Route{pool, std::move(handler), logged, nullptr};
+}
+
+void HttpCore::HandlePage(std::string path, HttpHandler handler) {
+    m_impl->routes[std::move(path)]["GET"] = Route{Pool::Io, std::move(handler), true, std::make_shared<TargetCache>()};
 }
 
 int HttpCore::Bind(const std::string& host, int port) {

@@ -138,6 +138,11 @@ public:
     // logged false: its requests write no request line (a load balancer's probe every second).
     void Handle(std::string method, std::string path, Pool pool, HttpHandler handler, bool logged = true);
 
+    // A GET page whose reply depends on the request target alone (path and query) and never
+    // blocks: run on the I/O thread once per target, its 200 reply kept serialized (for up to 64
+    // targets) and sent from then on without running the handler or copying the request.
+    void HandlePage(std::string path, HttpHandler handler);
+
     // Binds and listens; port 0 picks a free one. Gives the bound port; throws std::runtime_error.
     int Bind(const std::string& host, int port);
     // Serves until Stop, then lets requests in flight finish (at most drainTimeout) and returns

@@ -88,13 +88,14 @@ void WebPages::Route(HttpCore& http) {
 
 // Pages of the panes and the external browser: no database, answered on the I/O thread.
 void WebPages::RoutePanePages(HttpCore& http) {
-    http.Handle("GET", "/tuvo/notice.php", Pool::Io, [](const HttpRequest& req) {
+    // Each depends on its target alone: the core keeps the replies it gave, ready to send.
+    http.HandlePage("/tuvo/notice.php", [](const HttpRequest& req) {
         const auto q = ParseParams(QueryOf(req.target));
         return Html(200, NoticePage(q ? Param(*q, "VERSION") : std::string_view{}));
     });
-    http.Handle("GET", std::string(kLinksPath), Pool::Io, [](const HttpRequest&) { return Html(200, LinksPage()); });
-    http.Handle("GET", std::string(kBannerPath), Pool::Io, [](const HttpRequest&) { return Html(200, BannerPage()); });
-    http.Handle("GET", "/util/help_tuvo.php", Pool::Io, [](const HttpRequest& req) {
+    http.HandlePage(std::string(kLinksPath), [](const HttpRequest&) { return Html(200, LinksPage()); });
+    http.HandlePage(std::string(kBannerPath), [](const HttpRequest&) { return Html(200, BannerPage()); });
+    http.HandlePage("/util/help_tuvo.php", [](const HttpRequest& req) {
         const auto q = ParseParams(QueryOf(req.target));
         return Html(200, HelpPage(q ? Param(*q, "VERSION") : std::string_view{}));
     });
