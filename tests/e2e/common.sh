@@ -1,7 +1,7 @@
 # Shared set-up of the tests that drive the real program under an X server. Source it after
 # setting `out` (where screenshots and logs go); it gives a private runtime folder (so the
-# single-instance lock never meets a tuvo the user runs), a private state folder (pad drafts), a
-# tray host, and these helpers.
+# single-instance lock never meets a tuvo the user runs), a private state folder (pad drafts), an
+# XEmbed tray host (unless no_xembed_tray is set), and these helpers.
 # A script may define on_fail to add to a failure's report.
 
 mkdir -p "$out"
@@ -13,6 +13,9 @@ export XDG_RUNTIME_DIR=$work
 export XDG_STATE_HOME=$work/state
 pids=()
 cleanup() {
+    # A background job's shell may run this trap too when its program ends (the tray host a
+    # script kills): only the script's own shell cleans up.
+    [ "$BASHPID" = "$$" ] || return 0
     for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
     wait 2>/dev/null || true
     rm -rf "$work"
@@ -99,5 +102,8 @@ dialogs_named() {
 }
 main_window() { xdotool search --onlyvisible --name '^TUVO v 0\.9x$' | head -1; }
 
-trayer --edge top --align right --widthtype pixel --width 120 --heighttype pixel --height 24 >/dev/null 2>&1 &
-pids+=($!)
+# A script for a desktop without an XEmbed tray sets no_xembed_tray before sourcing this.
+if [ -z "${no_xembed_tray:-}" ]; then
+    trayer --edge top --align right --widthtype pixel --width 120 --heighttype pixel --height 24 >/dev/null 2>&1 &
+    pids+=($!)
+fi

@@ -9,6 +9,7 @@
 #include "PadLookup.h"
 #include "ServiceLink.h"
 #include "ServiceMessages.h"
+#include "StatusNotifierItem.h"
 #include "TextOps.h"
 #include "UiSupport.h"
 #include "WindowPlacement.h"
@@ -165,7 +166,7 @@ QSize MainWindow::DesignedSize() const {
 }
 
 bool MainWindow::TrayAvailable() const {
-    return QSystemTrayIcon::isSystemTrayAvailable();
+    return (m_busTray != nullptr && m_busTray->Shown()) || QSystemTrayIcon::isSystemTrayAvailable();
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {

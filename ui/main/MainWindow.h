@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QIcon>
 #include <QMainWindow>
+#include <QSystemTrayIcon>
 
 #include "ExchangeQueue.h"
 
@@ -24,7 +25,6 @@ class QLabel;
 class QLineEdit;
 class QMenu;
 class QPushButton;
-class QSystemTrayIcon;
 class QTabWidget;
 class QWindow;
 class QTimer;
@@ -36,6 +36,7 @@ class MemoListModel;
 class MemoListView;
 class OfflineState;
 class ServiceLink;
+class StatusNotifierItem;
 } // namespace tuvo::ui
 
 // The program's icon (windows, tray), from the pictures drawn at build time where there are any.
@@ -132,6 +133,7 @@ private:
     void onShowWindow();
     void onQuit();
     void onTrayClick();
+    void onTrayActivated(QSystemTrayIcon::ActivationReason reason);
     void SetLoginItemsEnabled(bool enabled);
     // Every second: without a tray host 접속 holds 끝내기 too, and a window hidden in the tray
     // comes back when the tray goes away.
@@ -231,6 +233,9 @@ private:
     QMenu* m_trayMenu = nullptr;
     QMenu* m_listMenu = nullptr;
     QSystemTrayIcon* m_trayIcon = nullptr;
+    // The tray icon over D-Bus for a tray host that registers after the start; nullptr where Qt's
+    // icon took that road itself.
+    tuvo::ui::StatusNotifierItem* m_busTray = nullptr;
     QElapsedTimer m_lastTrayClick;
     bool m_activatedBefore = false;
     bool m_focusOnPad = false;

@@ -2,6 +2,7 @@
 #include "MainWindow.h"
 
 #include "MemoListView.h"
+#include "StatusNotifierItem.h"
 
 #include <QAction>
 #include <QApplication>
@@ -76,10 +77,39 @@ void MainWindow::BuildMenus() {
 }
 
 void MainWindow::BuildTray() {
+    // Qt's icon takes the StatusNotifierItem protocol only where a host is registered when it is
+    // made, and XEmbed for good otherwise; then an item of the window's own waits on the bus for a
+    // host that starts later (a panel slower to start than the program).
+    const bool qtOnBus = tuvo::ui::StatusNotifierItem::HostRegisteredNow();
     m_trayIcon = new QSystemTrayIcon(windowIcon(), this);
     m_trayIcon->setObjectName(QStringLiteral("trayIcon"));
     m_trayIcon->setContextMenu(m_trayMenu);
     m_trayIcon->show();
+    if (qtOnBus)
+        return;
+    m_busTray = new tuvo::ui::StatusNotifierItem(windowIcon(), windowTitle(), m_trayMenu, this);
+    m_busTray->setObjectName(QStringLiteral("busTray"));
+    connect(m_busTray, &tuvo::ui::StatusNotifierItem::Activated, this,
+            [this] { onTrayActivated(QSystemTrayIcon::Trigger); });
+    connect(m_busTray, &tuvo::ui::StatusNotifierItem::ShownChanged, this, [this](bool shown) {
+        // One icon: the XEmbed one steps aside while a host shows the item.
+        m_trayIcon->setVisible(!shown);
+        WatchTray();
+    });
+}
+
+// A left click on the tray icon opens a new memo. A double click is one intent, not two: Qt
+// reports it as a click and then a double click, some tray hosts as two clicks, so only a click
+// that does not follow another within the double-click time counts. The right button pops the
+// tray menu by itself.
+void MainWindow::onTrayActivated(QSystemTrayIcon::ActivationReason reason) {
+    if (reason != QSystemTrayIcon::Trigger)
+        return;
+    const bool secondOfDouble =
+        m_lastTrayClick.isValid() && m_lastTrayClick.elapsed() < QApplication::doubleClickInterval();
+    m_lastTrayClick.start();
+    if (!secondOfDouble)
+        Run([this] { onTrayClick(); });
 }
 
 void MainWindow::BindCommands() {
@@ -118,19 +148,7 @@ void MainWindow::BindCommands() {
     bind(m_openMemoAction, &MainWindow::onOpenMemo);
     bind(m_deleteMemoAction, &MainWindow::onDeleteMemo);
 
-    // A left click on the tray icon opens a new memo. A double click is one intent, not two: Qt
-    // reports it as a click and then a double click, some tray hosts as two clicks, so only a
-    // click that does not follow another within the double-click time counts. The right button
-    // pops the tray menu by itself.
-    connect(m_trayIcon, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-        if (reason != QSystemTrayIcon::Trigger)
-            return;
-        const bool secondOfDouble =
-            m_lastTrayClick.isValid() && m_lastTrayClick.elapsed() < QApplication::doubleClickInterval();
-        m_lastTrayClick.start();
-        if (!secondOfDouble)
-            Run([this] { onTrayClick(); });
-    });
+    connect(m_trayIcon, &QSystemTrayIcon::activated, this, &MainWindow::onTrayActivated);
 
     connect(qApp, &QGuiApplication::focusWindowChanged, this, &MainWindow::FocusWindowChanged);
     connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) { NameFocusInPane(now); });

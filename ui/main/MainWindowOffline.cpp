@@ -14,6 +14,7 @@
 #include "PadLookup.h"
 #include "ServiceLink.h"
 #include "ServiceMessages.h"
+#include "StatusNotifierItem.h"
 
 #include <QApplication>
 #include <QFile>
@@ -87,7 +88,10 @@ void MainWindow::ShowConnection() {
     m_connectionLine->setText(line);
     m_connectionLine->setAccessibleName(line);
     m_connectionLine->setVisible(!plain);
-    m_trayIcon->setToolTip(line.isEmpty() ? windowTitle() : windowTitle() + QStringLiteral(" – ") + line);
+    const QString tip = line.isEmpty() ? windowTitle() : windowTitle() + QStringLiteral(" – ") + line;
+    m_trayIcon->setToolTip(tip);
+    if (m_busTray != nullptr)
+        m_busTray->SetToolTip(tip);
     if (m_offline && !m_offline->Online() && !m_retryTimer->isActive())
         m_retryTimer->start(m_retryDelayMs);
 }

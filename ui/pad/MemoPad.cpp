@@ -195,7 +195,7 @@ MemoPad::MemoPad(tuvo::Session session, std::string memoKey, std::function<void(
         m_journal = std::make_unique<DraftJournal>(tuvo::NewDraftPath(folder), [this] { return DraftNow(); });
 
     PaintNew();
-    SetPadWindowClass(this);
+    SetPadWindowHints(this);
     m_loadTimer->start();
 }
 
