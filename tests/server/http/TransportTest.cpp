@@ -793,8 +793,13 @@ TEST_P(StalledListTest, ReadersThatNeverReadHoldNoWorker) {
     Stall(big, 6, 6);
     std::this_thread::sleep_for(500ms);
     // Each stalled reader holds a piece of its 11 MB list (and a slice going out), not the list:
-    // all six together hold less than one list would.
+    // all six together hold less than one list would. Under the address sanitizer freed memory stays
+    // resident in its quarantine, so the resident size says nothing of what a reader holds there.
+#if !defined(__SANITIZE_ADDRESS__)
     EXPECT_LT(m_service->RssKib() - before, 10'000) << before << " KiB before six stalled readers";
+#else
+    static_cast<void>(before);
+#endif
     const auto stored = Ask(Post("/tuvo/module-write.php", "Content-Type: application/x-www-form-urlencoded\r\n",
                                  StoreLine(kim, "beside", "x") + "\r\n"));
     EXPECT_EQ(stored.body, "[OK]");
