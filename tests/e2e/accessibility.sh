@@ -21,11 +21,7 @@ on_fail() {
 use_service_port "$port"
 
 start_window_manager
-# Asking for the accessibility bus's address starts it (the session bus activates its launcher).
-wait_for 10 "the accessibility bus" dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus \
-    org.a11y.Bus.GetAddress
-/usr/libexec/at-spi2-registryd >"$out/bus.log" 2>&1 &
-pids+=($!)
+start_accessibility_bus
 
 port_taken "$port" && fail "port $port is already taken"
 "$fake" --port "$port" --id tester --password secret >"$out/fake.log" 2>&1 &

@@ -15,9 +15,7 @@ on_fail() {
     echo "--- service log" >&2
     tail -n 30 "$out/service.log" >&2 || true
 }
-sql() { sqlite3 -readonly "$db" "$1"; }
 count_of() { [ "$(grep -c "$1" "$out/service.log")" -ge "$2" ]; }
-memo_count_is() { [ "$(sql 'SELECT count(*) FROM memos')" = "$1" ]; }
 question_shown() { dialogs_named '^TUVO v 0\.9x$' | grep -q .; }
 
 port_taken "$port" && fail "port $port is already taken"
@@ -38,16 +36,7 @@ other_delete() {
 [ "$(other_store module-write.php 0 first 'from%20the%20other%20device')" = "[OK]" ] || fail "first memo refused"
 key=$(sql 'SELECT mkey FROM memos')
 
-"$tuvo" >"$out/tuvo.log" 2>&1 &
-pids+=($!)
-main=$(timeout 20 xdotool search --sync --onlyvisible --name '^TUVO v 0\.9x$' | head -1) || fail "no main window"
-sleep 1
-xdotool mousemove --window "$main" 90 257 click 1
-sleep 0.3
-xdotool type --delay 30 'e2e.other'
-xdotool key Tab
-xdotool type --delay 30 'password1'
-xdotool key Return
+start_and_log_in tuvo e2e.other password1
 wait_for 20 "the list request" count_of "module-list.php" 1
 sleep 1
 

@@ -101,6 +101,34 @@ dialogs_named() {
     return 0
 }
 main_window() { xdotool search --onlyvisible --name '^TUVO v 0\.9x$' | head -1; }
+# The real service's database at $db, read beside it as the tests check what it holds.
+sql() { sqlite3 -readonly "$db" "$1"; }
+memo_count_is() { [ "$(sql 'SELECT count(*) FROM memos')" = "$1" ]; }
+# Starts $tuvo (its output in $out/LOG.log; tuvo_pid is its process), waits for its main window and
+# logs the member in through the login panel, as a member would.
+start_and_log_in() { # log id password
+    local main
+    "$tuvo" >"$out/$1.log" 2>&1 &
+    tuvo_pid=$!
+    pids+=("$tuvo_pid")
+    main=$(timeout 20 xdotool search --sync --onlyvisible --name '^TUVO v 0\.9x$' | head -1) || fail "no main window"
+    sleep 1
+    xdotool mousemove --window "$main" 90 257 click 1
+    sleep 0.3
+    xdotool type --delay 30 "$2"
+    xdotool key Tab
+    type_text 40 "$3"
+    xdotool key Return
+}
+# A session bus of the test's own (run the script under dbus-run-session) with its accessibility
+# bus and registry, so nothing meets the desktop's.
+start_accessibility_bus() {
+    # Asking for the accessibility bus's address starts it (the session bus activates its launcher).
+    wait_for 10 "the accessibility bus" dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus \
+        org.a11y.Bus.GetAddress
+    /usr/libexec/at-spi2-registryd >"$out/bus.log" 2>&1 &
+    pids+=($!)
+}
 
 # A script for a desktop without an XEmbed tray sets no_xembed_tray before sourcing this.
 if [ -z "${no_xembed_tray:-}" ]; then

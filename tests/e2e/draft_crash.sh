@@ -17,24 +17,8 @@ on_fail() {
     ls -la "$drafts" >&2 || true
     cat "$out"/tuvo*.log >&2 || true
 }
-sql() { sqlite3 -readonly "$db" "$1"; }
-memo_count_is() { [ "$(sql 'SELECT count(*) FROM memos')" = "$1" ]; }
 draft_count() { find "$drafts" -maxdepth 1 -type f -name '*.draft' 2>/dev/null | wc -l; }
 
-# Starts tuvo and logs the member in through the login panel.
-start_and_log_in() { # log name
-    "$tuvo" >"$out/$1.log" 2>&1 &
-    tuvo_pid=$!
-    pids+=("$tuvo_pid")
-    main=$(timeout 20 xdotool search --sync --onlyvisible --name '^TUVO v 0\.9x$' | head -1) || fail "no main window"
-    sleep 1
-    xdotool mousemove --window "$main" 90 257 click 1
-    sleep 0.3
-    xdotool type --delay 30 'e2e.member'
-    xdotool key Tab
-    type_text 40 '비밀번호1'
-    xdotool key Return
-}
 list_requests() { grep -c "module-list.php" "$out/service.log" || true; }
 
 port_taken "$port" && fail "port $port is already taken"
@@ -44,7 +28,7 @@ wait_for 10 "the service to listen" port_taken "$port"
 curl -sf -o "$out/join.html" --data-urlencode "ID=e2e.member" --data-urlencode "PW=비밀번호1" \
     --data-urlencode "PW2=비밀번호1" "http://127.0.0.1:$port/login/join.php" || fail "sign-up refused"
 
-start_and_log_in tuvo-1
+start_and_log_in tuvo-1 e2e.member '비밀번호1'
 wait_for 20 "the first list request" bash -c "[ \$(grep -c module-list.php '$out/service.log') -ge 1 ]"
 sleep 1
 main=$(main_window)
@@ -74,7 +58,7 @@ draft=$(find "$drafts" -maxdepth 1 -type f -name '*.draft')
 [ "$(stat -c %a "$drafts")" = 700 ] || fail "draft folder mode is not 0700"
 
 # Started again: the pad is back at login, changed but not yet stored.
-start_and_log_in tuvo-2
+start_and_log_in tuvo-2 e2e.member '비밀번호1'
 wait_for 20 "the second list request" bash -c "[ \$(grep -c module-list.php '$out/service.log') -ge 2 ]"
 wait_for 10 "the pad back" window_named '^투보 - \[0\]$'
 pad=$(xdotool search --onlyvisible --name '^투보 - \[0\]$' | head -1)

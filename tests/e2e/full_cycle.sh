@@ -14,9 +14,7 @@ on_fail() {
     echo "--- service log" >&2
     tail -n 30 "$out/service.log" >&2 || true
 }
-sql() { sqlite3 -readonly "$db" "$1"; }
 log_has() { grep -q "$1" "$out/service.log"; }
-memo_count_is() { [ "$(sql 'SELECT count(*) FROM memos')" = "$1" ]; }
 
 port_taken "$port" && fail "port $port is already taken"
 "$service" --listen "127.0.0.1:$port" --db "$db" >"$out/service.log" 2>&1 &
@@ -28,18 +26,8 @@ curl -sf -o "$out/join.html" --data-urlencode "ID=e2e.member" --data-urlencode "
     --data-urlencode "PW2=비밀번호1" "http://127.0.0.1:$port/login/join.php" || fail "sign-up refused"
 [ "$(sql 'SELECT count(*) FROM members')" = 1 ] || fail "sign-up left no member"
 
-"$tuvo" >"$out/tuvo.log" 2>&1 &
-pids+=($!)
-main=$(timeout 20 xdotool search --sync --onlyvisible --name '^TUVO v 0\.9x$' | head -1) || fail "no main window"
-sleep 1
-
-# Log in: the ID edit at 48,224 and the password edit at 48,248 of the client area, below the menu bar.
-xdotool mousemove --window "$main" 90 257 click 1
-sleep 0.3
-xdotool type --delay 30 'e2e.member'
-xdotool key Tab
-type_text 40 '비밀번호1'
-xdotool key Return
+# Log in through the login panel.
+start_and_log_in tuvo e2e.member '비밀번호1'
 wait_for 20 "the list request" log_has "module-list.php"
 sleep 2
 shot 1-logged-in

@@ -18,7 +18,6 @@ on_fail() {
     echo "--- service log" >&2
     tail -n 30 "$out/service.log" >&2 || true
 }
-sql() { sqlite3 -readonly "$db" "$1"; }
 # Every code page 949 byte of a UTF-8 text as %XX: the protocol decodes them to exactly those bytes.
 cp949_escaped() { printf '%s' "$1" | iconv -f UTF-8 -t CP949 | od -An -v -tx1 | tr -d ' \n' | sed 's/../%&/g'; }
 # Every column of a live memo, the texts in hex.
@@ -70,16 +69,7 @@ kept_before=$(memo_row "$kept")
 echo "memo $key: $before"
 
 # tuvo logs in and deletes it from the list's menu: the first row, right button, "삭제".
-"$tuvo" >"$out/tuvo.log" 2>&1 &
-pids+=($!)
-main=$(timeout 20 xdotool search --sync --onlyvisible --name '^TUVO v 0\.9x$' | head -1) || fail "no main window"
-sleep 1
-xdotool mousemove --window "$main" 90 257 click 1
-sleep 0.3
-xdotool type --delay 30 "$member"
-xdotool key Tab
-type_text 40 "$password"
-xdotool key Return
+start_and_log_in tuvo "$member" "$password"
 wait_for 20 "the list request" bash -c "[ \$(grep -c module-list.php '$out/service.log') -ge 1 ]"
 sleep 2
 main=$(main_window)

@@ -14,7 +14,6 @@ on_fail() {
     echo "--- service log" >&2
     tail -n 30 "$out/service.log" >&2 || true
 }
-sql() { sqlite3 -readonly "$db" "$1"; }
 log_has() { grep -q "$1" "$out/service.log"; }
 title='^TUVO v 0\.9x$'
 new_pad='^투보 - \[0\]$'

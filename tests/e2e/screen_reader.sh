@@ -19,10 +19,7 @@ on_fail() {
 }
 use_service_port "$port"
 start_window_manager
-wait_for 10 "the accessibility bus" dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus \
-    org.a11y.Bus.GetAddress
-/usr/libexec/at-spi2-registryd >"$out/bus.log" 2>&1 &
-pids+=($!)
+start_accessibility_bus
 
 # Speech goes nowhere (libao's null driver); Orca logs each utterance before it is sent. A Korean
 # locale of its own, built beside the test, so the system's locales stay as they are.

@@ -50,16 +50,7 @@ log_has "GET /tuvo/" && fail "tuvo talked to the service with a setting that doe
 
 # The right address: a login through the login panel reaches this service.
 printf '# the self-hosted service\nservice = http://127.0.0.1:%s\n' "$port" >"$XDG_CONFIG_HOME/tuvo/tuvo.conf"
-"$tuvo" >"$out/tuvo.log" 2>&1 &
-pids+=($!)
-main=$(timeout 20 xdotool search --sync --onlyvisible --name '^TUVO v 0\.9x$' | head -1) || fail "no main window"
-sleep 1
-xdotool mousemove --window "$main" 90 257 click 1
-sleep 0.3
-xdotool type --delay 30 'set.member'
-xdotool key Tab
-xdotool type --delay 30 'password1'
-xdotool key Return
+start_and_log_in tuvo set.member password1
 wait_for 20 "the login at the configured service" log_has "GET /tuvo/module-login.php 200 "
 wait_for 20 "the list from the configured service" log_has "GET /tuvo/module-list.php 200 "
 shot logged-in

@@ -26,9 +26,7 @@ on_fail() {
         tail -n 20 "$out"/tuvo-$m*.log >&2 || true
     done
 }
-sql() { sqlite3 -readonly "$db" "$1"; }
 count_of() { [ "$(grep -c "$1" "$out/service.log" || true)" -ge "$2" ]; }
-memo_count_is() { [ "$(sql 'SELECT count(*) FROM memos')" = "$1" ]; }
 body_is() { [ "$(sql "SELECT hex(body) FROM memos WHERE mkey = $1")" = "$(cp949_hex "$2")" ]; }
 
 start_service() {

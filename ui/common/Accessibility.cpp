@@ -13,7 +13,7 @@
 #include <QVariant>
 #include <QWidget>
 
-#include <map>
+#include <memory>
 #include <vector>
 
 namespace tuvo::ui {
@@ -357,6 +357,28 @@ QString Masked(const QString& text) {
     return QString(text.size(), QLatin1Char('*'));
 }
 
+// The same change of text with every character of it a star.
+std::unique_ptr<QAccessibleEvent> MaskedTextChange(QAccessibleEvent* event) {
+    QObject* object = event->object();
+    switch (event->type()) {
+    case QAccessible::TextInserted: {
+        const auto* inserted = static_cast<QAccessibleTextInsertEvent*>(event);
+        return std::make_unique<QAccessibleTextInsertEvent>(object, inserted->changePosition(),
+                                                            Masked(inserted->textInserted()));
+    }
+    case QAccessible::TextRemoved: {
+        const auto* removed = static_cast<QAccessibleTextRemoveEvent*>(event);
+        return std::make_unique<QAccessibleTextRemoveEvent>(object, removed->changePosition(),
+                                                            Masked(removed->textRemoved()));
+    }
+    default: {
+        const auto* updated = static_cast<QAccessibleTextUpdateEvent*>(event);
+        return std::make_unique<QAccessibleTextUpdateEvent>(
+            object, updated->changePosition(), Masked(updated->textRemoved()), Masked(updated->textInserted()));
+    }
+    }
+}
+
 void FilterEvent(QAccessibleEvent* event) {
     QObject* object = event->object();
     switch (event->type()) {
@@ -379,27 +401,11 @@ void FilterEvent(QAccessibleEvent* event) {
             return;
         break;
     case QAccessible::TextInserted:
-        if (IsPasswordEdit(object)) {
-            const auto* inserted = static_cast<QAccessibleTextInsertEvent*>(event);
-            QAccessibleTextInsertEvent masked(object, inserted->changePosition(), Masked(inserted->textInserted()));
-            Pass(&masked);
-            return;
-        }
-        break;
     case QAccessible::TextRemoved:
-        if (IsPasswordEdit(object)) {
-            const auto* removed = static_cast<QAccessibleTextRemoveEvent*>(event);
-            QAccessibleTextRemoveEvent masked(object, removed->changePosition(), Masked(removed->textRemoved()));
-            Pass(&masked);
-            return;
-        }
-        break;
     case QAccessible::TextUpdated:
         if (IsPasswordEdit(object)) {
-            const auto* updated = static_cast<QAccessibleTextUpdateEvent*>(event);
-            QAccessibleTextUpdateEvent masked(object, updated->changePosition(), Masked(updated->textRemoved()),
-                                              Masked(updated->textInserted()));
-            Pass(&masked);
+            std::unique_ptr<QAccessibleEvent> masked = MaskedTextChange(event);
+            Pass(masked.get());
             return;
         }
         break;

@@ -81,8 +81,8 @@ public:
     // Tries the service now: a login when the member came in from this machine's copy, else the
     // list; changes kept for later are stored once it answers (reload, login, tray's 열기, retries).
     void TryService();
-    // Stores the changes kept for later that are not on their way yet (MainWindowOffline.cpp).
-    void StoreWaiting();
+    // Stores those of the changes kept for later that are not on their way yet (MainWindowOffline.cpp).
+    void StoreWaiting(std::vector<tuvo::FoundDraft> waiting);
 
     // The window's designed outer size while logged out: 193 x 304 below the menu bar.
     [[nodiscard]] QSize DesignedSize() const;
@@ -157,8 +157,8 @@ private:
     void LoginFromCopy(const std::string& id, const std::string& password);
     void RenewLogin();
     void ShowListFromCopy();
-    // The list as last read, with the changes kept for later marked and listed first.
-    void ShowWaiting();
+    // The list as last read, with the changes kept for later marked and listed first; gives them.
+    std::vector<tuvo::FoundDraft> ShowWaiting();
     [[nodiscard]] std::vector<tuvo::FoundDraft> WaitingDrafts() const;
     // True when the list row is a change kept for later (then opened as its pad).
     bool OpenWaitingMemo(const std::string& listKey);

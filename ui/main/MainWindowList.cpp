@@ -75,8 +75,7 @@ void MainWindow::ReloadMemoList() {
         m_listAnswering = true;
         m_offline->Reached();
         m_listAnswering = false;
-        ShowWaiting();
-        StoreWaiting();
+        StoreWaiting(ShowWaiting());
     });
 }
 

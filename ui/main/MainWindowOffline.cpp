@@ -228,8 +228,8 @@ std::vector<tuvo::FoundDraft> MainWindow::WaitingDrafts() const {
     return waiting;
 }
 
-void MainWindow::ShowWaiting() {
-    const std::vector<tuvo::FoundDraft> waiting = WaitingDrafts();
+std::vector<tuvo::FoundDraft> MainWindow::ShowWaiting() {
+    std::vector<tuvo::FoundDraft> waiting = WaitingDrafts();
     std::vector<tuvo::MemoRecord> rows = m_listRows;
     std::vector<tuvo::MemoRecord> fresh;
     m_waitingRows.clear();
@@ -254,6 +254,7 @@ void MainWindow::ShowWaiting() {
     m_memos->Replace(std::move(fresh));
     if (m_offline)
         m_offline->SetWaiting(static_cast<int>(waiting.size()));
+    return waiting;
 }
 
 bool MainWindow::OpenWaitingMemo(const std::string& listKey) {
@@ -286,10 +287,10 @@ bool MainWindow::IsWaitingRow(const std::string& listKey) const {
     return m_waitingRows.count(listKey) != 0;
 }
 
-void MainWindow::StoreWaiting() {
+void MainWindow::StoreWaiting(std::vector<tuvo::FoundDraft> waiting) {
     if (!m_session || m_sessionFromCopy || !m_offline)
         return;
-    for (tuvo::FoundDraft& found : WaitingDrafts()) {
+    for (tuvo::FoundDraft& found : waiting) {
         if (m_storingWaiting.insert(found.path).second)
             StoreOneWaiting(std::move(found));
     }

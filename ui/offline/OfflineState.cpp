@@ -49,8 +49,7 @@ void OfflineState::OpenCopy(std::string password, Opening how, Opened done) {
         tuvo::CopyStatus status;
         std::string why;
     };
-    std::function<void(Result)> answer = [this, done = std::move(done)](Result result) {
-        m_copyOpen = result.status == tuvo::CopyStatus::Opened || result.status == tuvo::CopyStatus::Created;
+    std::function<void(Result)> answer = [done = std::move(done)](Result result) {
         if (done)
             done(result.status, Said(result.why));
     };
@@ -132,7 +131,6 @@ void OfflineState::AfterPending(std::function<void()> done) {
 }
 
 void OfflineState::RemoveCopy(std::function<void(bool removed)> done) {
-    m_copyOpen = false;
     Post([this, folder = m_stateFolder, id = m_memberId, done = std::move(done)](Shared& shared) mutable {
         shared.copy.reset();
         Answer(std::move(done), tuvo::RemoveSealedCopy(folder, id));

@@ -40,7 +40,6 @@ public:
     [[nodiscard]] const std::string& MemberId() const { return m_memberId; }
 
     void OpenCopy(std::string password, Opening how, Opened done);
-    [[nodiscard]] bool CopyOpen() const { return m_copyOpen; }
 
     // Kept in the copy once it is open (dropped, with a warning, while it is not).
     void KeepList(std::string reply);
@@ -84,7 +83,6 @@ private:
     std::string m_memberId;
     std::shared_ptr<Shared> m_shared;
     QThreadPool m_worker;
-    bool m_copyOpen = false;
     bool m_online = true;
     QDateTime m_offlineSince;
     int m_waiting = 0;

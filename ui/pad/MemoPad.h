@@ -125,6 +125,10 @@ private:
     void PaintNew();
     void onLoadTimer();
     void onRead(tuvo::ExchangeOutcome&& outcome);
+    // The memo as read (from the service or this machine's copy) into the editors.
+    void Fill(const tuvo::MemoContent& memo);
+    // The load is over: the editor shows, ready for the member.
+    void ShowEditor();
     // What a store needs once the check against the service's copy is done.
     struct Pending {
         std::string title;

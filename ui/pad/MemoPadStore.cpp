@@ -104,37 +104,45 @@ void MemoPad::onLoadTimer() {
                     [this](tuvo::ExchangeOutcome&& outcome) { onRead(std::move(outcome)); });
         return;
     }
-    onRead({});
+    ShowEditor();
 }
 
 void MemoPad::onRead(tuvo::ExchangeOutcome&& outcome) {
-    if (m_stage == Stage::Reading) {
-        if (!outcome.ok() && outcome.unreachable && m_offline) {
-            ReadFromCopy();
-            return;
-        }
-        try {
-            if (!outcome.ok())
-                throw tuvo::ServiceError(*outcome.failure);
-            const tuvo::MemoContent memo = tuvo::CutMemoReply(outcome.body);
-            m_read = memo;
-            if (m_offline) {
-                m_offline->Reached();
-                m_offline->KeepMemo(m_state.memoKey, BaseOf(memo));
-            }
-            m_subject->SetProgramText(FromWire(memo.title));
-            m_contents->setPlainText(FromWire(memo.body));
-            SetColorIndex(CheckedColorIndex(memo.color));
-        } catch (const std::exception& failure) {
-            // The default error report; the pad stays in its loading state and does not retry.
-            m_stage = Stage::Loading;
-            QPointer<MemoPad> guard(this);
-            ShowError(this, QString::fromUtf8(failure.what()));
-            if (guard && m_closeAfterRead)
-                StoreAndClose();
-            return;
-        }
+    if (m_stage != Stage::Reading)
+        return;
+    if (!outcome.ok() && outcome.unreachable && m_offline) {
+        ReadFromCopy();
+        return;
     }
+    try {
+        if (!outcome.ok())
+            throw tuvo::ServiceError(*outcome.failure);
+        const tuvo::MemoContent memo = tuvo::CutMemoReply(outcome.body);
+        if (m_offline) {
+            m_offline->Reached();
+            m_offline->KeepMemo(m_state.memoKey, BaseOf(memo));
+        }
+        Fill(memo);
+    } catch (const std::exception& failure) {
+        // The default error report; the pad stays in its loading state and does not retry.
+        m_stage = Stage::Loading;
+        QPointer<MemoPad> guard(this);
+        ShowError(this, QString::fromUtf8(failure.what()));
+        if (guard && m_closeAfterRead)
+            StoreAndClose();
+        return;
+    }
+    ShowEditor();
+}
+
+void MemoPad::Fill(const tuvo::MemoContent& memo) {
+    m_read = memo;
+    m_subject->SetProgramText(FromWire(memo.title));
+    m_contents->setPlainText(FromWire(memo.body));
+    SetColorIndex(CheckedColorIndex(memo.color));
+}
+
+void MemoPad::ShowEditor() {
     if (!m_restored)
         SetChanged(false);
     m_stage = Stage::Ready;
@@ -161,13 +169,8 @@ void MemoPad::ReadFromCopy() {
                 StoreAndClose();
             return;
         }
-        tuvo::ExchangeOutcome fromCopy;
-        m_read = ContentOf(*kept);
-        m_subject->SetProgramText(FromWire(kept->title));
-        m_contents->setPlainText(FromWire(kept->body));
-        SetColorIndex(CheckedColorIndex(kept->colorIndex));
-        m_stage = Stage::Loading; // filled: what is left of onRead is the common part
-        onRead(std::move(fromCopy));
+        Fill(ContentOf(*kept));
+        ShowEditor();
     });
 }
 

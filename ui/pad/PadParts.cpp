@@ -5,6 +5,14 @@
 #include <QPainter>
 
 namespace tuvo::ui {
+namespace {
+
+// The keys that press a control holding the keyboard's focus.
+bool IsPressKey(const QKeyEvent* event) {
+    return event->key() == Qt::Key_Space || event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+}
+
+} // namespace
 
 void PaintInColour(QWidget* widget, const QColor& colour) {
     QPalette palette = widget->palette();
@@ -65,7 +73,7 @@ void PadChip::paintEvent(QPaintEvent*) {
 }
 
 void PadChip::keyPressEvent(QKeyEvent* event) {
-    if (event->key() == Qt::Key_Space || event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+    if (IsPressKey(event)) {
         event->accept();
         Q_EMIT Pressed();
         return;
@@ -89,7 +97,7 @@ PadCloseLink::PadCloseLink(QWidget* parent) : QLabel(QStringLiteral("닫기"), p
 }
 
 void PadCloseLink::keyPressEvent(QKeyEvent* event) {
-    if (event->key() == Qt::Key_Space || event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+    if (IsPressKey(event)) {
         event->accept();
         Q_EMIT Clicked();
         return;
