@@ -28,7 +28,8 @@ EXPECTED = {
     "to-close": ["닫기"],
     "to-chip": ["색 바꾸기: 하늘색"],
     "recolour": ["색 바꾸기: 분홍"],
-    "to-contents": ["내용", "자료 세 부"],
+    # On its way to 내용 the title field, whole (a field's last character went missing).
+    "to-contents": ["제목", "회의 준비", "내용", "자료 세 부"],
     "store": ["메모를 저장했습니다"],
     "menu": ["접속"],
     "next-menu": ["메모"],

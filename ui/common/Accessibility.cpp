@@ -1,5 +1,7 @@
 #include "Accessibility.h"
 
+#include "LineEditAccessible.h"
+
 #include <QAbstractItemView>
 #include <QAccessible>
 #include <QAccessibleWidget>
@@ -432,9 +434,11 @@ QAccessibleInterface* Factory(const QString&, QObject* object) {
     if (QAbstractItemView* view = RowListOf(object))
         return new RowListAccessible(view);
     const QVariant kind = object->property(kKind);
-    if (!kind.isValid())
-        return nullptr;
-    return new MarkedWidget(static_cast<QWidget*>(object), static_cast<AccessibleKind>(kind.toInt()));
+    if (kind.isValid())
+        return new MarkedWidget(static_cast<QWidget*>(object), static_cast<AccessibleKind>(kind.toInt()));
+    if (auto* edit = qobject_cast<QLineEdit*>(object))
+        return new LineEditAccessible(edit);
+    return nullptr;
 }
 
 } // namespace
