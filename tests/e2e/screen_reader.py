@@ -24,7 +24,9 @@ EXPECTED = {
     "up": ["회의 준비, 2024-05-02, 하늘색, 3개 중 2번째"],
     # Tab leaves the list: the next thing said is no row of it.
     "out-of-list": ["페이지 탭"],
-    "open": ["회의 준비", "Ctrl+L"],
+    # The pad, then the field the member is in (a field filled as the pad opened had been taken
+    # for the focus, and the focus itself passed in silence).
+    "open": ["회의 준비 프레임", "Ctrl+L", "제목"],
     "to-close": ["닫기"],
     "to-chip": ["색 바꾸기: 하늘색"],
     "recolour": ["색 바꾸기: 분홍"],

@@ -398,8 +398,10 @@ void FilterEvent(QAccessibleEvent* event) {
         break;
     case QAccessible::TextCaretMoved:
     case QAccessible::TextSelectionChanged:
-        if (object != nullptr && object->isWidgetType() && object != g_reportedFocus &&
-            static_cast<QWidget*>(object)->hasFocus())
+        // Only the field whose focus was told moves a caret a reader follows. A screen reader takes
+        // a caret moving elsewhere for the focus: a field about to take the focus, or one filled
+        // while another has it, then takes it in silence.
+        if (object != nullptr && object->isWidgetType() && object != g_reportedFocus)
             return;
         break;
     case QAccessible::TextInserted:

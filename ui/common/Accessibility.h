@@ -25,9 +25,10 @@ void MarkAccessible(QWidget* widget, AccessibleKind kind);
 
 // Installs the factory that describes marked widgets and single-line fields (LineEditAccessible),
 // and the filter every accessibility event passes: text changes of a password edit go out as one
-// "*" a character; a line edit taking the focus does not report its caret before the focus itself
-// (screen readers took that caret for the focus and then passed over the focus in silence); and a
-// row list's events name its rows (MarkRowList). Once, after the application exists; safe to call again.
+// "*" a character; only the field whose focus was reported reports its caret (screen readers took
+// a caret moving in another field, one about to take the focus or one filled by the program, for
+// the focus, and then passed over the focus in silence); and a row list's events name its rows
+// (MarkRowList). Once, after the application exists; safe to call again.
 void InstallAccessibility();
 
 // Says text to screen readers now, from a hidden notification label of the window's.
