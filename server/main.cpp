@@ -119,6 +119,8 @@ int main(int argc, char** argv) {
         options.dbPath = cl.dbPath.empty() ? DefaultDbPath() : cl.dbPath;
         options.threads = cl.threads;
         options.dbConnections = cl.dbConnections;
+        if (cl.requireSyncStandby)
+            options.syncStandby = *cl.requireSyncStandby ? SyncStandby::Required : SyncStandby::NotRequired;
         options.limits.sessionLifetime = cl.sessionDays;
         options.limits.maxMemos = cl.maxMemos;
         options.limits.maxBytes = cl.maxBytes;

@@ -12,13 +12,19 @@ namespace tuvo::server {
 
 MemoServer::MemoServer(ServerOptions options)
     : m_options(std::move(options)), m_stderr(m_options.log ? nullptr : std::make_unique<StderrLog>(STDERR_FILENO)),
-      m_storage(OpenStorage(m_options.dbPath, m_options.dbConnections)),
+      m_storage(OpenStorage(m_options.dbPath, m_options.dbConnections, m_options.syncStandby)),
       m_store(std::make_unique<MemoStore>(
           *m_storage, m_options.cost, m_options.limits, [this](std::string_view line) { Log(line); }, m_options.clock)),
       m_memos(*m_store), m_pages(*m_store, m_options.signUp) {
     HttpOptions http = m_options.http;
     http.workerThreads = m_options.threads == 0 ? 1 : m_options.threads;
     http.maxBodyBytes = kMaxBodyBytes;
+    // A write the database refused for now kept nothing: the client may send it again shortly.
+    http.failureStatus = [](const std::exception& e) -> std::optional<int> {
+        if (dynamic_cast<const StorageUnavailable*>(&e) != nullptr)
+            return 503;
+        return std::nullopt;
+    };
     if (m_options.metrics) {
         m_metrics = std::make_unique<Metrics>(Version());
         http.observe = [this](std::string_view route, int status, std::chrono::microseconds took) {

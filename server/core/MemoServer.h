@@ -33,6 +33,8 @@ struct ServerOptions {
     // Database connections. SQLite: 0 gives one per busy worker (WAL readers then run side by
     // side), 1 a single connection under a lock. PostgreSQL: at most this many, 0 for 8.
     std::size_t dbConnections = 0;
+    // PostgreSQL: writes refused (503) while the primary has no synchronous standby.
+    SyncStandby syncStandby = SyncStandby::Auto;
     // Deadlines, limits, I/O threads, TLS. Its workerThreads is taken from threads above.
     HttpOptions http;
     PasswordCost cost = InteractiveCost();

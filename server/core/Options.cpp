@@ -166,6 +166,11 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
             cl.metricsListen = ParseListen(value());
             if (!cl.metricsListen)
                 throw std::invalid_argument("--metrics-listen wants ADDR:PORT, e.g. 127.0.0.1:9464");
+        } else if (arg == "--require-sync-standby") {
+            const std::string& mode = value();
+            if (mode != "on" && mode != "off")
+                throw std::invalid_argument("--require-sync-standby wants on or off");
+            cl.requireSyncStandby = mode == "on";
         } else if (arg == "--signup") {
             const std::string& mode = value();
             if (mode != "open" && mode != "closed")
@@ -206,6 +211,7 @@ std::string DefaultDbPath() {
 
 std::string_view Usage() {
     return "usage: tuvo-service [--listen ADDR:PORT] [--db PATH|URI] [--demo] [--threads N] [--db-connections N]\n"
+           "                    [--require-sync-standby on|off]\n"
            "                    [--session-days N] [--max-memos N] [--max-bytes N] [--version]\n"
            "                    [--history-days N] [--max-history-bytes N]\n"
            "                    [--io-threads N] [--max-connections N] [--tls-cert FILE --tls-key FILE]\n"
@@ -219,6 +225,9 @@ std::string_view Usage() {
            "                       postgresql://USER@HOST/DB or libpq's key=value pairs: PostgreSQL, shared\n"
            "                       by any number of instances (a password may come from PGPASSWORD or\n"
            "                       ~/.pgpass instead)\n"
+           "  --require-sync-standby on|off  PostgreSQL: answer a write 503, keeping nothing of it, while the\n"
+           "                       primary has no synchronous standby (default: on when --db names several\n"
+           "                       hosts, as a failover formation's URI does; off for one server)\n"
            "  --demo               create the member \"demo\" with a fresh password and print both\n"
            "  --threads N          worker threads for database work (default 8)\n"
            "  --db-connections N   database connections; SQLite: 0 = one per busy worker (default),\n"

@@ -25,6 +25,9 @@ struct CommandLine {
     bool version = false;
     std::size_t threads = 8;
     std::size_t dbConnections = 0;
+    // --require-sync-standby on|off: PostgreSQL writes refused while the primary has no
+    // synchronous standby. nullopt: on for a URI naming several hosts, off otherwise.
+    std::optional<bool> requireSyncStandby;
     // The HTTP core's; 0 I/O threads: one per core. Empty TLS files: plain HTTP.
     std::size_t ioThreads = 0;
     std::size_t maxConnections = 10'000;

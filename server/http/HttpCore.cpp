@@ -297,14 +297,20 @@ struct Core {
 
     HttpReply Run(const Route& route, const HttpRequest& request) const {
         std::string what = "unknown failure";
+        int status = 500;
         try {
             return route.handler(request);
         } catch (const std::exception& e) {
             what = e.what();
+            if (options.failureStatus)
+                status = options.failureStatus(e).value_or(500);
         } catch (...) {
         }
         Log(Printable(request.peer) + " error: " + Printable(what));
-        return ErrorReply(500);
+        HttpReply reply = ErrorReply(status);
+        if (status == 503)
+            reply.headers.emplace_back("Retry-After", "1");
+        return reply;
     }
 
     WorkerPool& PoolFor(Pool pool) { return pool == Pool::Hashing ? hashers : workers; }

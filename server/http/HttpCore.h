@@ -2,8 +2,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -64,6 +66,11 @@ struct HttpOptions {
     // become names of their own), the status (408 for a request never read whole) and the time
     // from its first byte to the end of the reply. For the metrics; empty: nothing is called.
     std::function<void(std::string_view route, int status, std::chrono::microseconds took)> observe;
+
+    // A handler that threw: the status its failure calls for instead of 500, for failures that
+    // leave nothing done and pass (a write the database refuses for now: 503, with Retry-After).
+    // Empty, or nullopt: 500.
+    std::function<std::optional<int>(const std::exception& failure)> failureStatus;
 };
 
 // What a per-peer limit counts an address as: an IPv6 address by its /64 ("2001:db8::/64"), the

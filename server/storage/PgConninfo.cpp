@@ -199,6 +199,19 @@ bool IsKeywordConninfo(std::string_view conninfo) {
     return Parse(std::string(conninfo)) != nullptr;
 }
 
+bool IsMultiHost(std::string_view conninfo) {
+    if (conninfo.find('\0') != std::string_view::npos)
+        return false;
+    const Options options = Parse(std::string(conninfo));
+    for (const PQconninfoOption* o = options.get(); o != nullptr && o->keyword != nullptr; ++o) {
+        const std::string_view keyword = o->keyword;
+        if ((keyword == "host" || keyword == "hostaddr") && o->val != nullptr &&
+            std::string_view(o->val).find(',') != std::string_view::npos)
+            return true;
+    }
+    return false;
+}
+
 std::string WithoutSecretsOf(std::string text, std::string_view conninfo) {
     // Secrets, and whether they count only where they stand as a word of their own.
     std::vector<std::pair<std::string, bool>> secrets;

@@ -34,6 +34,10 @@ struct SecretSpan {
 // pairs libpq knows, so no SQLite file name is taken for one; an empty string is neither.
 [[nodiscard]] bool IsKeywordConninfo(std::string_view conninfo);
 
+// True when conninfo names more than one server (host or hostaddr a comma list, as a formation's
+// URI does: libpq tries them in turn). PGHOST is not looked at: the string alone says it.
+[[nodiscard]] bool IsMultiHost(std::string_view conninfo);
+
 // text with every secret of conninfo in it written "***": as spelled in conninfo, and as libpq
 // decodes it. For messages that may quote the string or its values.
 [[nodiscard]] std::string WithoutSecretsOf(std::string text, std::string_view conninfo);

@@ -16,6 +16,23 @@ constexpr const char* kSetTimeouts = "SELECT set_config('statement_timeout', '4s
                                      "SELECT set_config('lock_timeout', '2s', false)"
                                      " WHERE current_setting('lock_timeout') = '0'";
 
+// Why this transaction may not be committed now: empty when it may (it wrote nothing, so its commit
+// waits for no standby, or a synchronous standby is streaming), else what is missing. A primary just
+// promoted runs with synchronous_standby_names emptied until a standby has caught up with it; a
+// commit acknowledged then lives on that one machine only. pg_stat_replication shows other roles'
+// WAL senders only to roles with pg_read_all_stats (else their state is null).
+constexpr const char* kSyncStandbyMissing =
+    "SELECT CASE"
+    " WHEN pg_current_xact_id_if_assigned() IS NULL THEN ''"
+    " WHEN current_setting('synchronous_commit') NOT IN ('on', 'remote_write', 'remote_apply')"
+    " THEN 'synchronous_commit is ' || current_setting('synchronous_commit')"
+    " WHEN current_setting('synchronous_standby_names') = '' THEN 'synchronous_standby_names is empty'"
+    " WHEN EXISTS (SELECT 1 FROM pg_stat_replication WHERE state = 'streaming'"
+    " AND sync_state IN ('sync', 'quorum')) THEN ''"
+    " WHEN EXISTS (SELECT 1 FROM pg_stat_replication WHERE state IS NULL)"
+    " THEN 'the role may not see the standbys'' state (grant it pg_read_all_stats)'"
+    " ELSE 'no synchronous standby is streaming' END";
+
 // Binary results come in network byte order.
 long long BigEndian(const char* data, int size) {
     unsigned long long value = 0;
@@ -84,7 +101,7 @@ long long PgResult::Affected() const {
     return text != nullptr && *text != '\0' ? std::atoll(text) : 0;
 }
 
-PgConnection::PgConnection(const std::string& uri) {
+PgConnection::PgConnection(const std::string& uri, bool requireSyncStandby) : m_requireSyncStandby(requireSyncStandby) {
     // The URI comes last: whatever it says wins over these defaults. A server that does not answer
     // a connection attempt fails it after 10 s, and one that vanished from the network (no reset
     // ever comes) is noticed by TCP keepalives within about a minute, instead of holding a worker
@@ -225,6 +242,13 @@ void PgConnection::OnNotice(void* connection, const PGresult* notice) {
 }
 
 void PgConnection::Commit() {
+    if (m_requireSyncStandby) {
+        // Checked inside the transaction, right before its COMMIT: a standby lost after this point
+        // makes the COMMIT wait for it, as the setting checked says it must.
+        const std::string missing = Run(kSyncStandbyMissing).Bytes(0, 0);
+        if (!missing.empty())
+            throw StorageUnavailable("not committed: the primary has no synchronous standby now (" + missing + ")");
+    }
     m_warned = false;
     Execute("COMMIT");
     // A commit whose wait for the synchronous standby was cancelled (by an administrator, or a
@@ -253,7 +277,8 @@ void PgTransaction::Commit() {
     m_connection.Commit();
 }
 
-PgPool::PgPool(std::string uri, std::size_t size) : m_uri(std::move(uri)), m_size(size == 0 ? 1 : size) {}
+PgPool::PgPool(std::string uri, std::size_t size, bool requireSyncStandby)
+    : m_uri(std::move(uri)), m_size(size == 0 ? 1 : size), m_requireSyncStandby(requireSyncStandby) {}
 
 PgPool::~PgPool() = default;
 
@@ -269,7 +294,7 @@ PgPool::Lease PgPool::Acquire() {
             ++m_open;
             lock.unlock();
             try {
-                return Lease(*this, std::make_unique<PgConnection>(m_uri), true);
+                return Lease(*this, std::make_unique<PgConnection>(m_uri, m_requireSyncStandby), true);
             } catch (...) {
                 lock.lock();
                 --m_open;

@@ -70,8 +70,9 @@ private:
 
 class PgConnection {
 public:
-    // Throws PgError (connectionLost) when the server cannot be reached.
-    explicit PgConnection(const std::string& uri);
+    // Throws PgError (connectionLost) when the server cannot be reached. requireSyncStandby: see
+    // Commit.
+    explicit PgConnection(const std::string& uri, bool requireSyncStandby = false);
     ~PgConnection();
     PgConnection(const PgConnection&) = delete;
     PgConnection& operator=(const PgConnection&) = delete;
@@ -86,7 +87,9 @@ public:
     void Execute(const char* sql);
     // COMMIT. Throws PgError also when the server warned while committing: a commit whose wait
     // for the synchronous standby was cut off took effect on this server but perhaps on no other,
-    // so its outcome is unknown.
+    // so its outcome is unknown. With requireSyncStandby, a transaction that wrote something is
+    // first checked to have a synchronous standby to wait for; without one it is not committed
+    // (StorageUnavailable; the caller's PgTransaction rolls it back).
     void Commit();
 
     // Statements sent so far, so a caller can tell whether a failure came on the first one.
@@ -104,6 +107,7 @@ private:
     pg_conn* m_conn = nullptr;
     std::map<const char*, std::string> m_statements;
     std::size_t m_sent = 0;
+    bool m_requireSyncStandby;
     bool m_discarded = false;
     bool m_warned = false;
 };
@@ -127,7 +131,7 @@ private:
 // has most likely gone away or restarted); new ones are opened as needed.
 class PgPool {
 public:
-    PgPool(std::string uri, std::size_t size);
+    PgPool(std::string uri, std::size_t size, bool requireSyncStandby = false);
     ~PgPool();
     PgPool(const PgPool&) = delete;
     PgPool& operator=(const PgPool&) = delete;
@@ -167,6 +171,7 @@ private:
 
     std::string m_uri;
     std::size_t m_size;
+    bool m_requireSyncStandby;
     std::size_t m_open = 0;
     std::mutex m_mutex;
     std::condition_variable m_returned;

@@ -263,8 +263,8 @@ void ReserveKeys(PgConnection& db, long long lastKey) {
 
 } // namespace
 
-PgStorage::PgStorage(std::string uri, std::size_t connections)
-    : m_pool(std::move(uri), connections == 0 ? kDefaultPostgresConnections : connections) {
+PgStorage::PgStorage(std::string uri, std::size_t connections, bool requireSyncStandby)
+    : m_pool(std::move(uri), connections == 0 ? kDefaultPostgresConnections : connections, requireSyncStandby) {
     Migrate();
 }
 

@@ -23,8 +23,9 @@ public:
     static constexpr long long kSchemaVersion = 3;
 
     // uri: any libpq connection URI (credentials may come from PG* variables or ~/.pgpass).
-    // connections: the pool's size, 0 for kDefaultPostgresConnections.
-    PgStorage(std::string uri, std::size_t connections);
+    // connections: the pool's size, 0 for kDefaultPostgresConnections. requireSyncStandby: a commit
+    // that wrote something is refused (StorageUnavailable) while no synchronous standby streams.
+    PgStorage(std::string uri, std::size_t connections, bool requireSyncStandby = false);
 
     [[nodiscard]] std::string Describe() const override;
     [[nodiscard]] bool Reachable() override;

@@ -18,9 +18,12 @@ std::string MaskPassword(std::string_view uri) {
     return out;
 }
 
-std::unique_ptr<Storage> OpenStorage(const std::string& where, std::size_t connections) {
-    if (IsPostgres(where))
-        return std::make_unique<PgStorage>(where, connections);
+std::unique_ptr<Storage> OpenStorage(const std::string& where, std::size_t connections, SyncStandby syncStandby) {
+    if (IsPostgres(where)) {
+        const bool required =
+            syncStandby == SyncStandby::Required || (syncStandby == SyncStandby::Auto && IsMultiHost(where));
+        return std::make_unique<PgStorage>(where, connections, required);
+    }
     return std::make_unique<SqliteStorage>(where, connections);
 }
 

@@ -23,6 +23,13 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A write the database refused for now, nothing of it kept: the primary has no synchronous standby
+// (just after a failover, say), so it would hold the commit alone. Worth asking again shortly.
+class StorageUnavailable : public StorageError {
+public:
+    using StorageError::StorageError;
+};
+
 struct StoredMemo {
     std::string title;
     std::string body;
@@ -352,8 +359,15 @@ public:
 // Connections when none are asked for: PostgreSQL's server counts each one, so a fixed few.
 inline constexpr std::size_t kDefaultPostgresConnections = 8;
 
+// Whether PostgreSQL commits that wrote something need a synchronous standby streaming at the time
+// (else StorageUnavailable, the transaction rolled back). Auto: required for a URI naming several
+// hosts (a formation), not for one server.
+enum class SyncStandby { Auto, Required, NotRequired };
+
 // Opens a PostgreSQL URI, or else the SQLite file at that path, and brings its schema up to date.
-// connections 0: the engine's default (SQLite: one per busy thread; PostgreSQL: 8).
-[[nodiscard]] std::unique_ptr<Storage> OpenStorage(const std::string& where, std::size_t connections);
+// connections 0: the engine's default (SQLite: one per busy thread; PostgreSQL: 8). syncStandby
+// means nothing to SQLite.
+[[nodiscard]] std::unique_ptr<Storage> OpenStorage(const std::string& where, std::size_t connections,
+                                                   SyncStandby syncStandby = SyncStandby::Auto);
 
 } // namespace tuvo::server

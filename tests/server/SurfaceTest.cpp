@@ -130,6 +130,15 @@ TEST(ServerOptionsTest, ParsesListenAddresses) {
     EXPECT_EQ(cl.listen.host, "::1");
 }
 
+TEST(ServerOptionsTest, SyncStandbyRequirementIsOnOffOrLeftToTheUri) {
+    EXPECT_EQ(server::ParseCommandLine({}).requireSyncStandby, std::nullopt);
+    EXPECT_EQ(server::ParseCommandLine({"--require-sync-standby", "on"}).requireSyncStandby, true);
+    EXPECT_EQ(server::ParseCommandLine({"--require-sync-standby", "off"}).requireSyncStandby, false);
+    for (const char* bad : {"yes", "", "ON"})
+        EXPECT_THROW((void)server::ParseCommandLine({"--require-sync-standby", bad}), std::invalid_argument) << bad;
+    EXPECT_THROW((void)server::ParseCommandLine({"--require-sync-standby"}), std::invalid_argument);
+}
+
 TEST(ServerOptionsTest, DefaultDatabaseFollowsXdgDataHome) {
     const char* oldXdg = std::getenv("XDG_DATA_HOME");
     const std::string saved = oldXdg ? oldXdg : "";

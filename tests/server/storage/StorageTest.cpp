@@ -568,5 +568,65 @@ TEST(IsPostgresTest, LibpqDecides) {
         EXPECT_EQ(server::IsPostgres(c.where), c.postgres) << c.where;
 }
 
+// --- Writes without a synchronous standby ---------------------------------------------------
+
+// The test cluster is one server without standbys, so a write that needs a synchronous standby
+// there is refused. Whether it is needed: asked for, or by default when the URI names several
+// hosts (libpq connects to the first that answers: here the same server twice).
+TEST(SyncStandbyTest, AWriteNeedingAStandbyIsRefusedAndKeepsNothing) {
+    TUVO_SKIP_WITHOUT_CLUSTER(Engine::Postgres);
+    TempDir dir;
+    TestDatabase db(Engine::Postgres, dir.path());
+    char* error = nullptr;
+    const std::unique_ptr<PQconninfoOption, decltype(&PQconninfoFree)> parts(
+        PQconninfoParse(db.where().c_str(), &error), &PQconninfoFree);
+    ASSERT_TRUE(parts) << (error != nullptr ? error : "");
+    std::map<std::string, std::string> given;
+    for (const PQconninfoOption* o = parts.get(); o->keyword != nullptr; ++o)
+        if (o->val != nullptr)
+            given[o->keyword] = o->val;
+    const std::string twice = "host=" + given["host"] + "," + given["host"] + " port=" + given["port"] + "," +
+                              given["port"] + " user=" + given["user"] + " dbname=" + given["dbname"];
+    ASSERT_TRUE(server::IsPostgres(twice));
+
+    const auto setup = server::OpenStorage(db.where(), 1, server::SyncStandby::NotRequired);
+    ASSERT_TRUE(setup->AddMember("kim", "hash", 1));
+    const long long member = setup->FindMember("kim")->id;
+    const auto memos = [&] {
+        std::size_t n = 0;
+        (void)setup->ListPage(member, {}, 100, 100, [&](server::ListRow&&) { return ++n, true; });
+        return n;
+    };
+
+    const struct {
+        const char* name;
+        std::string where;
+        server::SyncStandby syncStandby;
+        bool refused;
+    } cases[] = {
+        {"one host, by default", db.where(), server::SyncStandby::Auto, false},
+        {"several hosts, by default", twice, server::SyncStandby::Auto, true},
+        {"one host, asked for", db.where(), server::SyncStandby::Required, true},
+        {"several hosts, turned off", twice, server::SyncStandby::NotRequired, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto storage = server::OpenStorage(c.where, 1, c.syncStandby);
+        const std::size_t before = memos();
+        try {
+            const auto key = storage->AddMemo(member, {"title", "text", 1}, {"2024-01-01", 1},
+                                              [](const auto&, long long) { return true; });
+            EXPECT_FALSE(c.refused) << "stored as " << key.value_or(0);
+            EXPECT_EQ(memos(), before + 1);
+        } catch (const server::StorageUnavailable& e) {
+            EXPECT_TRUE(c.refused) << e.what();
+            EXPECT_NE(std::string(e.what()).find("synchronous_standby_names is empty"), std::string::npos) << e.what();
+            EXPECT_EQ(memos(), before);
+        }
+        // Reads need no standby.
+        EXPECT_TRUE(storage->FindMember("kim"));
+    }
+}
+
 } // namespace
 } // namespace tuvo::test
