@@ -36,6 +36,7 @@ EXPECTED = {
     "menu": ["접속"],
     "next-menu": ["메모"],
     "logout": ["로그아웃했습니다"],
+    "relogin": ["로그인했습니다", "페이지 탭"],
 }
 # step -> texts that must not be said during it
 FORBIDDEN = {

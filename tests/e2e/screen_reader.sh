@@ -96,6 +96,10 @@ step back-menu xdotool key Left
 step logout-item xdotool key --delay 300 Down Down Down
 step logout xdotool key Return
 sleep 2
+# A later login: the ID is kept, the password typed again; the focus lands where something is said.
+step relogin-password xdotool type --delay 200 xk58jv
+step relogin xdotool key Return
+sleep 2
 shot after
 kill "$orca"
 wait "$orca" 2>/dev/null || true
