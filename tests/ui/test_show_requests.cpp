@@ -71,7 +71,7 @@ private:
 class StrangerPeer {
 public:
     // Exit statuses of the child.
-    static constexpr int kHeardOut = 0; // connected, wrote, and the listener closed
+    static constexpr int kHeardOut = 0; // connected, and the listener closed before or after the write
     static constexpr int kNoEntry = 2;  // connect refused for want of permission
     static constexpr int kBroken = 3;   // anything else
     static constexpr int kNoSwitch = 4; // could not become the other user
@@ -82,6 +82,9 @@ public:
         if (m_child != 0)
             return;
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        // A listener quick to drop it closes before the line goes out: the write then fails with
+        // EPIPE instead of ending the child.
+        ::signal(SIGPIPE, SIG_IGN);
         if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)
             ::_exit(kNoSwitch);
         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -92,7 +95,10 @@ public:
         const timeval wait{5, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
         static constexpr char kLine[] = "show stranger\n";
-        if (::write(fd, kLine, sizeof kLine - 1) != static_cast<ssize_t>(sizeof kLine - 1))
+        const ssize_t written = ::write(fd, kLine, sizeof kLine - 1);
+        if (written < 0 && (errno == EPIPE || errno == ECONNRESET))
+            ::_exit(kHeardOut);
+        if (written != static_cast<ssize_t>(sizeof kLine - 1))
             ::_exit(kBroken);
         char byte = 0;
         const ssize_t n = ::read(fd, &byte, 1);
