@@ -341,7 +341,9 @@ std::vector<Expected> Reference(std::string_view bytes) {
         for (const std::string& line : forwardedFor)
             joined += (joined.empty() ? "" : ", ") + line;
         e.peer = RequestPeer("127.0.0.1", joined, kProxies);
-        e.last = http10 ? (!HasToken(connection, "keep-alive") || !codings.empty()) : HasToken(connection, "close");
+        // RFC 9112 section 9.3: "close" ends the connection whatever else the field says; an
+        // HTTP/1.0 one stays open only when asked to, and never after a transfer coding.
+        e.last = HasToken(connection, "close") || (http10 && (!HasToken(connection, "keep-alive") || !codings.empty()));
         out.push_back(e);
         if (e.last)
             return out;
