@@ -416,6 +416,10 @@ std::string Exchange(int port, std::string_view request) {
             break;
         got.append(buffer, static_cast<std::size_t>(n));
     }
+    // Closed with a reset once all is read: an orderly close would leave every connection in
+    // TIME_WAIT here, and a long run would use up the ephemeral ports.
+    const linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     ::close(fd);
     return got;
 }
