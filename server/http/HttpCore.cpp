@@ -696,7 +696,8 @@ private:
             if (kept != nullptr && kept->byTarget) {
                 if (auto reply = kept->byTarget->Find(Str(msg.target()))) {
                     m_quiet = !kept->logged;
-                    m_requestPeer = RequestPeer(m_peer, Str(msg["X-Forwarded-For"]), m_core.options.trustedProxies);
+                    m_requestPeer =
+                        RequestPeer(m_peer, FieldList(msg, "X-Forwarded-For"), m_core.options.trustedProxies);
                     m_parser.reset();
                     return SendPrebuilt(std::move(reply));
                 }

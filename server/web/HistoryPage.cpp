@@ -42,6 +42,16 @@ bool SameText(std::string_view a, std::string_view b) {
            });
 }
 
+// ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ), RFC 3986 section 3.1.
+bool IsScheme(std::string_view text) {
+    const auto letter = [](char c) {
+        return std::isalpha(static_cast<unsigned char>(c)) != 0;
+    };
+    return !text.empty() && letter(text.front()) && std::all_of(text.begin(), text.end(), [&](char c) {
+        return letter(c) || std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+    });
+}
+
 HttpReply Page(int status, std::string html) {
     HttpReply reply;
     reply.status = status;
@@ -122,9 +132,10 @@ bool SameOriginRequest(std::string_view origin, std::string_view host, std::stri
     if (origin.empty())
         return true;
     // An origin is scheme://host[:port] (RFC 6454 section 6.1); "null" comes from a sandboxed
-    // frame, a data: URL or a redirect across sites.
+    // frame, a data: URL or a redirect across sites. No browser sends one without a scheme.
     const auto scheme = origin.find("://");
-    return scheme != std::string_view::npos && !host.empty() && SameText(origin.substr(scheme + 3), host);
+    return scheme != std::string_view::npos && IsScheme(origin.substr(0, scheme)) && !host.empty() &&
+           SameText(origin.substr(scheme + 3), host);
 }
 
 HttpReply HistoryPage::LoginPage(const HttpRequest& request, int status, std::string_view message, bool error,

@@ -17,16 +17,28 @@ namespace tuvo::fuzz {
     return out;
 }
 
-// Another site had the browser send it: Sec-Fetch-Site says so, or the Origin is "null" or names
-// another host[:port] than the Host field (or none).
+// Another site had the browser send it: Sec-Fetch-Site says so, or the Origin is not what the
+// page's own URL serializes to. An origin is scheme "://" host [":" port] (RFC 6454 section 6.2),
+// its scheme ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ) (RFC 3986 section 3.1), and the page's
+// own names the host[:port] of its Host field; "null" and anything else come from elsewhere.
 [[nodiscard]] inline bool FromAnotherSite(std::string_view origin, std::string_view host,
                                           std::string_view secFetchSite) {
     if (Lowered(secFetchSite) == "cross-site")
         return true;
     if (origin.empty())
         return false;
-    const auto scheme = origin.find("://");
-    return scheme == std::string_view::npos || host.empty() || Lowered(origin.substr(scheme + 3)) != Lowered(host);
+    const auto colon = origin.find(':');
+    const std::string_view scheme = origin.substr(0, colon);
+    const auto isAlpha = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    };
+    const bool schemeWellFormed =
+        !scheme.empty() && isAlpha(scheme[0]) && std::all_of(scheme.begin(), scheme.end(), [&](char c) {
+            return isAlpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+        });
+    if (colon == std::string_view::npos || !schemeWellFormed || !origin.substr(colon + 1).starts_with("//"))
+        return true;
+    return host.empty() || Lowered(origin.substr(colon + 3)) != Lowered(host);
 }
 
 // name=VALUE; Path=/login/history.php[; Max-Age=0]; HttpOnly; SameSite=Strict[; Secure], VALUE

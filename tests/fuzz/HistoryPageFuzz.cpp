@@ -3,7 +3,10 @@
 // browser requests built from the input, right and wrong tokens, cookies, origins and forms mixed.
 // A 303 (the only answer that does something) comes only to a POST from the page's own site whose
 // form carries the token of its cookie: a live session's, or for a login the login cookie's and the
-// right password; anything else leaves every memo, version and deleted memo as it was. A request
+// right password; anything else leaves every memo, version and deleted memo as it was. After a 303
+// the store holds exactly what the action says for the session's own member (a restore of one of
+// its deleted memos, a revert of one of its memos to one of its versions) and the other member's
+// holdings are untouched: a key of another member's works as one that does not exist. A request
 // another site had a browser send is refused with 403 (a GET that only followed a link gets the
 // login form and nothing of a member); every reply carries the page's guarding headers, and every
 // cookie it sets holds letters and digits only.
@@ -47,13 +50,81 @@ struct Member {
     std::string token;     // a web session's cookie
 };
 
-// Everything a request can change, for both members.
-struct Snapshot {
-    std::vector<long long> trash;
-    std::vector<std::size_t> versions;
-    std::vector<std::string> memos;
-    bool operator==(const Snapshot&) const = default;
+// A memo as the page may change it: where it is, its key (and a version's id) and its text.
+struct Memo {
+    long long key = 0;
+    long long version = 0;
+    std::string title;
+    std::string body;
+    int colour = 0;
+    bool operator==(const Memo&) const = default;
+    auto operator<=>(const Memo&) const = default;
 };
+
+// Everything a request can change of one member: live memos, the trash and kept versions.
+struct Holdings {
+    std::vector<Memo> live;
+    std::vector<Memo> trash;
+    std::vector<Memo> versions;
+    bool operator==(const Holdings&) const = default;
+};
+
+// Both members' holdings, in member order.
+using Snapshot = std::vector<Holdings>;
+
+const Memo* Find(const std::vector<Memo>& memos, std::string_view key) {
+    for (const Memo& m : memos)
+        if (std::to_string(m.key) == key)
+            return &m;
+    return nullptr;
+}
+
+// What the store must hold after the page said (303) that it did the action for a member: a
+// restore moves that member's deleted memo back among its live ones; a revert makes the version
+// the memo's text and keeps the text it replaces as a version of the memo, under an id not seen
+// before. Any other member's holdings stay exactly as they were. Empty when the action could not
+// have been done for this member, so a 303 for it is wrong.
+std::optional<Snapshot> Done(const Snapshot& before, const Snapshot& after, std::size_t member, std::string_view action,
+                             std::string_view key, std::string_view version) {
+    Snapshot expected = before;
+    Holdings& mine = expected[member];
+    if (action == "restore") {
+        const Memo* deleted = Find(mine.trash, key);
+        if (deleted == nullptr)
+            return std::nullopt;
+        Memo back = *deleted;
+        std::erase(mine.trash, back);
+        mine.live.push_back(back);
+    } else if (action == "revert") {
+        const Memo* live = Find(mine.live, key);
+        const auto kept = std::find_if(mine.versions.begin(), mine.versions.end(), [&](const Memo& v) {
+            return std::to_string(v.version) == version && std::to_string(v.key) == key;
+        });
+        if (live == nullptr || kept == mine.versions.end())
+            return std::nullopt;
+        Memo now = *live;
+        Memo taken = *kept;
+        mine.versions.erase(kept);
+        for (Memo& m : mine.live)
+            if (m.key == now.key)
+                m = {now.key, 0, taken.title, taken.body, taken.colour};
+        // The replaced text is kept under the one new id the store gave it.
+        const Holdings& got = after[member];
+        const auto added = std::find_if(got.versions.begin(), got.versions.end(), [&](const Memo& v) {
+            return std::none_of(before[member].versions.begin(), before[member].versions.end(),
+                                [&](const Memo& old) { return old.version == v.version; });
+        });
+        if (added == got.versions.end())
+            return std::nullopt;
+        mine.versions.push_back({now.key, added->version, now.title, now.body, now.colour});
+    }
+    for (Holdings& h : expected) {
+        std::sort(h.live.begin(), h.live.end());
+        std::sort(h.trash.begin(), h.trash.end());
+        std::sort(h.versions.begin(), h.versions.end());
+    }
+    return expected;
+}
 
 StoreClock FixedClock() {
     return [] {
@@ -121,15 +192,15 @@ public:
     Snapshot Take() {
         Snapshot s;
         for (const Member& m : m_members) {
-            for (const TrashEntry& e : m_store.Trash(m.row))
-                s.trash.push_back(e.key);
-            for (const ListEntry& e : m_store.List(m.row))
-                s.memos.push_back(std::to_string(e.key) + ":" + e.subject);
-            // A revert changes this memo's text and adds a version; nothing else has versions.
-            if (const auto history = m_store.History(m.row, m.live)) {
-                s.memos.push_back(history->current.body);
-                s.versions.push_back(history->versions.size());
-            }
+            const MemberExport all = m_store.Export(m.row);
+            const auto memos = [](const std::vector<MemberExport::Memo>& from) {
+                std::vector<Memo> out;
+                for (const MemberExport::Memo& e : from)
+                    out.push_back({e.key, e.version, e.memo.title, e.memo.body, e.memo.colour});
+                std::sort(out.begin(), out.end());
+                return out;
+            };
+            s.push_back({memos(all.memos), memos(all.trash), memos(all.versions)});
         }
         return s;
     }
@@ -271,7 +342,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::string_view csrf = Param(form, "CSRF");
         const bool crossSite = FromAnotherSite(r.origin, r.host, r.secFetchSite);
         const bool otherOrigin = FromAnotherSite(r.origin, r.host, {});
-        const bool liveSession = IsToken(session) && world.store().AuthenticateWeb(session);
+        const auto sessionOf = IsToken(session) ? world.store().AuthenticateWeb(session) : std::nullopt;
+        const bool liveSession = sessionOf.has_value();
 
         const HttpReply reply = post ? world.page().Post(r) : world.page().Get(r);
 
@@ -290,11 +362,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!post && !crossSite && liveSession)
             TUVO_FUZZ_CHECK(memberShown || reply.status == 404);
 
+        const Snapshot now = world.Take();
         if (reply.status != 303) {
-            TUVO_FUZZ_CHECK(world.Take() == state);
+            TUVO_FUZZ_CHECK(now == state);
             continue;
         }
-        state = world.Take();
         // Done: only for the page's own form with the token of its cookie.
         TUVO_FUZZ_CHECK(post && !crossSite);
         TUVO_FUZZ_CHECK(Header(reply, "Location").starts_with("/login/history.php"));
@@ -308,6 +380,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             TUVO_FUZZ_CHECK(!world.store().AuthenticateWeb(session));
             ended.push_back(session);
         }
+        // Exactly what the action says, for the session's own member and nobody else.
+        std::size_t member = 0;
+        while (action != "login" && world.members()[member].row != sessionOf->member)
+            ++member;
+        const auto expected = Done(state, now, member, action, Param(form, "MKEY"), Param(form, "VERSION"));
+        TUVO_FUZZ_CHECK(expected && *expected == now);
+        state = now;
     }
     return 0;
 }

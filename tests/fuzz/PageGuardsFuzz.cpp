@@ -8,6 +8,7 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -80,46 +81,81 @@ void CheckWrittenField(FuzzedDataProvider& input) {
     }
 }
 
-// Host fields and origins around them: the same host written otherwise, with a port, a path,
-// another scheme, another host, "null", or bytes from the fuzzer.
+// ASCII letters of text in upper or lower case as the input picks: the same origin or host.
+std::string CaseChanged(FuzzedDataProvider& input, std::string text) {
+    for (char& c : text)
+        if (input.ConsumeBool())
+            c = static_cast<char>(std::islower(static_cast<unsigned char>(c))
+                                      ? std::toupper(static_cast<unsigned char>(c))
+                                      : std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// Requests whose sender is known by how they are made: the page's own (its origin in any case,
+// Sec-Fetch-Site absent or not cross-site) must pass; one with "null", another host, port or
+// scheme shape, or Sec-Fetch-Site: cross-site must not. Bytes from the fuzzer are weighed by the
+// model of HistoryModel.h, and a change of letter case never changes the answer.
 void CheckOrigin(FuzzedDataProvider& input) {
-    static const std::string kHosts[] = {"memo.example", "memo.example:8080", "127.0.0.1:38517", "[::1]:8080", ""};
-    static const std::string kSites[] = {"",           "same-origin", "same-site", "none",
-                                         "cross-site", "CROSS-SITE",  "Cross-site"};
+    static const std::string kHosts[] = {"memo.example", "memo.example:8080", "127.0.0.1:38517", "[::1]:8080"};
     const std::string host =
-        input.ConsumeBool() ? kHosts[input.ConsumeIntegralInRange(0, 4)] : input.ConsumeRandomLengthString(32);
-    const std::string site =
-        input.ConsumeBool() ? kSites[input.ConsumeIntegralInRange(0, 6)] : input.ConsumeRandomLengthString(16);
-    const std::string scheme = input.PickValueInArray({"http://", "https://", "HTTP://", "://", "http:/"});
-    std::string origin;
+        input.ConsumeBool() ? kHosts[input.ConsumeIntegralInRange(0, 3)] : input.ConsumeRandomLengthString(32);
+    const std::string ownScheme = input.PickValueInArray({"http://", "https://", "HTTP://", "web+x.1-a://"});
+    const std::string ownSite = CaseChanged(input, input.PickValueInArray({"", "same-origin", "same-site", "none"}));
+    const std::string ownOrigin = ownScheme + CaseChanged(input, host);
+
+    std::string origin = ownOrigin;
+    std::string site = ownSite;
+    std::optional<bool> expected; // known by construction
     switch (input.ConsumeIntegralInRange(0, 6)) {
-    case 0:
+    case 0: // the page's own form or script
+        expected = !host.empty();
         break;
-    case 1:
+    case 1: // not from a browser, or one that sends neither field
+        origin.clear();
+        site = input.ConsumeBool() ? ownSite : "";
+        expected = true;
+        break;
+    case 2: // a browser that says so
+        site = CaseChanged(input, "cross-site");
+        if (input.ConsumeBool())
+            origin.clear();
+        expected = false;
+        break;
+    case 3: // a sandboxed frame, a data: URL, a redirect across sites
         origin = "null";
+        expected = false;
         break;
-    case 2:
-        origin = scheme + tuvo::fuzz::Lowered(host);
+    case 4: { // another host or port
+        const std::string other = input.PickValueInArray({"evil.example", "memo.example.evil.example", "xmemo.example",
+                                                          "memo.exampl", "memo.example:80", "memo.example:8081"});
+        origin = input.PickValueInArray({ownScheme + other, ownOrigin + ":1", ownOrigin + "/", ownOrigin + ".",
+                                         ownOrigin + ".evil.example", ownScheme + "evil." + host, ownOrigin + " "});
+        expected = tuvo::fuzz::Lowered(origin.substr(ownScheme.size())) == tuvo::fuzz::Lowered(host) && !host.empty();
         break;
-    case 3:
-        origin = scheme + host;
-        for (char& c : origin)
-            c = input.ConsumeBool() ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
-        break;
-    case 4:
-        origin = scheme + host + input.PickValueInArray({":1", "/", ".", "x", ".evil.example"});
-        break;
-    case 5:
-        origin = scheme + input.ConsumeRandomLengthString(32);
+    }
+    case 5: // no scheme of any kind before the host
+        origin = input.PickValueInArray({"://", "http:/", "http:", "1http://", "ht tp://", "//", ""}) + host;
+        if (origin.empty())
+            origin = "x";
+        expected = false;
         break;
     default:
-        origin = input.ConsumeRemainingBytesAsString();
+        origin = input.ConsumeBool() ? ownScheme + input.ConsumeRandomLengthString(32)
+                                     : input.ConsumeRemainingBytesAsString();
+        site = input.ConsumeBool() ? ownSite : input.ConsumeRandomLengthString(16);
         break;
     }
     const bool passes = SameOriginRequest(origin, host, site);
+    if (expected)
+        TUVO_FUZZ_CHECK(passes == *expected);
     TUVO_FUZZ_CHECK(passes == !tuvo::fuzz::FromAnotherSite(origin, host, site));
-    if (origin == "null" || tuvo::fuzz::Lowered(site) == "cross-site")
-        TUVO_FUZZ_CHECK(!passes);
+    TUVO_FUZZ_CHECK(SameOriginRequest(CaseChanged(input, origin), CaseChanged(input, host), CaseChanged(input, site)) ==
+                    passes);
+    if (passes && !origin.empty()) {
+        // Whatever follows a passing origin makes it another one.
+        TUVO_FUZZ_CHECK(!SameOriginRequest(origin + input.ConsumeRandomLengthString(4) + "x", host, site));
+        TUVO_FUZZ_CHECK(!SameOriginRequest(origin, host, "cross-site"));
+    }
 }
 
 } // namespace

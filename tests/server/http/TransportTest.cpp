@@ -970,6 +970,9 @@ struct StreamLimitCase {
     // X-Forwarded-For of the two stalled lists and of the third, from a trusted proxy; none: sent
     // from 127.0.0.1 itself.
     std::vector<std::string> forwardedFor = {};
+    // Each of the three lists is another member's: sign-up costs nothing, so one party may hold
+    // as many members as it likes, and the bound per peer must hold all the same.
+    bool membersOfTheirOwn = false;
 };
 
 const StreamLimitCase kStreamLimits[] = {
@@ -980,6 +983,11 @@ const StreamLimitCase kStreamLimits[] = {
     {"per_ipv6_64",
      {"--max-streams-per-peer", "2", "--max-streams-per-member", "100", "--trusted-proxy", "127.0.0.1"},
      {"2001:db8:1:2::1", "2001:db8:1:2:ffff::2", "2001:db8:1:2::3"}},
+    {"per_peer_over_many_members", {"--max-streams-per-peer", "2"}, {}, true},
+    {"per_ipv6_64_over_many_members",
+     {"--max-streams-per-peer", "2", "--trusted-proxy", "127.0.0.1"},
+     {"2001:db8:1:2::1", "2001:db8:1:2::2", "2001:db8:1:2::3"},
+     true},
 };
 
 class StreamLimitTest : public TransportCaseTest<StreamLimitCase> {};
@@ -988,18 +996,22 @@ TEST_P(StreamLimitTest, OneMoreLongListGets503UntilAReaderLeaves) {
     Start(With(With(kQuickFlags, {"--write-timeout-ms", "60000"}), Case().flags));
     const Session big = JoinWithLongList("big");
     const Session kim = JoinOver(m_port, "kim");
+    std::vector<Session> owners = {big, big, big};
+    if (Case().membersOfTheirOwn)
+        owners = {big, JoinWithLongList("big2"), JoinWithLongList("big3")};
     const auto from = [&](std::size_t i) {
         return Case().forwardedFor.empty() ? std::string() : "X-Forwarded-For: " + Case().forwardedFor[i] + "\r\n";
     };
     std::vector<std::unique_ptr<RawConnection>> stalled;
     for (int i = 0; i < 2; ++i) {
         stalled.push_back(std::make_unique<RawConnection>(m_port, 4096));
-        ASSERT_TRUE(stalled.back()->Send(Get(ListTarget(big), from(static_cast<std::size_t>(i)))));
+        ASSERT_TRUE(stalled.back()->Send(
+            Get(ListTarget(owners[static_cast<std::size_t>(i)]), from(static_cast<std::size_t>(i)))));
         pollfd pfd{stalled.back()->fd(), POLLIN, 30000};
         ASSERT_EQ(::poll(&pfd, 1, 30000), 1) << "list " << i << " never started";
     }
     RawConnection third(m_port);
-    ASSERT_TRUE(third.Send(Get(ListTarget(big), from(2))));
+    ASSERT_TRUE(third.Send(Get(ListTarget(owners[2]), from(2))));
     const auto refused = third.ReadReplies(1);
     ASSERT_EQ(refused.size(), 1u);
     EXPECT_EQ(refused[0].status, 503);
