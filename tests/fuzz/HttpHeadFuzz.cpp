@@ -114,6 +114,9 @@ struct Expected {
     std::string body;
     std::string peer;
     bool last = false; // the connection ends after it
+    // Refused, or left unanswered when the connection ends: the core may wait for more bytes
+    // before it weighs the fault (the end of a chunk's data, read with the next size line).
+    bool mayGoUnanswered = false;
 };
 
 bool IsTchar(char c) {
@@ -132,6 +135,19 @@ std::string_view Trimmed(std::string_view text) {
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
         text.remove_suffix(1);
     return text;
+}
+
+// Tokens separated by commas and blanks; empty elements are allowed.
+bool IsTokenList(std::string_view value) {
+    while (true) {
+        const auto comma = value.find(',');
+        const std::string_view element = Trimmed(value.substr(0, comma));
+        if (!std::all_of(element.begin(), element.end(), IsTchar))
+            return false;
+        if (comma == std::string_view::npos)
+            return true;
+        value.remove_prefix(comma + 1);
+    }
 }
 
 bool HasToken(const std::vector<std::string>& values, std::string_view token) {
@@ -164,7 +180,7 @@ std::optional<std::string_view> Line(std::string_view bytes, std::size_t& at) {
 
 // A chunked body from at (RFC 9112 section 7.1), extensions ";name[=value]" of tokens only.
 // Unknown: the reader is unsure; Refused: a framing fault.
-Expected::Kind ReadChunked(std::string_view bytes, std::size_t& at, std::string& body) {
+Expected::Kind ReadChunked(std::string_view bytes, std::size_t& at, std::string& body, bool& mayGoUnanswered) {
     for (;;) {
         // A size line is weighed once it is whole: till then the peer may still be sending it.
         const auto line = Line(bytes, at);
@@ -210,8 +226,10 @@ Expected::Kind ReadChunked(std::string_view bytes, std::size_t& at, std::string&
             return Expected::Kind::Unknown;
         body.append(bytes.substr(at, n));
         at += n;
-        if (bytes.substr(at, 2) != "\r\n")
+        if (bytes.substr(at, 2) != "\r\n") {
+            mayGoUnanswered = true;
             return Expected::Kind::Refused;
+        }
         at += 2;
     }
 }
@@ -282,6 +300,12 @@ std::vector<Expected> Reference(std::string_view bytes) {
                 break;
             }
             const std::string lowered = Lowered(name);
+            // A connection option list must be tokens (RFC 9110 section 7.6.1); the core may refuse
+            // one that is not, or read what it can of it.
+            if ((lowered == "connection" || lowered == "proxy-connection") && !IsTokenList(value)) {
+                unsure = true;
+                break;
+            }
             std::vector<std::string>* into = lowered == "content-length"      ? &lengths
                                              : lowered == "transfer-encoding" ? &codings
                                              : lowered == "connection"        ? &connection
@@ -308,7 +332,7 @@ std::vector<Expected> Reference(std::string_view bytes) {
         }
         std::string body;
         if (!codings.empty()) {
-            const Expected::Kind framing = ReadChunked(bytes, at, body);
+            const Expected::Kind framing = ReadChunked(bytes, at, body, e.mayGoUnanswered);
             if (framing != Expected::Kind::Echo) {
                 e.kind = framing;
                 out.push_back(e);
@@ -525,6 +549,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
         // Refused: a 4xx, and nothing more after it.
         if (e.kind == Expected::Kind::Refused) {
+            if (e.mayGoUnanswered && replies.size() == i)
+                break;
             TUVO_FUZZ_CHECK(i < replies.size() && replies[i].status >= 400 && replies[i].status < 500);
             TUVO_FUZZ_CHECK(replies.size() == i + 1);
             break;
