@@ -17,7 +17,9 @@ if [ -z "${PLACEMENT_ROW:-}" ]; then
     rows=("1280x1024 dpi 1" "1280x1024 dpi 2" "1024x768 dpi 1" "1024x768 gdk 2")
     for row in "${rows[@]}"; do
         read -r screen how scale <<<"$row"
-        PLACEMENT_ROW="$row" xvfb-run -a -s "-screen 0 ${screen}x24" "$0" "$tuvo" "$out_root" ||
+        # -noreset: an X server whose last client leaves starts afresh and forgets its resources;
+        # xrdb may be that client when the tray host has not connected yet.
+        PLACEMENT_ROW="$row" xvfb-run -a -s "-noreset -screen 0 ${screen}x24" "$0" "$tuvo" "$out_root" ||
             { echo "FAIL in row: $row" >&2; exit 1; }
     done
     echo "the window opened where it belongs in every row"
