@@ -3,8 +3,8 @@
 # formation (scripts/pg-ha-cluster), two tuvo-service instances on its multi-host URI behind
 # HAProxy (docs/haproxy-tuvo.cfg), and tuvo talking to HAProxy through the member's settings file.
 # The primary is killed with a pad open; closing the pad during the outage fails and the pad stays
-# open with its text; closed again once a standby is promoted, the memo is stored (checked in the
-# database).
+# open with its text; closed again once a standby is promoted, the memo is stored, at once or, while
+# the new primary has no synchronous standby yet, by the program's own retry (checked in the database).
 #
 #   ha_failover.sh TUVO TUVO_SERVICE PORT OUT_DIR      (PORT: HAProxy's; PG_HA_PORT: the formation's)
 set -euo pipefail
@@ -91,10 +91,12 @@ wait_for 60 "a standby promoted and the instances back" healthy
 window_named "$pad_title" || fail "the pad went away"
 pad=$(xdotool search --onlyvisible --name "$pad_title" | head -1)
 xdotool windowactivate --sync "$pad" key ctrl+w
-wait_for 20 "the pad to close once stored" bash -c "! xdotool search --onlyvisible --name '$pad_title'"
+wait_for 20 "the pad to close" bash -c "! xdotool search --onlyvisible --name '$pad_title'"
 shot 2-stored
-[ "$(sql "SELECT count(*) FROM memos WHERE title = 'through the failover'::bytea")" = 1 ] ||
-    fail "the memo is not in the database after the store"
+# Right after a promotion the new primary may have no synchronous standby yet: the service answers
+# 503 and acknowledges nothing, the program keeps the change and stores it once the service takes it.
+memo_stored() { [ "$(sql "SELECT count(*) FROM memos WHERE title = 'through the failover'::bytea")" = 1 ]; }
+wait_for 60 "the memo in the database" memo_stored
 typed=$(printf '%s' '장애 조치 중에 쓴 글' | iconv -f UTF-8 -t CP949 | od -An -tx1 | tr -d ' \n')
 [ "$(sql "SELECT encode(body, 'hex') FROM memos WHERE title = 'through the failover'::bytea")" = "$typed" ] ||
     fail "the stored text is not what was typed"
