@@ -165,7 +165,7 @@ private:
     [[nodiscard]] bool IsWaitingRow(const std::string& listKey) const;
     bool RefuseWaitingDelete(const std::string& listKey);
     void StoreOneWaiting(tuvo::FoundDraft found);
-    void SendWaiting(tuvo::FoundDraft found, const std::string& storeAs);
+    void SendWaiting(tuvo::FoundDraft found, std::string storeAs);
     void WaitingNotStored(const std::string& path, bool unreachable);
     void TellWaitingOnLeaving();
     void ReportDeleteFailure(const tuvo::ExchangeOutcome& outcome);

@@ -297,14 +297,15 @@ void MainWindow::StoreWaiting(std::vector<tuvo::FoundDraft> waiting) {
 }
 
 void MainWindow::StoreOneWaiting(tuvo::FoundDraft found) {
-    const tuvo::Draft& draft = found.draft;
-    if (draft.memoKey == "0" || !draft.base) {
-        SendWaiting(std::move(found), draft.memoKey);
+    if (found.draft.memoKey == "0" || !found.draft.base) {
+        // The key is copied before the draft moves on with it.
+        std::string key = found.draft.memoKey;
+        SendWaiting(std::move(found), std::move(key));
         return;
     }
     // As a pad does: a memo changed elsewhere meanwhile is never overwritten. With nobody to ask,
     // both are kept: this change becomes a new memo.
-    const std::string key = draft.memoKey;
+    const std::string key = found.draft.memoKey;
     m_link->Get(tuvo::ReadTarget(*m_session, key),
                 [this, found = std::move(found), key](tuvo::ExchangeOutcome&& outcome) mutable {
                     if (!outcome.ok()) {
@@ -324,7 +325,7 @@ void MainWindow::StoreOneWaiting(tuvo::FoundDraft found) {
                 });
 }
 
-void MainWindow::SendWaiting(tuvo::FoundDraft found, const std::string& storeAs) {
+void MainWindow::SendWaiting(tuvo::FoundDraft found, std::string storeAs) {
     const tuvo::Draft& draft = found.draft;
     std::string line = tuvo::StoreBody(*m_session, storeAs, draft.colorIndex, draft.title, draft.body);
     const std::string path = found.path;

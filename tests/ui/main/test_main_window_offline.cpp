@@ -212,6 +212,42 @@ private Q_SLOTS:
         QVERIFY(w.fixture.messages().isEmpty());
     }
 
+    // A new memo kept for later (the service out of reach when its pad closed) is stored as a new
+    // memo, never as a change to a memo of another key.
+    void newMemoKeptForLaterIsStoredAsNew() {
+        Window w;
+        tuvo::test::LogInThroughPanel(*w.form, w.service(), kMemos);
+        w.form->ShowPad("0");
+        QPointer<MemoPad> pad;
+        QVERIFY(QTest::qWaitFor([&] {
+            pad = qobject_cast<MemoPad*>(tuvo::ui::FindPad(tuvo::ui::PadTitle("0")));
+            return pad && pad->findChild<QPlainTextEdit*>(QStringLiteral("contents"))->isVisible();
+        }));
+        tuvo::test::CommitText(pad->findChild<QLineEdit*>(QStringLiteral("subject")), QStringLiteral("later"));
+        auto* contents = pad->findChild<QPlainTextEdit*>(QStringLiteral("contents"));
+        tuvo::test::CommitText(contents, QStringLiteral("written offline"));
+        w.service().Push(kNoService);
+        QTest::keyClick(contents, Qt::Key_Escape);
+        QVERIFY(QTest::qWaitFor([&] { return pad.isNull(); }));
+        QVERIFY(w.settle());
+        QCOMPARE(w.cell(0, 0), QStringLiteral("later"));
+        QCOMPARE(w.cell(0, 1), QStringLiteral("저장 대기"));
+
+        w.service().ClearRequests();
+        w.service().Push(FakeService::Ok(tuvo::test::ListReply(kMemos)));
+        w.service().Push(FakeService::Ok("[OK]"));
+        w.service().Push(FakeService::Ok(tuvo::test::ListReply(kMemos)));
+        w.reload();
+        QVERIFY(QTest::qWaitFor([&] { return w.service().RequestCount() == 3; }));
+        QVERIFY(w.settle());
+        const std::string store = w.service().Requests()[1];
+        QVERIFY2(FakeService::TargetOf(store) == "/tuvo/module-write.php", store.c_str());
+        QVERIFY2(FakeService::BodyOf(store).find("&MKEY=0&TITLE=later&CONTENTS=written%20offline") != std::string::npos,
+                 FakeService::BodyOf(store).c_str());
+        QVERIFY(Drafts("kim").empty());
+        QVERIFY(w.fixture.messages().isEmpty());
+    }
+
     // Log out and quit are allowed with only changes kept for later (said once); the next start's
     // login stores them, without reopening them as pads.
     void waitingChangeSurvivesLogoutAndRestart() {
