@@ -29,6 +29,8 @@ import tempfile
 import time
 import urllib.parse
 
+from loopback import free_port
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 GUIDE = os.path.join(ROOT, "docs", "scaling.md")
 BLOCK = re.compile(r"^```sh ha-guide (\w+)((?: background)?)((?: >\w+)?)\n(.*?)^```$", re.M | re.S)
@@ -41,14 +43,6 @@ def blocks():
     if not found:
         raise SystemExit("ha_guide: no marked blocks in " + GUIDE)
     return found
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 class Machines:

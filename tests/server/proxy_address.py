@@ -15,20 +15,14 @@ import re
 import socket
 import subprocess
 import sys
+
+from loopback import free_port
 import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 HAPROXY_CFG = os.path.join(ROOT, "docs", "haproxy-tuvo.cfg")
 MEMBER_ADDRESS = "127.0.0.2"
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def request(port, raw):
