@@ -19,6 +19,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -420,9 +421,21 @@ std::string Exchange(int port, std::string_view request) {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     timeval wait{10, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    TUVO_FUZZ_CHECK(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0);
+    // libFuzzer's alarm (-timeout) interrupts these calls now and then: a socket with a receive
+    // timeout is never restarted after a signal, and a connect so cut goes on by itself.
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        TUVO_FUZZ_CHECK(errno == EINTR);
+        pollfd done{fd, POLLOUT, 0};
+        while (::poll(&done, 1, 10'000) < 0)
+            TUVO_FUZZ_CHECK(errno == EINTR);
+        int error = -1;
+        socklen_t length = sizeof error;
+        TUVO_FUZZ_CHECK(::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0);
+    }
     for (std::size_t sent = 0; sent < request.size();) {
         const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n <= 0)
             break; // the service stopped reading: refused, and gone
         sent += static_cast<std::size_t>(n);
@@ -432,6 +445,8 @@ std::string Exchange(int port, std::string_view request) {
     char buffer[16384];
     for (;;) {
         const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n < 0 && errno == EAGAIN) {
             std::fprintf(stderr, "no end of the connection within 10 s\n");
             std::abort();
