@@ -29,7 +29,7 @@ import tempfile
 import time
 import urllib.parse
 
-from loopback import free_port
+from loopback import exchange, free_port
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 GUIDE = os.path.join(ROOT, "docs", "scaling.md")
@@ -180,18 +180,9 @@ def https(front, ca, target, body=None):
                 head = "%s %s HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n" % (method, target)
                 if body is not None:
                     head += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: %d\r\n" % len(body)
-                s.sendall((head + "\r\n").encode() + (body or b""))
-                data = b""
-                while True:
-                    chunk = s.recv(65536)
-                    if not chunk:
-                        break
-                    data += chunk
+                return exchange(s, (head + "\r\n").encode() + (body or b""))
     except (OSError, ssl.SSLError):
         return 0, b""
-    headers, _, payload = data.partition(b"\r\n\r\n")
-    m = re.match(rb"HTTP/1\.[01] (\d{3})", headers)
-    return (int(m.group(1)) if m else 0), payload
 
 
 def until(what, check, seconds):

@@ -15,10 +15,10 @@ import re
 import socket
 import subprocess
 import sys
-
-from loopback import free_port
 import tempfile
 import time
+
+from loopback import exchange, free_port
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 HAPROXY_CFG = os.path.join(ROOT, "docs", "haproxy-tuvo.cfg")
@@ -27,21 +27,11 @@ MEMBER_ADDRESS = "127.0.0.2"
 
 def request(port, raw):
     """One request from MEMBER_ADDRESS on its own connection; (status, body)."""
-    s = socket.socket()
-    s.settimeout(20)
-    s.bind((MEMBER_ADDRESS, 0))
-    s.connect(("127.0.0.1", port))
-    s.sendall(raw)
-    data = b""
-    while True:
-        chunk = s.recv(65536)
-        if not chunk:
-            break
-        data += chunk
-    s.close()
-    head, _, body = data.partition(b"\r\n\r\n")
-    m = re.match(rb"HTTP/1\.[01] (\d{3})", head)
-    return (int(m.group(1)) if m else 0), body
+    with socket.socket() as s:
+        s.settimeout(20)
+        s.bind((MEMBER_ADDRESS, 0))
+        s.connect(("127.0.0.1", port))
+        return exchange(s, raw)
 
 
 def get(target, forged):
