@@ -1,5 +1,7 @@
 #include "Dialogs.h"
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QPushButton>
 #include <QStringList>
 #include <QWidget>
@@ -9,6 +11,11 @@ namespace {
 
 MessageSink& Sink() {
     static MessageSink sink;
+    return sink;
+}
+
+RefusedSink& RefusedAnswers() {
+    static RefusedSink sink;
     return sink;
 }
 
@@ -91,6 +98,39 @@ ConflictChoice AskAboutConflict(QWidget* parent, const QString& otherTitle, cons
 
 void SetConflictSink(ConflictSink sink) {
     ConflictAnswers() = std::move(sink);
+}
+
+RefusedChoice AskAboutRefused(QWidget* parent, const QString& text) {
+    if (RefusedAnswers())
+        return RefusedAnswers()(text);
+    QString shown = text;
+    shown.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    QMessageBox box(QMessageBox::Warning, QString::fromUtf8(kAppTitle), shown, QMessageBox::NoButton, parent);
+    QPushButton* open = box.addButton(QStringLiteral("열기"), QMessageBox::AcceptRole);
+    QPushButton* copy = box.addButton(QStringLiteral("내용 복사"), QMessageBox::ActionRole);
+    QPushButton* discard = box.addButton(QStringLiteral("버리기"), QMessageBox::DestructiveRole);
+    QPushButton* later = box.addButton(QStringLiteral("나중에"), QMessageBox::RejectRole);
+    box.setDefaultButton(open);
+    box.setEscapeButton(later);
+    box.exec();
+    if (box.clickedButton() == open)
+        return RefusedChoice::Open;
+    if (box.clickedButton() == copy)
+        return RefusedChoice::CopyText;
+    // Throwing text away is asked once more.
+    if (box.clickedButton() == discard &&
+        AskYesNo(parent, QStringLiteral("이 메모를 버릴까요? 서비스에 저장되지 않은 내용은 되살릴 수 없습니다")))
+        return RefusedChoice::Discard;
+    return RefusedChoice::Later;
+}
+
+void SetRefusedSink(RefusedSink sink) {
+    RefusedAnswers() = std::move(sink);
+}
+
+void CopyToClipboard(const QString& text) {
+    if (QClipboard* clipboard = QGuiApplication::clipboard())
+        clipboard->setText(text);
 }
 
 } // namespace tuvo::ui

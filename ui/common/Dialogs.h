@@ -38,4 +38,17 @@ enum class ConflictChoice { KeepBoth, Overwrite, BackToPad };
 using ConflictSink = std::function<ConflictChoice(const QString& text)>;
 void SetConflictSink(ConflictSink sink);
 
+// What the member does with a change kept for later that the service refused.
+enum class RefusedChoice { Open, CopyText, Discard, Later };
+
+// Asks (text says which memo and why); opening it is the default, Escape leaves it for later.
+// Discarding is confirmed once more.
+[[nodiscard]] RefusedChoice AskAboutRefused(QWidget* parent, const QString& text);
+
+// Tests answer the question here: while a sink is set, the text goes to it and nothing blocks.
+using RefusedSink = std::function<RefusedChoice(const QString& text)>;
+void SetRefusedSink(RefusedSink sink);
+
+void CopyToClipboard(const QString& text);
+
 } // namespace tuvo::ui

@@ -12,6 +12,7 @@
 #include "StatusNotifierItem.h"
 #include "TextOps.h"
 #include "UiSupport.h"
+#include "WaitingQueue.h"
 #include "WindowPlacement.h"
 
 #include <QAction>
@@ -90,7 +91,10 @@ QIcon TuvoWindowIcon() {
 MainWindow::MainWindow(QWidget* parent) : MainWindow(tuvo::ui::PluginPaneLoader(), parent) {}
 
 MainWindow::MainWindow(tuvo::ui::PaneLoader paneLoader, QWidget* parent)
-    : QMainWindow(parent), m_link(new tuvo::ui::ServiceLink({}, this)), m_paneLoader(std::move(paneLoader)) {
+    : QMainWindow(parent), m_link(new tuvo::sync::ServiceLink({}, {}, this)),
+      m_waiting(new tuvo::sync::WaitingQueue(*m_link, this)), m_paneLoader(std::move(paneLoader)) {
+    m_link->SetFailureReport([this](const QString& what) { tuvo::ui::ShowError(this, what); });
+    BindWaitingQueue();
     setObjectName(QStringLiteral("mainWindow"));
     setWindowTitle(QString::fromUtf8(tuvo::ui::kAppTitle));
     setFont(tuvo::ui::TuvoFont());
@@ -290,7 +294,8 @@ void MainWindow::onLoginReply(tuvo::ExchangeOutcome&& outcome, const std::string
         // The copy is opened (or made) before the list arrives to be kept in it.
         StartOfflineState(m_session->id);
         m_offline->Reached();
-        m_offline->OpenCopy(password, tuvo::ui::OfflineState::Opening::Vouched,
+        m_waiting->Resume(*m_session, m_offline);
+        m_offline->OpenCopy(password, tuvo::sync::OfflineState::Opening::Vouched,
                             [](tuvo::CopyStatus status, const QString& why) {
                                 if (status != tuvo::CopyStatus::Opened && status != tuvo::CopyStatus::Created)
                                     qWarning("no copy on this machine for reading offline: %s", qUtf8Printable(why));

@@ -34,10 +34,13 @@ class QUrl;
 namespace tuvo::ui {
 class MemoListModel;
 class MemoListView;
-class OfflineState;
-class ServiceLink;
 class StatusNotifierItem;
 } // namespace tuvo::ui
+namespace tuvo::sync {
+class OfflineState;
+class ServiceLink;
+class WaitingQueue;
+} // namespace tuvo::sync
 
 // The program's icon (windows, tray), from the pictures drawn at build time where there are any.
 [[nodiscard]] QIcon TuvoWindowIcon();
@@ -77,7 +80,7 @@ public:
     [[nodiscard]] bool RequestsRunning() const;
 
     // What this machine keeps and knows for the member logged in; nullptr while logged out.
-    [[nodiscard]] tuvo::ui::OfflineState* Offline() const { return m_offline; }
+    [[nodiscard]] tuvo::sync::OfflineState* Offline() const { return m_offline; }
     // Tries the service now: a login when the member came in from this machine's copy, else the
     // list; changes kept for later are stored once it answers (reload, login, tray's 열기, retries).
     void TryService();
@@ -164,9 +167,9 @@ private:
     bool OpenWaitingMemo(const std::string& listKey);
     [[nodiscard]] bool IsWaitingRow(const std::string& listKey) const;
     bool RefuseWaitingDelete(const std::string& listKey);
-    void StoreOneWaiting(tuvo::FoundDraft found);
-    void SendWaiting(tuvo::FoundDraft found, std::string storeAs);
-    void WaitingNotStored(const std::string& path, bool unreachable);
+    void BindWaitingQueue();
+    // The service refused a change kept for later: its row says so, and the member chooses.
+    void OnWaitingRefused(const std::string& path, const QString& why);
     void TellWaitingOnLeaving();
     void ReportDeleteFailure(const tuvo::ExchangeOutcome& outcome);
     void onForgetCopy();
@@ -180,13 +183,13 @@ private:
     void onProfile();
     void onAbout();
 
-    tuvo::ui::ServiceLink* m_link = nullptr;
+    tuvo::sync::ServiceLink* m_link = nullptr;
     // The member logged in; nullopt while logged out.
     std::optional<tuvo::Session> m_session;
     bool m_loginRunning = false;
     // Counts list reloads, so that only the latest one's reply fills the list.
     unsigned m_reloadGeneration = 0;
-    tuvo::ui::OfflineState* m_offline = nullptr;
+    tuvo::sync::OfflineState* m_offline = nullptr;
     // Logged in from this machine's copy: the service has given no session yet, and the typed
     // password (in memory only) is what the login sends once the service answers.
     bool m_sessionFromCopy = false;
@@ -197,8 +200,8 @@ private:
     std::vector<tuvo::MemoRecord> m_listRows;
     // List key -> draft file of each change kept for later that the list shows.
     std::map<std::string, std::string> m_waitingRows;
-    // Draft files of the changes kept for later whose store is on its way.
-    std::set<std::string> m_storingWaiting;
+    // The changes kept for later, each member's sent with that member's own session.
+    tuvo::sync::WaitingQueue* m_waiting = nullptr;
     bool m_toldWaitingOnLeaving = false;
     bool m_listAnswering = false;
     QLabel* m_connectionLine = nullptr;

@@ -15,6 +15,7 @@
 #include "ServiceLink.h"
 #include "ServiceMessages.h"
 #include "StatusNotifierItem.h"
+#include "WaitingQueue.h"
 
 #include <QApplication>
 #include <QFile>
@@ -41,6 +42,9 @@ const char kMsgCopyNotForgotten[] = "이 컴퓨터의 메모 사본을 다 지�
 const char kMsgDeleteOffline[] = "서비스에 연결할 수 없어 메모를 지우지 못했습니다";
 const char kMsgWaitingNotDeletable[] = "저장을 기다리는 메모는 저장된 다음에 지울 수 있습니다";
 const char kWaitingDate[] = "저장 대기";
+const char kRefusedDate[] = "저장 안 됨";
+const char kMsgWaitingRefused[] = "이 컴퓨터에 남긴 메모를 서비스가 받지 않았습니다:\r%1\r\r"
+                                  "메모는 이 컴퓨터에 그대로 있습니다. 열어서 고치거나, 내용을 복사하거나, 버릴 수 있습니다";
 
 // The list key of a waiting new memo: it has no key of its own yet.
 std::string WaitingKeyOf(const std::string& path) {
@@ -53,15 +57,15 @@ void MainWindow::StartOfflineState(const std::string& memberId) {
     if (m_offline && m_offline->MemberId() == memberId)
         return;
     delete m_offline;
-    m_offline = new tuvo::ui::OfflineState(tuvo::TuvoStateFolder(), memberId, this);
-    connect(m_offline, &tuvo::ui::OfflineState::Changed, this, &MainWindow::ShowConnection);
-    connect(m_offline, &tuvo::ui::OfflineState::BackOnline, this, [this] {
+    m_offline = new tuvo::sync::OfflineState(tuvo::TuvoStateFolder(), memberId, this);
+    connect(m_offline, &tuvo::sync::OfflineState::Changed, this, &MainWindow::ShowConnection);
+    connect(m_offline, &tuvo::sync::OfflineState::BackOnline, this, [this] {
         m_retryDelayMs = kFirstRetryMs;
         m_retryTimer->stop();
         if (!m_listAnswering)
             ReloadMemoList();
     });
-    connect(m_offline, &tuvo::ui::OfflineState::KeptForLater, this, [this] {
+    connect(m_offline, &tuvo::sync::OfflineState::KeptForLater, this, [this] {
         ShowWaiting();
         tuvo::ui::Announce(this, QStringLiteral("연결되지 않아 메모를 이 컴퓨터에 남겼습니다. 연결되면 저장합니다"));
     });
@@ -71,7 +75,8 @@ void MainWindow::StartOfflineState(const std::string& memberId) {
 void MainWindow::EndOfflineState() {
     m_retryTimer->stop();
     m_retryDelayMs = kFirstRetryMs;
-    m_storingWaiting.clear();
+    if (m_session)
+        m_waiting->Pause(m_session->id);
     m_waitingRows.clear();
     m_listRows.clear();
     m_sessionFromCopy = false;
@@ -117,7 +122,7 @@ void MainWindow::onRetryTimer() {
 void MainWindow::LoginFromCopy(const std::string& id, const std::string& password) {
     StartOfflineState(id);
     m_offline->Unreachable();
-    m_offline->OpenCopy(password, tuvo::ui::OfflineState::Opening::Existing,
+    m_offline->OpenCopy(password, tuvo::sync::OfflineState::Opening::Existing,
                         [this, id, password](tuvo::CopyStatus status, const QString& why) {
                             m_loginRunning = false;
                             if (status != tuvo::CopyStatus::Opened) {
@@ -176,7 +181,8 @@ void MainWindow::RenewLogin() {
         }
         m_session = session;
         m_sessionFromCopy = false;
-        m_offline->OpenCopy(m_typedPassword, tuvo::ui::OfflineState::Opening::Vouched, {});
+        m_waiting->Resume(*m_session, m_offline);
+        m_offline->OpenCopy(m_typedPassword, tuvo::sync::OfflineState::Opening::Vouched, {});
         std::fill(m_typedPassword.begin(), m_typedPassword.end(), '\0');
         m_typedPassword.clear();
         for (QWidget* w : QApplication::topLevelWidgets()) {
@@ -220,7 +226,7 @@ std::vector<tuvo::FoundDraft> MainWindow::WaitingDrafts() const {
         if (const auto* pad = qobject_cast<const MemoPad*>(w); pad && !pad->IsClosed())
             held.push_back(pad->DraftPath());
     }
-    for (tuvo::FoundDraft& found : tuvo::ScanDrafts(folder).drafts) {
+    for (tuvo::FoundDraft& found : tuvo::ScanDrafts(folder, tuvo::TempFiles::Leave).drafts) {
         if (found.draft.waiting && tuvo::ui::IsDraftMemoKey(found.draft.memoKey) &&
             std::find(held.begin(), held.end(), found.path) == held.end())
             waiting.push_back(std::move(found));
@@ -233,9 +239,11 @@ std::vector<tuvo::FoundDraft> MainWindow::ShowWaiting() {
     std::vector<tuvo::MemoRecord> rows = m_listRows;
     std::vector<tuvo::MemoRecord> fresh;
     m_waitingRows.clear();
-    const std::string date = tuvo::ui::ToWire(QString::fromUtf8(kWaitingDate)).value_or(std::string());
+    const std::string waitingDate = tuvo::ui::ToWire(QString::fromUtf8(kWaitingDate)).value_or(std::string());
+    const std::string refusedDate = tuvo::ui::ToWire(QString::fromUtf8(kRefusedDate)).value_or(std::string());
     for (const tuvo::FoundDraft& found : waiting) {
         const tuvo::Draft& draft = found.draft;
+        const std::string& date = m_waiting->RefusedWhy(found.path) ? refusedDate : waitingDate;
         const auto same = std::find_if(rows.begin(), rows.end(),
                                        [&](const tuvo::MemoRecord& row) { return row.key == draft.memoKey; });
         if (draft.memoKey != "0" && same != rows.end()) {
@@ -263,7 +271,7 @@ bool MainWindow::OpenWaitingMemo(const std::string& listKey) {
         return false;
     const std::string path = it->second;
     // Its store is on its way: the list shows the outcome in a moment.
-    if (m_storingWaiting.count(path) != 0)
+    if (m_waiting->IsSending(path))
         return true;
     std::string bytes;
     std::string why;
@@ -278,6 +286,7 @@ bool MainWindow::OpenWaitingMemo(const std::string& listKey) {
     }
     // The pad takes the change back: from now on its draft is an open pad's again.
     draft->waiting = false;
+    m_waiting->Settled(path);
     OpenDraftPad(*m_session, *draft, path, StoredCallback(), m_offline);
     ShowWaiting();
     return true;
@@ -290,69 +299,17 @@ bool MainWindow::IsWaitingRow(const std::string& listKey) const {
 void MainWindow::StoreWaiting(std::vector<tuvo::FoundDraft> waiting) {
     if (!m_session || m_sessionFromCopy || !m_offline)
         return;
-    for (tuvo::FoundDraft& found : waiting) {
-        if (m_storingWaiting.insert(found.path).second)
-            StoreOneWaiting(std::move(found));
-    }
+    m_waiting->Send(m_session->id, std::move(waiting));
 }
 
-void MainWindow::StoreOneWaiting(tuvo::FoundDraft found) {
-    if (found.draft.memoKey == "0" || !found.draft.base) {
-        // The key is copied before the draft moves on with it.
-        std::string key = found.draft.memoKey;
-        SendWaiting(std::move(found), std::move(key));
-        return;
-    }
-    // As a pad does: a memo changed elsewhere meanwhile is never overwritten. With nobody to ask,
-    // both are kept: this change becomes a new memo.
-    const std::string key = found.draft.memoKey;
-    m_link->Get(tuvo::ReadTarget(*m_session, key),
-                [this, found = std::move(found), key](tuvo::ExchangeOutcome&& outcome) mutable {
-                    if (!outcome.ok()) {
-                        WaitingNotStored(found.path, outcome.unreachable);
-                        return;
-                    }
-                    std::string storeAs = key;
-                    try {
-                        const tuvo::MemoContent now = tuvo::CutMemoReply(outcome.body);
-                        const tuvo::DraftBase& base = *found.draft.base;
-                        if (!(now == tuvo::MemoContent{base.title, base.body, base.colorIndex}))
-                            storeAs = "0";
-                    } catch (const tuvo::ServiceError&) {
-                        storeAs = "0"; // deleted elsewhere
-                    }
-                    SendWaiting(std::move(found), storeAs);
-                });
-}
-
-void MainWindow::SendWaiting(tuvo::FoundDraft found, std::string storeAs) {
-    const tuvo::Draft& draft = found.draft;
-    std::string line = tuvo::StoreBody(*m_session, storeAs, draft.colorIndex, draft.title, draft.body);
-    const std::string path = found.path;
-    m_link->Post(std::string(tuvo::StoreTarget(storeAs)), std::move(line),
-                 [this, path, storeAs, draft = found.draft](tuvo::ExchangeOutcome&& outcome) {
-                     if (!outcome.ok() || !tuvo::IsStoreAccepted(outcome.body)) {
-                         WaitingNotStored(path, !outcome.ok() && outcome.unreachable);
-                         return;
-                     }
-                     m_storingWaiting.erase(path);
-                     tuvo::RemoveDraftFile(path);
-                     if (m_offline && storeAs != "0")
-                         m_offline->KeepMemo(storeAs, {draft.colorIndex, draft.title, draft.body});
-                     ReloadMemoList();
-                 });
-}
-
-void MainWindow::WaitingNotStored(const std::string& path, bool unreachable) {
-    m_storingWaiting.erase(path);
-    if (!m_offline)
-        return;
-    if (unreachable) {
-        m_offline->Unreachable();
-        return;
-    }
-    // The service answered and refused: it stays waiting, tried again at the next reload.
-    qWarning("a change kept for later was refused by the service: %s", path.c_str());
+void MainWindow::BindWaitingQueue() {
+    connect(m_waiting, &tuvo::sync::WaitingQueue::Stored, this, [this] { ReloadMemoList(); });
+    connect(m_waiting, &tuvo::sync::WaitingQueue::Unreachable, this, [this] {
+        if (m_offline)
+            m_offline->Unreachable();
+    });
+    connect(m_waiting, &tuvo::sync::WaitingQueue::Refused, this,
+            [this](const QString& path, const QString& why) { OnWaitingRefused(path.toStdString(), why); });
 }
 
 std::function<void()> MainWindow::StoredCallback() {
@@ -397,6 +354,42 @@ void MainWindow::ReportDeleteFailure(const tuvo::ExchangeOutcome& outcome) {
 bool MainWindow::RefuseWaitingDelete(const std::string& listKey) {
     if (!IsWaitingRow(listKey))
         return false;
+    // A refused change can be let go of: the member is asked what to do with it.
+    if (const auto it = m_waitingRows.find(listKey); m_waiting->RefusedWhy(it->second)) {
+        OnWaitingRefused(it->second, QString::fromStdString(*m_waiting->RefusedWhy(it->second)));
+        return true;
+    }
     tuvo::ui::ShowMessage(this, QString::fromUtf8(kMsgWaitingNotDeletable));
     return true;
+}
+
+void MainWindow::OnWaitingRefused(const std::string& path, const QString& why) {
+    ShowWaiting();
+    std::string bytes;
+    std::string error;
+    std::optional<tuvo::Draft> draft;
+    if (tuvo::ReadWholeFile(path, bytes, error))
+        draft = tuvo::DecodeDraft(bytes);
+    if (!draft)
+        return;
+    if (!why.isEmpty())
+        qWarning("refused: %s", qUtf8Printable(why));
+    const QString title = tuvo::ui::FromWire(draft->title);
+    switch (tuvo::ui::AskAboutRefused(this, QString::fromUtf8(kMsgWaitingRefused).arg(title))) {
+    case tuvo::ui::RefusedChoice::Open: {
+        std::string key = draft->memoKey == "0" ? WaitingKeyOf(path) : draft->memoKey;
+        OpenWaitingMemo(key);
+        return;
+    }
+    case tuvo::ui::RefusedChoice::CopyText:
+        tuvo::ui::CopyToClipboard(title + QLatin1Char('\n') + tuvo::ui::FromWire(draft->body));
+        return;
+    case tuvo::ui::RefusedChoice::Discard:
+        m_waiting->Settled(path);
+        tuvo::RemoveDraftFile(path);
+        ShowWaiting();
+        return;
+    case tuvo::ui::RefusedChoice::Later:
+        return;
+    }
 }

@@ -23,7 +23,8 @@ void ReopenDrafts(const Session& session, QWidget* messageParent, const std::fun
     const std::string folder = DraftFolder(session.id);
     if (session.id.empty() || folder.empty())
         return;
-    DraftScan scan = ScanDrafts(folder);
+    // At login no pad of the member is open yet: what a write cut short left is settled now.
+    DraftScan scan = ScanDrafts(folder, TempFiles::Settle);
     for (const FoundDraft& found : scan.drafts) {
         if (!IsDraftMemoKey(found.draft.memoKey)) {
             scan.skipped.push_back({found.path, "memo key unusable"});

@@ -7,8 +7,12 @@
 
 class QWidget;
 
-namespace tuvo::ui {
+namespace tuvo::sync {
 class OfflineState;
+}
+
+namespace tuvo::ui {
+using tuvo::sync::OfflineState;
 
 // Shown once when drafts could not be read; the files follow, one a line.
 inline constexpr char kMsgDraftsSkipped[] =

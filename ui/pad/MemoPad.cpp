@@ -28,6 +28,8 @@
 #include <QWindow>
 
 using namespace tuvo::ui;
+using tuvo::sync::DraftJournal;
+using tuvo::sync::OfflineState;
 
 namespace {
 
@@ -67,7 +69,7 @@ Qt::CursorShape CursorFor(int hit) {
 
 MemoPad::MemoPad(tuvo::Session session, std::string memoKey, std::function<void()> onStored)
     : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint), m_session(std::move(session)),
-      m_onStored(std::move(onStored)), m_link(new ServiceLink(std::string(tuvo::kFormContentType), this)) {
+      m_onStored(std::move(onStored)), m_link(new tuvo::sync::ServiceLink({}, std::string(tuvo::kFormContentType), this)) {
     m_state.memoKey = std::move(memoKey);
     setWindowTitle(PadTitle(m_state.memoKey));
     setObjectName(QStringLiteral("memoPad"));

@@ -22,14 +22,17 @@ class QLabel;
 class QTimer;
 class QSessionManager;
 
-namespace tuvo::ui {
+namespace tuvo::sync {
 class DraftJournal;
+class ServiceLink;
+struct StoreResult;
+} // namespace tuvo::sync
+namespace tuvo::ui {
 class PadChip;
 class PadCloseLink;
 class PadContents;
 class PadPanel;
 class PadSubject;
-class ServiceLink;
 } // namespace tuvo::ui
 
 // Messages of the pad (UTF-8; "\r" separates lines).
@@ -78,7 +81,7 @@ public:
     // What the pad keeps on this machine and how it learns that the service cannot be reached:
     // with it, a memo that cannot be read is shown from this machine's copy and a change that
     // cannot be stored is kept to be stored later; without it (nullptr), both are failures.
-    void SetOfflineState(tuvo::ui::OfflineState* offline);
+    void SetOfflineState(tuvo::sync::OfflineState* offline);
     // A new login of the same member (back online after a login made offline).
     void RenewSession(const tuvo::Session& session) { m_session = session; }
     // The memo as read from the service (or this machine's copy of it); nullopt before a read.
@@ -137,9 +140,8 @@ private:
         Stage before = Stage::Ready;
         QPointer<QWidget> focus;
     };
-    void onCheckReply(tuvo::ExchangeOutcome&& outcome, Pending pending);
-    void SendStore(const std::string& memoKey, Pending pending);
-    void onStoreReply(bool stored, const Pending& pending);
+    // The one store path's end for this pad's close.
+    void onStoreResult(const tuvo::sync::StoreResult& result, const Pending& pending);
     // The service cannot be reached: the change is kept in the draft, marked to be stored later,
     // and the pad goes.
     void KeepForLater(const Pending& pending);
@@ -149,7 +151,7 @@ private:
     [[nodiscard]] bool SessionFromCopy() const { return CanKeepForLater() && m_session.idKey.empty(); }
     void ReadFromCopy();
     void ShowConnection();
-    [[nodiscard]] tuvo::Draft DraftOf(std::string title, std::string body, bool waiting) const;
+    [[nodiscard]] tuvo::Draft DraftOf(std::string title, std::string body, bool waiting, bool sent = false) const;
     // A store that did not happen: the editor back as it was, the close settled unstored.
     void BackToEditing(const Pending& pending);
     void NextColour();
@@ -170,7 +172,7 @@ private:
     tuvo::Session m_session;
     PadState m_state;
     std::function<void()> m_onStored;
-    tuvo::ui::ServiceLink* m_link = nullptr;
+    tuvo::sync::ServiceLink* m_link = nullptr;
     QTimer* m_loadTimer = nullptr;
     QColor m_padColour;
     Stage m_stage = Stage::Loading;
@@ -179,8 +181,10 @@ private:
     // The memo as the pad read it: before a store the service's copy is compared with it, so that
     // a change made elsewhere in between is never overwritten unasked.
     std::optional<tuvo::MemoContent> m_read;
-    std::unique_ptr<tuvo::ui::DraftJournal> m_journal;
-    QPointer<tuvo::ui::OfflineState> m_offline;
+    // A store of this new memo went out and its reply was lost: the next try looks for it first.
+    bool m_sent = false;
+    std::unique_ptr<tuvo::sync::DraftJournal> m_journal;
+    QPointer<tuvo::sync::OfflineState> m_offline;
     QLabel* m_connectionNote = nullptr;
 
     Drag m_drag = Drag::None;
@@ -202,10 +206,10 @@ private:
 // Opens a pad for the memo key ("0" for a new memo): a random colour, a random place on the
 // primary screen, the title for the key; shown at once.
 MemoPad* OpenPad(const tuvo::Session& session, const std::string& memoKey, std::function<void()> onStored = {},
-                 tuvo::ui::OfflineState* offline = nullptr);
+                 tuvo::sync::OfflineState* offline = nullptr);
 // Opens a pad for a draft left behind (see MemoPad::AdoptDraft), placed as OpenPad places pads.
 MemoPad* OpenDraftPad(const tuvo::Session& session, const tuvo::Draft& draft, const std::string& path,
-                      std::function<void()> onStored = {}, tuvo::ui::OfflineState* offline = nullptr);
+                      std::function<void()> onStored = {}, tuvo::sync::OfflineState* offline = nullptr);
 
 // Stores every open pad whose memo changed, closing it as the close link would, without message
 // boxes, and waits (the events still running) until every store is over. Pads that could not be

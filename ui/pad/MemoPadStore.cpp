@@ -10,6 +10,7 @@
 #include "OfflineState.h"
 #include "PadEditors.h"
 #include "ServiceLink.h"
+#include "StoreFlow.h"
 #include "TextOps.h"
 
 #include <QApplication>
@@ -24,6 +25,8 @@
 #include <exception>
 
 using namespace tuvo::ui;
+using tuvo::sync::DraftJournal;
+using tuvo::sync::StoreResult;
 
 namespace {
 
@@ -57,6 +60,7 @@ void MemoPad::AdoptDraft(const tuvo::Draft& draft, const std::string& path) {
         m_journal = std::make_unique<DraftJournal>(path, [this] { return DraftNow(); });
     if (draft.base)
         m_read = ContentOf(*draft.base);
+    m_sent = draft.sent;
     m_subject->SetProgramText(FromWire(draft.title));
     m_contents->setPlainText(FromWire(draft.body));
     SetColorIndex(CheckedColorIndex(draft.colorIndex));
@@ -64,10 +68,11 @@ void MemoPad::AdoptDraft(const tuvo::Draft& draft, const std::string& path) {
     NameAfterTitle();
 }
 
-tuvo::Draft MemoPad::DraftOf(std::string title, std::string body, bool waiting) const {
+tuvo::Draft MemoPad::DraftOf(std::string title, std::string body, bool waiting, bool sent) const {
     tuvo::Draft draft{m_state.memoKey, m_state.colorIndex, std::move(title), std::move(body), waiting, std::nullopt};
     if (m_read)
         draft.base = BaseOf(*m_read);
+    draft.sent = sent || m_sent;
     return draft;
 }
 
@@ -214,76 +219,68 @@ bool MemoPad::StoreAndClose(bool reportFailure) {
         KeepForLater(pending);
         return m_stage == Stage::Closed;
     }
-    if (!m_read || m_state.memoKey == "0") {
-        SendStore(m_state.memoKey, std::move(pending));
-        return false;
+    tuvo::sync::StoreJob job;
+    job.session = m_session;
+    job.memoKey = m_state.memoKey;
+    job.mine = {*title, *body, m_state.colorIndex};
+    job.base = m_read;
+    job.sent = m_sent;
+    tuvo::sync::StoreHooks hooks;
+    hooks.markSent = [this, title = *title, body = *body] {
+        m_sent = true;
+        if (m_journal)
+            m_journal->WriteNow(DraftOf(title, body, false, true));
+    };
+    // Without the member to ask (the session ending), nothing is lost by keeping both.
+    if (pending.reportFailure) {
+        hooks.ask = [this](const tuvo::MemoContent& other, std::function<void(tuvo::sync::ConflictAnswer)> answer) {
+            switch (AskAboutConflict(this, FromWire(other.title), FromWire(other.body))) {
+            case tuvo::ui::ConflictChoice::KeepBoth:
+                answer(tuvo::sync::ConflictAnswer::KeepBoth);
+                return;
+            case tuvo::ui::ConflictChoice::Overwrite:
+                answer(tuvo::sync::ConflictAnswer::Overwrite);
+                return;
+            case tuvo::ui::ConflictChoice::BackToPad:
+                answer(tuvo::sync::ConflictAnswer::BackToPad);
+                return;
+            }
+        };
     }
-    m_link->Get(tuvo::ReadTarget(m_session, m_state.memoKey),
-                [this, pending = std::move(pending)](tuvo::ExchangeOutcome&& outcome) mutable {
-                    onCheckReply(std::move(outcome), std::move(pending));
-                });
+    tuvo::sync::RunStore(*m_link, m_offline, std::move(job), std::move(hooks),
+                         [this, pending = std::move(pending)](StoreResult result) { onStoreResult(result, pending); });
     return false;
 }
 
-void MemoPad::onCheckReply(tuvo::ExchangeOutcome&& outcome, Pending pending) {
-    if (!outcome.ok()) {
-        if (outcome.unreachable && CanKeepForLater())
+void MemoPad::onStoreResult(const StoreResult& result, const Pending& pending) {
+    const bool unmarked = m_sent && !result.sent;
+    m_sent = result.sent;
+    // The service said no to the new memo: the draft no longer needs it looked for.
+    if (unmarked && m_journal && result.end != StoreResult::End::Stored)
+        m_journal->WriteNow(DraftOf(pending.title, pending.body, false));
+    switch (result.end) {
+    case StoreResult::End::Stored:
+        FinishClose(true);
+        Q_EMIT CloseSettled(true);
+        return;
+    case StoreResult::End::KeptForLater:
+        if (CanKeepForLater()) {
             KeepForLater(pending);
-        else
-            onStoreReply(false, pending);
-        return;
-    }
-    if (m_offline)
-        m_offline->Reached();
-    std::optional<tuvo::MemoContent> now;
-    try {
-        now = tuvo::CutMemoReply(outcome.body);
-    } catch (const tuvo::ServiceError&) {
-        // No memo under this key any more: deleted elsewhere, so this text becomes a new memo.
-        SendStore("0", std::move(pending));
-        return;
-    }
-    if (*now == *m_read) {
-        SendStore(m_state.memoKey, std::move(pending));
-        return;
-    }
-    // Without the member to ask (the session ending), nothing is lost by keeping both.
-    const tuvo::ui::ConflictChoice choice = pending.reportFailure
-                                                ? AskAboutConflict(this, FromWire(now->title), FromWire(now->body))
-                                                : tuvo::ui::ConflictChoice::KeepBoth;
-    switch (choice) {
-    case tuvo::ui::ConflictChoice::KeepBoth:
-        SendStore("0", std::move(pending));
-        return;
-    case tuvo::ui::ConflictChoice::Overwrite:
-        SendStore(m_state.memoKey, std::move(pending));
-        return;
-    case tuvo::ui::ConflictChoice::BackToPad:
+            return;
+        }
+        break;
+    case StoreResult::End::BackToPad:
         // What the pad compares with from now on is the other version the member has just seen.
-        m_read = std::move(now);
+        m_read = result.other;
         BackToEditing(pending);
         return;
+    case StoreResult::End::Refused:
+    case StoreResult::End::Stopped:
+        break;
     }
-}
-
-void MemoPad::SendStore(const std::string& memoKey, Pending pending) {
-    const std::string target(tuvo::StoreTarget(memoKey));
-    std::string line = tuvo::StoreBody(m_session, memoKey, m_state.colorIndex, pending.title, pending.body);
-    m_link->Post(target, std::move(line),
-                 [this, memoKey, pending = std::move(pending)](tuvo::ExchangeOutcome&& outcome) {
-                     if (!outcome.ok() && outcome.unreachable && CanKeepForLater()) {
-                         KeepForLater(pending);
-                         return;
-                     }
-                     const bool stored = outcome.ok() && tuvo::IsStoreAccepted(outcome.body);
-                     if (m_offline && outcome.ok()) {
-                         m_offline->Reached();
-                         // This machine's copy holds what the memo is now.
-                         if (stored && memoKey != "0")
-                             m_offline->KeepMemo(memoKey, {m_state.colorIndex, pending.title, pending.body});
-                     }
-                     onStoreReply(stored, pending);
-                 });
+    BackToEditing(pending);
+    if (pending.reportFailure)
+        ShowMessage(this, Text(kMsgStoreFailed));
 }
 
 void MemoPad::KeepForLater(const Pending& pending) {
@@ -294,22 +291,11 @@ void MemoPad::KeepForLater(const Pending& pending) {
             ShowMessage(this, Text(kMsgKeepForLaterFailed));
         return;
     }
-    QPointer<tuvo::ui::OfflineState> offline = m_offline;
+    QPointer<tuvo::sync::OfflineState> offline = m_offline;
     FinishClose(false, true);
     Q_EMIT CloseSettled(true);
     if (offline)
         offline->TellKeptForLater();
-}
-
-void MemoPad::onStoreReply(bool stored, const Pending& pending) {
-    if (stored) {
-        FinishClose(true);
-        Q_EMIT CloseSettled(true);
-        return;
-    }
-    BackToEditing(pending);
-    if (pending.reportFailure)
-        ShowMessage(this, Text(kMsgStoreFailed));
 }
 
 void MemoPad::BackToEditing(const Pending& pending) {

@@ -56,7 +56,7 @@ struct Window {
     bool settle() {
         if (!tuvo::test::WaitUntilIdle(*form))
             return false;
-        tuvo::ui::OfflineState* offline = form->Offline();
+        tuvo::sync::OfflineState* offline = form->Offline();
         if (offline == nullptr)
             return true;
         bool done = false;
@@ -233,14 +233,17 @@ private Q_SLOTS:
         QCOMPARE(w.cell(0, 0), QStringLiteral("later"));
         QCOMPARE(w.cell(0, 1), QStringLiteral("저장 대기"));
 
+        // Its store went out once with no answer: the list is looked through for it first.
         w.service().ClearRequests();
+        w.service().Push(FakeService::Ok(tuvo::test::ListReply(kMemos)));
         w.service().Push(FakeService::Ok(tuvo::test::ListReply(kMemos)));
         w.service().Push(FakeService::Ok("[OK]"));
         w.service().Push(FakeService::Ok(tuvo::test::ListReply(kMemos)));
         w.reload();
-        QVERIFY(QTest::qWaitFor([&] { return w.service().RequestCount() == 3; }));
+        QVERIFY(QTest::qWaitFor([&] { return w.service().RequestCount() == 4; }));
         QVERIFY(w.settle());
-        const std::string store = w.service().Requests()[1];
+        QCOMPARE(FakeService::TargetOf(w.service().Requests()[1]).rfind("/tuvo/module-list.php", 0), std::size_t{0});
+        const std::string store = w.service().Requests()[2];
         QVERIFY2(FakeService::TargetOf(store) == "/tuvo/module-write.php", store.c_str());
         QVERIFY2(FakeService::BodyOf(store).find("&MKEY=0&TITLE=later&CONTENTS=written%20offline") != std::string::npos,
                  FakeService::BodyOf(store).c_str());

@@ -173,7 +173,10 @@ void PadDraftsTest::storeOutcomeDecidesDraft() {
     const std::string path = pad->DraftPath();
     std::atomic<bool> draftAtStore = false;
     session.fake.SetHandler([&](const std::string&) -> FakeService::Reply {
-        draftAtStore = ReadDraft(path) == Draft{"0", "1", kTypedTitle, kTypedBody};
+        // Marked sent before it went out: a reply lost on the way is looked for before a second store.
+        Draft marked{"0", "1", kTypedTitle, kTypedBody};
+        marked.sent = true;
+        draftAtStore = ReadDraft(path) == marked;
         switch (kind) {
         case 0:
             return FakeService::Ok("<b>[OK]</b>");
@@ -200,11 +203,15 @@ void PadDraftsTest::storeOutcomeDecidesDraft() {
         return;
     }
     QVERIFY(!pad.isNull());
-    QCOMPARE(ReadDraft(path), (Draft{"0", "1", kTypedTitle, kTypedBody}));
+    // A refusal settles that the memo was not stored; a reset may have cut off the reply to a
+    // store that went through, so that one stays marked sent.
+    Draft left{"0", "1", kTypedTitle, kTypedBody};
+    left.sent = kind == 3;
+    QCOMPARE(ReadDraft(path), left);
     // Nothing written earlier comes back over it later, and there is no second file.
     DraftsSettled(pad);
     QCOMPARE(DraftNames().size(), 1);
-    QCOMPARE(ReadDraft(path), (Draft{"0", "1", kTypedTitle, kTypedBody}));
+    QCOMPARE(ReadDraft(path), left);
 }
 
 void PadDraftsTest::closeWithNothingToStoreRemovesDraft() {
@@ -264,10 +271,22 @@ void PadDraftsTest::draftsReopenAsChangedPads() {
     QTRY_VERIFY(Contents(memo)->isVisible());
     QCOMPARE(session.fake.RequestCount(), std::size_t{0});
     QCOMPARE(Contents(memo)->toPlainText(), QStringLiteral("우유\n빵 2개"));
+    // The draft does not say what the memo was made from: it is checked, and the member is asked
+    // about the version the service holds before it is written over.
+    session.fake.Push(FakeService::Ok(ReadReply("17 as the service has it", "other", "5")));
+    session.fake.Push(FakeService::Ok(ReadReply("17 as the service has it", "other", "5")));
     session.fake.Push(FakeService::Ok("<b>[OK]</b>"));
+    int asked = 0;
+    tuvo::ui::SetConflictSink([&](const QString&) {
+        ++asked;
+        return tuvo::ui::ConflictChoice::Overwrite;
+    });
     QTest::keyClick(Contents(memo), Qt::Key_Escape);
     QVERIFY(WaitGone(memo));
-    QCOMPARE(session.fake.Requests().at(0),
+    tuvo::ui::SetConflictSink({});
+    QCOMPARE(asked, 1);
+    QCOMPARE(session.fake.RequestCount(), std::size_t{3});
+    QCOMPARE(session.fake.Requests().at(2),
              StoreRequest("/tuvo/module-modify.php", "ID=tester&COL=5&IDKEY=k42&PASS=pw7&MKEY=17&" + kTypedForm));
     QCOMPARE(reloads, 1);
     QCOMPARE(DraftNames(), QStringList({"1-1-1.draft", "3-1-1.draft", "4-1-1.draft"}));
@@ -278,7 +297,7 @@ void PadDraftsTest::draftsReopenAsChangedPads() {
     QTest::keyClick(Contents(fresh), Qt::Key_Escape);
     // Over when the refusal is back on the window thread, not when the service got the request.
     QTRY_VERIFY(!fresh.isNull() && !fresh->IsStoring());
-    QCOMPARE(session.fake.RequestCount(), std::size_t{2});
+    QCOMPARE(session.fake.RequestCount(), std::size_t{4});
     QTest::keyClick(Contents(fresh), Qt::Key_End, Qt::ControlModifier);
     Commit(Contents(fresh), QStringLiteral("er"));
     QTRY_VERIFY(ReadDraft(newMemo) == (Draft{"0", "4", "t", "newer"}));

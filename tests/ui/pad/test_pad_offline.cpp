@@ -26,13 +26,13 @@ const FakeService::Reply kNoService = FakeService::Status("HTTP/1.1 503 Service 
 struct Machine {
     QTemporaryDir folder;
     QByteArray savedState = qgetenv("XDG_STATE_HOME");
-    std::unique_ptr<tuvo::ui::OfflineState> offline;
+    std::unique_ptr<tuvo::sync::OfflineState> offline;
 
     Machine() {
         qputenv("XDG_STATE_HOME", folder.path().toUtf8());
-        offline = std::make_unique<tuvo::ui::OfflineState>(tuvo::TuvoStateFolder(), kMember.id);
+        offline = std::make_unique<tuvo::sync::OfflineState>(tuvo::TuvoStateFolder(), kMember.id);
         bool opened = false;
-        offline->OpenCopy("typed password", tuvo::ui::OfflineState::Opening::Vouched,
+        offline->OpenCopy("typed password", tuvo::sync::OfflineState::Opening::Vouched,
                           [&](tuvo::CopyStatus status, const QString&) {
                               opened = status == tuvo::CopyStatus::Created || status == tuvo::CopyStatus::Opened;
                           });
@@ -92,7 +92,7 @@ void PadOfflineTest::readKeepsTheMemoAndOpensFromItOffline() {
     QCOMPARE(*machine.Kept("13"), (tuvo::DraftBase{"3", "\xC0\xE5\xBA\xB8\xB1\xE2", "milk\r\neggs"}));
 
     session.fake.Push(kNoService);
-    QSignalSpy kept(machine.offline.get(), &tuvo::ui::OfflineState::KeptForLater);
+    QSignalSpy kept(machine.offline.get(), &tuvo::sync::OfflineState::KeptForLater);
     pad = OpenOfflinePad(machine, "13");
     QVERIFY(WaitEditor(pad));
     QCOMPARE(Part<QLineEdit>(pad, "subject")->text(), QStringLiteral("장보기"));

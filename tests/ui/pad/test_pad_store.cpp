@@ -374,6 +374,10 @@ void PadStoreTest::changedElsewhere() {
     Session session;
     session.fake.Push(FakeService::Ok(ReadReply("t", "old", "4")));
     session.fake.Push(FakeService::Ok(ReadReply("t", "written on the other machine", "4")));
+    // 덮어쓰기 reads once more: only the version the member saw is written over.
+    const bool overwrite = choice == static_cast<int>(tuvo::ui::ConflictChoice::Overwrite);
+    if (overwrite)
+        session.fake.Push(FakeService::Ok(ReadReply("t", "written on the other machine", "4")));
     session.fake.Push(FakeService::Ok("[OK]"));
     QStringList asked;
     tuvo::ui::SetConflictSink([&](const QString& text) {
@@ -394,8 +398,8 @@ void PadStoreTest::changedElsewhere() {
         QCOMPARE(reloads, 0);
     } else {
         QVERIFY(WaitGone(pad));
-        QCOMPARE(session.fake.RequestCount(), std::size_t{3});
-        const std::string store = session.fake.Requests().at(2);
+        QCOMPARE(session.fake.RequestCount(), std::size_t{overwrite ? 4U : 3U});
+        const std::string store = session.fake.Requests().at(overwrite ? 3 : 2);
         const QStringList expected = storedAs.split(QLatin1Char(' '));
         QCOMPARE(QString::fromStdString(FakeService::TargetOf(store)), expected[0]);
         QVERIFY(FakeService::BodyOf(store).find("&" + expected[1].toStdString() +

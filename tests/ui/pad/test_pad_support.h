@@ -88,7 +88,7 @@ inline bool Changed(QWidget* pad) {
 // Requests the pad sent whose outcome has not come back: what a pad does with the service shows
 // here at once, with no wait.
 inline int Outstanding(QWidget* pad) {
-    return pad->findChild<tuvo::ui::ServiceLink*>()->Outstanding();
+    return pad->findChild<tuvo::sync::ServiceLink*>()->Outstanding();
 }
 
 inline QString ColourIndex(QWidget* pad) {

@@ -7,9 +7,12 @@
 //   <length>\n<bytes>\n         "open" (a pad holds it) or "waiting" (closed, to be stored later)
 //   <length>\n<bytes>\n         "read" when the memo was read from the service, else empty; then
 //   <length>\n<bytes>\n         three times: colour index, title, body as read (empty when not)
+//   <length>\n<bytes>\n         "sent" when a store of this new memo went out and its reply was
+//                               lost, else empty
 //   end <crc32>\n               8 lowercase hex digits, CRC-32 (IEEE) of every byte before "end"
 //
-// Version 1 files (the first four fields only) still read, as open drafts of unread memos.
+// Version 1 files (the first four fields only) still read, as open drafts of unread memos; version
+// 2 files (no sent mark) as drafts never sent.
 // Lengths are decimal without leading zeros, so any byte (NUL, LF) may stand in a field; the end
 // line and its checksum catch a file cut short or changed.
 
@@ -20,7 +23,7 @@
 
 namespace tuvo {
 
-inline constexpr int kDraftVersion = 2;
+inline constexpr int kDraftVersion = 3;
 
 // A memo as the service gave it when it was read.
 struct DraftBase {
@@ -43,6 +46,9 @@ struct Draft {
     // What the memo was when it was read, to tell a change made elsewhere since; nullopt for a new
     // memo or one never read.
     std::optional<DraftBase> base = std::nullopt;
+    // A new memo whose store went out without a reply coming back: the service may hold it already,
+    // so the next try looks for it before writing it again.
+    bool sent = false;
 
     friend bool operator==(const Draft&, const Draft&) = default;
 };

@@ -213,7 +213,7 @@ bool RemoveDraftFile(const std::string& path) {
     return draftGone && tempGone;
 }
 
-DraftScan ScanDrafts(const std::string& folder) {
+DraftScan ScanDrafts(const std::string& folder, TempFiles temps) {
     DraftScan scan;
     std::vector<std::string> names;
     if (DIR* dir = ::opendir(folder.c_str())) {
@@ -234,6 +234,9 @@ DraftScan ScanDrafts(const std::string& folder) {
             kept.push_back(name);
             continue;
         }
+        // A pad's journal may be writing it this very moment.
+        if (temps == TempFiles::Leave)
+            continue;
         const std::string temp = folder + "/" + name;
         const std::string draftName = name.substr(1, name.size() - 1 - kTempSuffix.size());
         std::string bytes;

@@ -11,6 +11,7 @@ constexpr std::string_view kEnd = "end ";
 constexpr std::string_view kOpen = "open";
 constexpr std::string_view kWaiting = "waiting";
 constexpr std::string_view kRead = "read";
+constexpr std::string_view kSent = "sent";
 constexpr std::size_t kChecksumDigits = 8;
 // A length or version longer than this is not ours (and would overflow).
 constexpr std::size_t kMaxDigits = 10;
@@ -110,6 +111,7 @@ std::string EncodeDraft(const Draft& draft) {
     AppendField(out, draft.base ? kRead : std::string_view());
     for (const std::string* field : {&base.colorIndex, &base.title, &base.body})
         AppendField(out, *field);
+    AppendField(out, draft.sent ? kSent : std::string_view());
     const std::uint32_t crc = DraftChecksum(out);
     out += kEnd;
     for (int shift = 28; shift >= 0; shift -= 4)
@@ -128,20 +130,21 @@ std::optional<Draft> DecodeDraft(std::string_view bytes, std::string* why) {
     const std::optional<std::uint64_t> version = in.Number();
     if (!version)
         return Refuse(why, "no format version");
-    if (*version != 1 && *version != static_cast<std::uint64_t>(kDraftVersion))
+    if (*version < 1 || *version > static_cast<std::uint64_t>(kDraftVersion))
         return Refuse(why, "format version " + std::to_string(*version) + ", this program reads 1 to " +
                                std::to_string(kDraftVersion));
 
     Draft draft;
     std::string state;
     std::string read;
+    std::string sent;
     DraftBase base;
-    constexpr const char* kNames[] = {"memo key",  "colour index", "title",      "body",     "state",
-                                      "read mark", "read colour",  "read title", "read body"};
+    constexpr const char* kNames[] = {"memo key",  "colour index", "title",      "body",      "state",
+                                      "read mark", "read colour",  "read title", "read body", "sent mark"};
     const std::initializer_list<std::string*> fields = {
         &draft.memoKey, &draft.colorIndex, &draft.title, &draft.body, &state,
-        &read,          &base.colorIndex,  &base.title,  &base.body};
-    const std::size_t count = *version == 1 ? 4 : fields.size();
+        &read,          &base.colorIndex,  &base.title,  &base.body,  &sent};
+    const std::size_t count = *version == 1 ? 4 : *version == 2 ? 9 : fields.size();
     std::size_t n = 0;
     for (std::string* field : fields) {
         if (n == count)
@@ -188,7 +191,10 @@ std::optional<Draft> DecodeDraft(std::string_view bytes, std::string* why) {
         return Refuse(why, "unknown state \"" + state + "\"");
     if (!read.empty() && read != kRead)
         return Refuse(why, "unknown read mark");
+    if (!sent.empty() && sent != kSent)
+        return Refuse(why, "unknown sent mark");
     draft.waiting = state == kWaiting;
+    draft.sent = !sent.empty();
     if (!read.empty())
         draft.base = std::move(base);
     return draft;

@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-namespace tuvo::ui {
+namespace tuvo::sync {
 
 // What this machine keeps and knows for the member logged in: the sealed copy of the list and the
 // memos read (every file operation and the password hash on a worker thread of its own, in the
@@ -44,6 +44,8 @@ public:
     // Kept in the copy once it is open (dropped, with a warning, while it is not).
     void KeepList(std::string reply);
     void KeepMemo(std::string memoKey, const tuvo::DraftBase& memo);
+    // The service holds no memo under the key any more: its copy goes too.
+    void ForgetMemo(std::string memoKey);
     void ReadList(ReadDone done);
     // The memo as last kept: nullopt when there is none or it cannot be read (why says).
     void ReadMemo(std::string memoKey, std::function<void(std::optional<tuvo::DraftBase>, QString why)> done);
@@ -88,4 +90,4 @@ private:
     int m_waiting = 0;
 };
 
-} // namespace tuvo::ui
+} // namespace tuvo::sync

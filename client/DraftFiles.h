@@ -53,9 +53,15 @@ struct DraftScan {
     std::vector<SkippedFile> skipped;
 };
 
-// Reads every file of the folder. A whole temporary file left by a write cut short before its
-// rename is newer than its draft and takes its place; a partial one is removed. Whatever else does
-// not read as a draft is skipped, and left where it is.
-[[nodiscard]] DraftScan ScanDrafts(const std::string& folder);
+enum class TempFiles {
+    Settle, // no pad of this member writes: temporary files are settled (see ScanDrafts)
+    Leave,  // pads may be writing: temporary files are not read, moved or removed
+};
+
+// Reads every file of the folder. With TempFiles::Settle, a whole temporary file left by a write
+// cut short before its rename is newer than its draft and takes its place, and a partial one is
+// removed; only the scan at login, before any pad of the member opens, may settle them. Whatever
+// else does not read as a draft is skipped, and left where it is.
+[[nodiscard]] DraftScan ScanDrafts(const std::string& folder, TempFiles temps = TempFiles::Leave);
 
 } // namespace tuvo

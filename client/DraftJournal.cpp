@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <mutex>
 
-namespace tuvo::ui {
+namespace tuvo::sync {
 
 struct DraftJournal::Shared {
     // One file operation at a time.
@@ -93,4 +93,4 @@ void DraftJournal::Discard() {
     RemoveDraftFile(m_path);
 }
 
-} // namespace tuvo::ui
+} // namespace tuvo::sync

@@ -11,7 +11,7 @@
 
 class QTimer;
 
-namespace tuvo::ui {
+namespace tuvo::sync {
 
 // A pad's draft file, kept up to date while the pad has unstored changes. A change only starts a
 // timer; when it runs out the pad's state is taken once and written on a pool thread, so typing
@@ -58,4 +58,4 @@ private:
     QTimer* m_timer = nullptr;
 };
 
-} // namespace tuvo::ui
+} // namespace tuvo::sync

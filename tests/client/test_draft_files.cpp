@@ -91,11 +91,18 @@ void DraftFilesTest::goodDraftsReadBack() {
 // zlib.crc32 gives for the bytes before "end". A draft an earlier version wrote still reads.
 void DraftFilesTest::exactBytesOfOneDraft() {
     QCOMPARE(tuvo::EncodeDraft({"0", "1", "t", "b\r\nc"}),
-             std::string("tuvo-draft 2\n1\n0\n1\n1\n1\nt\n4\nb\r\nc\n4\nopen\n0\n\n0\n\n0\n\n0\n\nend ") +
-                 "72d16f8b\n");
-    QCOMPARE(tuvo::EncodeDraft({"12", "1", "t", "b", true, tuvo::DraftBase{"3", "old", "x"}}),
-             std::string("tuvo-draft 2\n2\n12\n1\n1\n1\nt\n1\nb\n7\nwaiting\n4\nread\n1\n3\n3\nold\n1\nx\nend ") +
-                 "b1bd54e7\n");
+             std::string("tuvo-draft 3\n1\n0\n1\n1\n1\nt\n4\nb\r\nc\n4\nopen\n0\n\n0\n\n0\n\n0\n\n0\n\nend ") +
+                 "78d2aad4\n");
+    Draft sent{"0", "1", "t", "b", true};
+    sent.sent = true;
+    QCOMPARE(tuvo::EncodeDraft(sent),
+             std::string("tuvo-draft 3\n1\n0\n1\n1\n1\nt\n1\nb\n7\nwaiting\n0\n\n0\n\n0\n\n0\n\n4\nsent\nend ") +
+                 "d4e75a1b\n");
+    const std::optional<Draft> second = tuvo::DecodeDraft(
+        std::string("tuvo-draft 2\n2\n12\n1\n1\n1\nt\n1\nb\n7\nwaiting\n4\nread\n1\n3\n3\nold\n1\nx\nend ") +
+        "b1bd54e7\n");
+    QVERIFY(second.has_value());
+    QVERIFY(*second == (Draft{"12", "1", "t", "b", true, tuvo::DraftBase{"3", "old", "x"}}));
     const std::optional<Draft> earlier =
         tuvo::DecodeDraft(std::string("tuvo-draft 1\n1\n0\n1\n1\n1\nt\n4\nb\r\nc\nend ") + "d9cbe27c\n");
     QVERIFY(earlier.has_value());
@@ -117,12 +124,14 @@ void DraftFilesTest::brokenFilesRefused_data() {
     row("cut before the end line", good.substr(0, good.find("end ")), "cut short before the end line");
     row("cut in the checksum", good.substr(0, good.size() - 4), "cut short in the end line");
     row("end line without its line end", good.substr(0, good.size() - 1), "cut short in the end line");
-    row("version 3", WithByte(good, 11, '3'), "format version 3, this program reads 1 to 2");
-    row("version 0", WithByte(good, 11, '0'), "format version 0, this program reads 1 to 2");
-    row("version 10", "tuvo-draft 10\n" + good.substr(13), "format version 10, this program reads 1 to 2");
+    row("version 4", WithByte(good, 11, '4'), "format version 4, this program reads 1 to 3");
+    row("version 0", WithByte(good, 11, '0'), "format version 0, this program reads 1 to 3");
+    row("version 10", "tuvo-draft 10\n" + good.substr(13), "format version 10, this program reads 1 to 3");
     row("cut before the state", good.substr(0, good.find("body") + 5), "cut short before the state");
     row("unknown state", "tuvo-draft 2\n1\n0\n1\n1\n1\nt\n1\nb\n6\nclosed\n0\n\n0\n\n0\n\n0\n\nend d3a0eca3\n",
         "unknown state \"closed\"");
+    row("unknown sent mark", "tuvo-draft 3\n1\n0\n1\n1\n1\nt\n1\nb\n4\nopen\n0\n\n0\n\n0\n\n0\n\n3\nyes\nend ee7147bf\n",
+        "unknown sent mark");
     row("another program's file", "PK\x03\x04zipped", "not a draft (no magic line)");
     row("byte order mark first", "\xEF\xBB\xBF" + good, "not a draft (no magic line)");
     row("flipped byte in the body", WithByte(good, good.find("body"), 'B'), "checksum does not match");
@@ -237,7 +246,7 @@ void DraftFilesTest::scanKeepsWhatItCannotRead() {
     for (const tuvo::SkippedFile& file : scan.skipped)
         skipped << QFileInfo(QString::fromStdString(file.path)).fileName() + ": " + QString::fromStdString(file.why);
     QCOMPARE(skipped, QStringList({"1-5-1.draft: cut short in the end line",
-                                   "3-1-1.draft: format version 9, this program reads 1 to 2",
+                                   "3-1-1.draft: format version 9, this program reads 1 to 3",
                                    "notes.txt: not a draft (no magic line)", "sub: not a regular file"}));
     // Nothing was removed or changed.
     QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).size(), 6);
@@ -256,7 +265,13 @@ void DraftFilesTest::scanPrefersWholeTemporaryFile() {
     QVERIFY(WriteRaw(folder + "/3-1-1.draft", tuvo::EncodeDraft({"0", "1", "", "kept"})));
     QVERIFY(WriteRaw(folder + "/.3-1-1.draft.tmp", "tuvo-draft 1\n0\n"));
 
-    const tuvo::DraftScan scan = tuvo::ScanDrafts(folder.toStdString());
+    // While pads may be writing (every scan after the login's), temporary files are not touched.
+    const tuvo::DraftScan early = tuvo::ScanDrafts(folder.toStdString(), tuvo::TempFiles::Leave);
+    QCOMPARE(early.drafts.size(), std::size_t{2});
+    QCOMPARE(early.drafts[0].draft.body, std::string("old"));
+    QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden).size(), 5);
+
+    const tuvo::DraftScan scan = tuvo::ScanDrafts(folder.toStdString(), tuvo::TempFiles::Settle);
     QVERIFY(scan.skipped.empty());
     QCOMPARE(scan.drafts.size(), std::size_t{3});
     QCOMPARE(scan.drafts[0].draft.body, std::string("new"));

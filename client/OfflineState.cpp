@@ -6,7 +6,7 @@
 
 #include <mutex>
 
-namespace tuvo::ui {
+namespace tuvo::sync {
 
 // Touched on the worker thread only, one task at a time.
 struct OfflineState::Shared {
@@ -86,6 +86,13 @@ void OfflineState::KeepMemo(std::string memoKey, const tuvo::DraftBase& memo) {
         std::string error;
         if (shared.copy && !shared.copy->StoreMemo(memoKey, bytes, std::chrono::system_clock::now(), &error))
             qWarning("memo not kept on this machine: %s", error.c_str());
+    });
+}
+
+void OfflineState::ForgetMemo(std::string memoKey) {
+    Post([memoKey = std::move(memoKey)](Shared& shared) {
+        if (shared.copy && !shared.copy->ForgetMemo(memoKey))
+            qWarning("a memo gone from the service stays in this machine's copy");
     });
 }
 
@@ -172,4 +179,4 @@ QString OfflineState::Describe() const {
     return text;
 }
 
-} // namespace tuvo::ui
+} // namespace tuvo::sync
