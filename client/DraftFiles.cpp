@@ -36,18 +36,6 @@ bool IsTempName(std::string_view name) {
     return name.size() > 1 + kTempSuffix.size() && name.front() == '.' && name.ends_with(kTempSuffix);
 }
 
-// mkdir -p with mode 0700 for every folder made.
-bool MakeFolders(const std::string& folder) {
-    for (std::size_t at = 1; at <= folder.size(); ++at) {
-        if (at != folder.size() && folder[at] != '/')
-            continue;
-        const std::string part = folder.substr(0, at);
-        if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
-            return false;
-    }
-    return true;
-}
-
 bool WriteAll(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -213,13 +201,25 @@ bool RemoveDraftFile(const std::string& path) {
     return draftGone && tempGone;
 }
 
+bool MakeFolders(const std::string& folder) {
+    for (std::size_t at = 1; at <= folder.size(); ++at) {
+        if (at != folder.size() && folder[at] != '/')
+            continue;
+        const std::string part = folder.substr(0, at);
+        if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
+            return false;
+    }
+    return true;
+}
+
 DraftScan ScanDrafts(const std::string& folder, TempFiles temps) {
     DraftScan scan;
     std::vector<std::string> names;
     if (DIR* dir = ::opendir(folder.c_str())) {
         while (const dirent* entry = ::readdir(dir)) {
             const std::string_view name = entry->d_name;
-            if (name != "." && name != "..")
+            // The lock of the program that has the member's drafts is no draft.
+            if (name != "." && name != ".." && name != kDraftLockName)
                 names.emplace_back(name);
         }
         ::closedir(dir);

@@ -35,6 +35,12 @@ namespace tuvo {
 // reason in `why`, when it cannot be read.
 [[nodiscard]] bool ReadWholeFile(const std::string& path, std::string& bytes, std::string& why);
 
+// mkdir -p with mode 0700 for every folder made. False when one cannot be made.
+bool MakeFolders(const std::string& folder);
+
+// The file in a member's draft folder that one program locks while it has the member's drafts.
+inline constexpr char kDraftLockName[] = ".lock";
+
 // Removes the draft and a temporary file of it. True when neither is left.
 bool RemoveDraftFile(const std::string& path);
 

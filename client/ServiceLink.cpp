@@ -40,29 +40,29 @@ void ServiceLink::Post(std::string target, std::string bodyLine, Reply onReply) 
 
 void ServiceLink::Send(tuvo::WireRequest request, Reply onReply) {
     ++m_outstanding;
-    m_queue->Start(std::move(request), [relay = m_relay, onReply = std::move(onReply)](
-                                           tuvo::ExchangeOutcome&& outcome) mutable {
-        // On the worker thread: hand over to the link's thread.
-        const std::lock_guard<std::mutex> lock(relay->mutex);
-        ServiceLink* link = relay->link;
-        if (link == nullptr)
-            return;
-        QMetaObject::invokeMethod(
-            link,
-            [link, onReply = std::move(onReply), outcome = std::move(outcome)]() mutable {
-                --link->m_outstanding;
-                // Nothing a reply handler throws may cross the event loop.
-                try {
-                    onReply(std::move(outcome));
-                } catch (const std::exception& e) {
-                    if (link->m_report)
-                        link->m_report(QString::fromUtf8(e.what()));
-                    else
-                        qCritical("a reply handler failed: %s", e.what());
-                }
-            },
-            Qt::QueuedConnection);
-    });
+    m_queue->Start(std::move(request),
+                   [relay = m_relay, onReply = std::move(onReply)](tuvo::ExchangeOutcome&& outcome) mutable {
+                       // On the worker thread: hand over to the link's thread.
+                       const std::lock_guard<std::mutex> lock(relay->mutex);
+                       ServiceLink* link = relay->link;
+                       if (link == nullptr)
+                           return;
+                       QMetaObject::invokeMethod(
+                           link,
+                           [link, onReply = std::move(onReply), outcome = std::move(outcome)]() mutable {
+                               --link->m_outstanding;
+                               // Nothing a reply handler throws may cross the event loop.
+                               try {
+                                   onReply(std::move(outcome));
+                               } catch (const std::exception& e) {
+                                   if (link->m_report)
+                                       link->m_report(QString::fromUtf8(e.what()));
+                                   else
+                                       qCritical("a reply handler failed: %s", e.what());
+                               }
+                           },
+                           Qt::QueuedConnection);
+                   });
 }
 
 } // namespace tuvo::sync

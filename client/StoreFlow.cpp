@@ -61,9 +61,8 @@ struct Run : std::enable_shared_from_this<Run> {
     void Check() {
         if (!MayGoOn())
             return;
-        link->Get(ReadTarget(job.session, job.memoKey), [self = shared_from_this()](ExchangeOutcome&& outcome) {
-            self->OnCheck(outcome);
-        });
+        link->Get(ReadTarget(job.session, job.memoKey),
+                  [self = shared_from_this()](ExchangeOutcome&& outcome) { self->OnCheck(outcome); });
     }
 
     void OnCheck(const ExchangeOutcome& outcome) {

@@ -76,7 +76,9 @@ void WaitingQueue::SendOne(const std::string& member, FoundDraft found) {
         if (!WriteDraftFile(path, EncodeDraft(draft), &error))
             qWarning("the sent mark of a change kept for later was not written: %s", error.c_str());
     };
-    hooks.mayGoOn = [this, member, idKey = who.session->idKey] { return Active(member, idKey); };
+    hooks.mayGoOn = [this, member, idKey = who.session->idKey] {
+        return Active(member, idKey);
+    };
 
     RunStore(m_link, who.offline, std::move(job), std::move(hooks), [this, path](StoreResult result) {
         m_sending.erase(path);

@@ -4,6 +4,7 @@
 #include "MainWindow.h"
 #include "MemoListView.h"
 #include "MemoProtocol.h"
+#include "ServiceConfig.h"
 
 #include <QApplication>
 #include <QTableView>

@@ -6,13 +6,12 @@
 #include "DraftPads.h"
 #include "MemoListView.h"
 #include "OfflineState.h"
-#include "PadLookup.h"
 #include "ServiceLink.h"
 #include "ServiceMessages.h"
 #include "StatusNotifierItem.h"
+#include "SyncEngine.h"
 #include "TextOps.h"
 #include "UiSupport.h"
-#include "WaitingQueue.h"
 #include "WindowPlacement.h"
 
 #include <QAction>
@@ -91,10 +90,11 @@ QIcon TuvoWindowIcon() {
 MainWindow::MainWindow(QWidget* parent) : MainWindow(tuvo::ui::PluginPaneLoader(), parent) {}
 
 MainWindow::MainWindow(tuvo::ui::PaneLoader paneLoader, QWidget* parent)
-    : QMainWindow(parent), m_link(new tuvo::sync::ServiceLink({}, {}, this)),
-      m_waiting(new tuvo::sync::WaitingQueue(*m_link, this)), m_paneLoader(std::move(paneLoader)) {
-    m_link->SetFailureReport([this](const QString& what) { tuvo::ui::ShowError(this, what); });
-    BindWaitingQueue();
+    : QMainWindow(parent),
+      m_engine(new tuvo::sync::SyncEngine(tuvo::DefaultServiceConfig(), tuvo::TuvoStateFolder(), this)),
+      m_paneLoader(std::move(paneLoader)) {
+    m_engine->Link().SetFailureReport([this](const QString& what) { tuvo::ui::ShowError(this, what); });
+    BindEngine();
     setObjectName(QStringLiteral("mainWindow"));
     setWindowTitle(QString::fromUtf8(tuvo::ui::kAppTitle));
     setFont(tuvo::ui::TuvoFont());
@@ -161,7 +161,15 @@ void MainWindow::Run(const std::function<void()>& command) {
 }
 
 bool MainWindow::RequestsRunning() const {
-    return m_link->Outstanding() > 0;
+    return m_engine->Link().Outstanding() > 0;
+}
+
+const std::optional<tuvo::Session>& MainWindow::LoggedInSession() const {
+    return m_engine->CurrentSession();
+}
+
+tuvo::sync::OfflineState* MainWindow::Offline() const {
+    return m_engine->Offline();
 }
 
 QSize MainWindow::DesignedSize() const {
@@ -260,7 +268,7 @@ void MainWindow::SetLoginItemsEnabled(bool enabled) {
 
 void MainWindow::onConnect() {
     // One login at a time; the verdict of the running one decides.
-    if (m_loginRunning)
+    if (m_engine->State() != tuvo::sync::AccountState::LoggedOut)
         return;
     const std::optional<std::string> id = tuvo::ui::ToWire(m_idEdit->text());
     const std::optional<std::string> password = tuvo::ui::ToWire(m_passwordEdit->text());
@@ -272,52 +280,26 @@ void MainWindow::onConnect() {
         m_passwordEdit->setFocus();
         return;
     }
-    m_loginRunning = true;
-    m_link->Get(tuvo::LoginTarget(*id, *password),
-                [this, id = *id, password = *password](tuvo::ExchangeOutcome&& outcome) mutable {
-                    onLoginReply(std::move(outcome), id, password);
-                    std::fill(password.begin(), password.end(), '\0');
-                });
+    m_engine->LogIn(*id, *password);
 }
 
-void MainWindow::onLoginReply(tuvo::ExchangeOutcome&& outcome, const std::string& id, const std::string& password) {
-    m_loginRunning = false;
-    // The service cannot be reached: this machine's copy may let the member in.
-    if (!outcome.ok() && outcome.unreachable) {
-        m_loginRunning = true;
-        LoginFromCopy(id, password);
-        return;
-    }
-    bool connected = outcome.ok();
-    m_session = connected ? tuvo::CutLoginReply(outcome.body) : std::nullopt;
-    if (m_session) {
-        // The copy is opened (or made) before the list arrives to be kept in it.
-        StartOfflineState(m_session->id);
-        m_offline->Reached();
-        m_waiting->Resume(*m_session, m_offline);
-        m_offline->OpenCopy(password, tuvo::sync::OfflineState::Opening::Vouched,
-                            [](tuvo::CopyStatus status, const QString& why) {
-                                if (status != tuvo::CopyStatus::Opened && status != tuvo::CopyStatus::Created)
-                                    qWarning("no copy on this machine for reading offline: %s", qUtf8Printable(why));
-                            });
+void MainWindow::onLoggedIn() {
+    if (!m_engine->SessionFromCopy()) {
         // A failure in what a login sets up counts as a failed login.
         try {
-            afterLogin();
+            LoadPanes();
         } catch (const std::exception&) {
-            m_session.reset();
-            ++m_reloadGeneration;
-            connected = false;
+            m_engine->LogOut();
+            tuvo::ui::ShowMessage(this, QString::fromUtf8(tuvo::ui::kMsgConnectionError));
+            m_passwordEdit->clear();
+            m_passwordEdit->setFocus();
+            return;
         }
     }
-    if (!m_session) {
-        EndOfflineState();
-        tuvo::ui::ShowMessage(
-            this, QString::fromUtf8(connected ? tuvo::ui::kMsgWrongPassword : tuvo::ui::kMsgConnectionError));
-        m_passwordEdit->clear();
-        m_passwordEdit->setFocus();
-        return;
-    }
     EnterLoggedIn();
+    // The service's pages cannot load: the list is what there is to see.
+    if (m_engine->SessionFromCopy())
+        m_pages->setCurrentWidget(m_memoPage);
 }
 
 void MainWindow::EnterLoggedIn() {
@@ -325,20 +307,18 @@ void MainWindow::EnterLoggedIn() {
     SetLoginItemsEnabled(true);
     SetLoggedInLayout(true);
     // What the member wrote before the program last died comes back as pads; changes closed to
-    // be stored later are stored once the list shows the service answers.
-    tuvo::ui::ReopenDrafts(*m_session, this, StoredCallback(), m_offline);
-    ShowWaiting();
-    tuvo::ui::Announce(this, m_sessionFromCopy ? QStringLiteral("연결 없이 로그인했습니다. 이 컴퓨터의 사본을 봅니다")
-                                               : QStringLiteral("로그인했습니다"));
-}
-
-void MainWindow::afterLogin() {
-    ReloadMemoList();
-    LoadPanes();
+    // be stored later are stored once the list shows the service answers. Another program that
+    // has this member's drafts keeps them.
+    if (m_engine->HasDrafts())
+        tuvo::ui::ReopenDrafts(*m_engine->CurrentSession(), this, StoredCallback(), m_engine->Offline(), m_engine);
+    m_engine->ShowWaiting();
+    tuvo::ui::Announce(this, m_engine->SessionFromCopy()
+                                 ? QStringLiteral("연결 없이 로그인했습니다. 이 컴퓨터의 사본을 봅니다")
+                                 : QStringLiteral("로그인했습니다"));
 }
 
 void MainWindow::onNewMemo() {
-    if (m_session)
+    if (m_engine->CurrentSession())
         ShowPad("0");
 }
 
@@ -351,16 +331,13 @@ void MainWindow::onLogout() {
 }
 
 void MainWindow::logOut() {
-    if (tuvo::ui::AnyPadOpen()) {
+    if (m_engine->Pads().Any()) {
         tuvo::ui::ShowMessage(this, QString::fromUtf8(kLogoutRefused));
         return;
     }
     TellWaitingOnLeaving();
-    EndOfflineState();
+    m_engine->LogOut();
     resize(DesignedSize());
-    m_session.reset();
-    // A list still on its way belongs to the member who left.
-    ++m_reloadGeneration;
     SetLoggedInLayout(false);
     SetLoginItemsEnabled(false);
     m_passwordEdit->clear();
@@ -380,12 +357,12 @@ void MainWindow::onShowWindow() {
     raise();
     activateWindow();
     // Back from the tray: the list as the service has it now.
-    if (wasHidden && m_session)
+    if (wasHidden && m_engine->CurrentSession())
         TryService();
 }
 
 void MainWindow::onQuit() {
-    if (tuvo::ui::AnyPadOpen()) {
+    if (m_engine->Pads().Any()) {
         tuvo::ui::ShowMessage(this, QString::fromUtf8(kQuitRefused));
         return;
     }

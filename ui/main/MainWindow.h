@@ -9,8 +9,6 @@
 #include <QMainWindow>
 #include <QSystemTrayIcon>
 
-#include "ExchangeQueue.h"
-
 #include <functional>
 #include <map>
 #include <optional>
@@ -38,8 +36,8 @@ class StatusNotifierItem;
 } // namespace tuvo::ui
 namespace tuvo::sync {
 class OfflineState;
-class ServiceLink;
-class WaitingQueue;
+class SyncEngine;
+enum class LoginFailure;
 } // namespace tuvo::sync
 
 // The program's icon (windows, tray), from the pictures drawn at build time where there are any.
@@ -74,18 +72,18 @@ public:
     void ShowForAnotherStart(const QString& token = {});
 
     // The member logged in; nullopt while logged out.
-    [[nodiscard]] const std::optional<tuvo::Session>& LoggedInSession() const { return m_session; }
+    [[nodiscard]] const std::optional<tuvo::Session>& LoggedInSession() const;
 
     // True while a request of the window's is on its way.
     [[nodiscard]] bool RequestsRunning() const;
 
+    // The sync engine the window shows: the account, the list, the changes kept for later, the pads.
+    [[nodiscard]] tuvo::sync::SyncEngine& Engine() const { return *m_engine; }
     // What this machine keeps and knows for the member logged in; nullptr while logged out.
-    [[nodiscard]] tuvo::sync::OfflineState* Offline() const { return m_offline; }
+    [[nodiscard]] tuvo::sync::OfflineState* Offline() const;
     // Tries the service now: a login when the member came in from this machine's copy, else the
     // list; changes kept for later are stored once it answers (reload, login, tray's 열기, retries).
     void TryService();
-    // Stores those of the changes kept for later that are not on their way yet (MainWindowOffline.cpp).
-    void StoreWaiting(std::vector<tuvo::FoundDraft> waiting);
 
     // The window's designed outer size while logged out: 193 x 304 below the menu bar.
     [[nodiscard]] QSize DesignedSize() const;
@@ -126,10 +124,10 @@ private:
 
     // Commands (MainWindow.cpp).
     void onConnect();
-    void afterLogin();
+    void onLoggedIn();
+    void onLoginFailed(tuvo::sync::LoginFailure failure, const QString& why);
     void onNewMemo();
     void onReload();
-    void onLoginReply(tuvo::ExchangeOutcome&& outcome, const std::string& id, const std::string& password);
     void onLogout();
     void logOut();
     void onCloseWindow();
@@ -152,26 +150,15 @@ private:
     // What a login does once the member is in, online or from the copy (MainWindow.cpp).
     void EnterLoggedIn();
 
-    // Offline (MainWindowOffline.cpp).
-    void StartOfflineState(const std::string& memberId);
-    void EndOfflineState();
+    // The engine's news on the window (MainWindowOffline.cpp).
+    void BindEngine();
     void ShowConnection();
-    void onRetryTimer();
-    void LoginFromCopy(const std::string& id, const std::string& password);
-    void RenewLogin();
-    void ShowListFromCopy();
-    // The list as last read, with the changes kept for later marked and listed first; gives them.
-    std::vector<tuvo::FoundDraft> ShowWaiting();
-    [[nodiscard]] std::vector<tuvo::FoundDraft> WaitingDrafts() const;
     // True when the list row is a change kept for later (then opened as its pad).
     bool OpenWaitingMemo(const std::string& listKey);
-    [[nodiscard]] bool IsWaitingRow(const std::string& listKey) const;
     bool RefuseWaitingDelete(const std::string& listKey);
-    void BindWaitingQueue();
     // The service refused a change kept for later: its row says so, and the member chooses.
     void OnWaitingRefused(const std::string& path, const QString& why);
     void TellWaitingOnLeaving();
-    void ReportDeleteFailure(const tuvo::ExchangeOutcome& outcome);
     void onForgetCopy();
     [[nodiscard]] std::function<void()> StoredCallback();
 
@@ -183,27 +170,8 @@ private:
     void onProfile();
     void onAbout();
 
-    tuvo::sync::ServiceLink* m_link = nullptr;
-    // The member logged in; nullopt while logged out.
-    std::optional<tuvo::Session> m_session;
-    bool m_loginRunning = false;
-    // Counts list reloads, so that only the latest one's reply fills the list.
-    unsigned m_reloadGeneration = 0;
-    tuvo::sync::OfflineState* m_offline = nullptr;
-    // Logged in from this machine's copy: the service has given no session yet, and the typed
-    // password (in memory only) is what the login sends once the service answers.
-    bool m_sessionFromCopy = false;
-    std::string m_typedPassword;
-    QTimer* m_retryTimer = nullptr;
-    int m_retryDelayMs = 5000;
-    // The list as the service (or the copy) last gave it, before the waiting changes are marked.
-    std::vector<tuvo::MemoRecord> m_listRows;
-    // List key -> draft file of each change kept for later that the list shows.
-    std::map<std::string, std::string> m_waitingRows;
-    // The changes kept for later, each member's sent with that member's own session.
-    tuvo::sync::WaitingQueue* m_waiting = nullptr;
+    tuvo::sync::SyncEngine* m_engine = nullptr;
     bool m_toldWaitingOnLeaving = false;
-    bool m_listAnswering = false;
     QLabel* m_connectionLine = nullptr;
     QAction* m_forgetCopyAction = nullptr;
     tuvo::ui::PaneLoader m_paneLoader;

@@ -52,14 +52,14 @@ void MainWindow::FocusWindowChanged(QWindow* now) {
         onActivated();
     // Back from a pad while logged in, the cursor goes where it was, unless a web pane took it
     // meanwhile (a page that loads takes the focus): then to the memo list.
-    if (fromPad && m_session)
+    if (fromPad && LoggedInSession())
         // After the activation is through: Qt gives the focus back to the last focused widget
         // once this signal has been handled.
         QTimer::singleShot(0, this, [this] { FocusBackFromPad(); });
 }
 
 void MainWindow::FocusBackFromPad() {
-    if (!m_session || !isActiveWindow())
+    if (!LoggedInSession() || !isActiveWindow())
         return;
     QWidget* last = focusWidget();
     const auto inPane = [last](const QWidget* pane) {
@@ -74,6 +74,6 @@ void MainWindow::FocusBackFromPad() {
 }
 
 void MainWindow::onActivated() {
-    if (!m_session)
+    if (!LoggedInSession())
         m_idEdit->setFocus();
 }

@@ -6,10 +6,7 @@
 #include "ColourTable.h"
 #include "Dialogs.h"
 #include "MemoListView.h"
-#include "OfflineState.h"
-#include "PadLookup.h"
-#include "ServiceLink.h"
-#include "ServiceMessages.h"
+#include "SyncEngine.h"
 
 #include <QItemSelectionModel>
 #include <QVBoxLayout>
@@ -38,45 +35,7 @@ void MainWindow::BuildMemoList(QWidget* page) {
 }
 
 void MainWindow::ReloadMemoList() {
-    m_memos->Clear();
-    if (!m_session)
-        return;
-    // Logged in from this machine's copy: the service's session comes first.
-    if (m_sessionFromCopy) {
-        ++m_reloadGeneration;
-        ShowListFromCopy();
-        RenewLogin();
-        return;
-    }
-    const unsigned generation = ++m_reloadGeneration;
-    m_link->Get(tuvo::ListTarget(*m_session), [this, generation](tuvo::ExchangeOutcome&& outcome) {
-        // A later reload, or a logout, has taken over the list.
-        if (generation != m_reloadGeneration)
-            return;
-        if (!outcome.ok()) {
-            // Out of reach: the list as this machine last kept it, and tries again later.
-            if (outcome.unreachable && m_offline) {
-                m_offline->Unreachable();
-                ShowListFromCopy();
-                return;
-            }
-            tuvo::ui::ShowMessage(this, QString::fromUtf8(tuvo::ui::kMsgConnectionErrorRestart));
-            return;
-        }
-        std::vector<tuvo::MemoRecord> rows;
-        tuvo::CutMemoList(outcome.body, [&rows](tuvo::MemoRecord&& record) { rows.push_back(std::move(record)); });
-        m_listRows = std::move(rows);
-        if (!m_offline) {
-            m_memos->Replace(m_listRows);
-            return;
-        }
-        m_offline->KeepList(std::move(outcome.body));
-        // This list is the service's answer: no second reload for coming back online.
-        m_listAnswering = true;
-        m_offline->Reached();
-        m_listAnswering = false;
-        StoreWaiting(ShowWaiting());
-    });
+    m_engine->ReloadList();
 }
 
 std::optional<std::string> MainWindow::SelectedMemoKey() const {
@@ -90,21 +49,13 @@ void MainWindow::DeleteSelectedMemo() {
     const std::optional<std::string> key = SelectedMemoKey();
     if (!key)
         return;
-    if (tuvo::ui::FindPad(tuvo::ui::PadTitle(*key))) {
+    if (m_engine->Pads().Find(*key) != nullptr) {
         tuvo::ui::ShowMessage(this, QString::fromUtf8(kDeleteRefused));
         return;
     }
-    if (!m_session || RefuseWaitingDelete(*key))
+    if (!m_engine->CurrentSession() || RefuseWaitingDelete(*key))
         return;
-    // The reply is not read; whatever happened, the list shows the service's word on it.
-    m_link->Get(tuvo::DeleteTarget(*m_session, *key), [this](tuvo::ExchangeOutcome&& outcome) {
-        if (!outcome.ok()) {
-            ReportDeleteFailure(outcome);
-            if (outcome.unreachable)
-                return;
-        }
-        ReloadMemoList();
-    });
+    m_engine->Delete(*key);
 }
 
 void MainWindow::onOpenMemo() {

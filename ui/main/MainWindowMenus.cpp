@@ -127,10 +127,6 @@ void MainWindow::BindCommands() {
     bind(m_profileAction, &MainWindow::onProfile);
     bind(m_logoutAction, &MainWindow::onLogout);
     bind(m_forgetCopyAction, &MainWindow::onForgetCopy);
-    m_retryTimer = new QTimer(this);
-    m_retryTimer->setObjectName(QStringLiteral("retryTimer"));
-    m_retryTimer->setSingleShot(true);
-    connect(m_retryTimer, &QTimer::timeout, this, &MainWindow::onRetryTimer);
     bind(m_closeAction, &MainWindow::onCloseWindow);
     bind(m_newMemoAction, &MainWindow::onNewMemo);
     bind(m_reloadAction, &MainWindow::onReload);

@@ -1,15 +1,15 @@
 #include "MainWindow.h"
 
 #include "MemoPad.h"
-#include "PadLookup.h"
+#include "SyncEngine.h"
 
 #include <QPointer>
 
 void MainWindow::ShowPad(const std::string& memoKey) {
     // A pad may outlive the window in theory; the reload then has nothing to refresh.
-    if (!m_session)
+    if (!m_engine->CurrentSession())
         return;
-    OpenPad(*m_session, memoKey, StoredCallback(), m_offline);
+    OpenPad(*m_engine->CurrentSession(), memoKey, StoredCallback(), m_engine->Offline(), m_engine);
 }
 
 void MainWindow::OpenSelectedMemo() {
@@ -17,7 +17,7 @@ void MainWindow::OpenSelectedMemo() {
     if (!key)
         return;
     // An open pad is brought to the front where it is, not restored or moved.
-    if (QWidget* pad = tuvo::ui::FindPad(tuvo::ui::PadTitle(*key))) {
+    if (auto* pad = qobject_cast<QWidget*>(m_engine->Pads().Find(*key))) {
         pad->raise();
         pad->activateWindow();
         return;

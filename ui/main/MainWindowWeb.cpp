@@ -2,6 +2,8 @@
 // browser.
 #include "MainWindow.h"
 
+#include "SyncEngine.h"
+
 #include "Dialogs.h"
 #include "MemoProtocol.h"
 #include "ServiceLink.h"
@@ -98,7 +100,7 @@ void MainWindow::LoadPanes() {
     if (!m_paneProvider)
         return;
 
-    const tuvo::ServiceConfig& config = m_link->config();
+    const tuvo::ServiceConfig& config = m_engine->Config();
     tuvo::ServiceConfig banner = config;
     banner.host = tuvo::BareDomain(config.host);
     m_paneProvider->Navigate(m_bannerPane, UrlOf(tuvo::ServiceUrl(banner, tuvo::kBannerPath)));
@@ -107,7 +109,7 @@ void MainWindow::LoadPanes() {
 }
 
 void MainWindow::OpenInBrowser(std::string_view path) {
-    const QUrl url = UrlOf(tuvo::ServiceUrl(m_link->config(), path));
+    const QUrl url = UrlOf(tuvo::ServiceUrl(m_engine->Config(), path));
     if (!QDesktopServices::openUrl(url))
         tuvo::ui::ShowError(this, QStringLiteral("웹 브라우저를 열 수 없습니다\r") + url.toString());
 }
@@ -128,7 +130,8 @@ void MainWindow::onJoin() {
 
 // The member ID goes in as query bytes, percent-encoded like every other value the program sends.
 void MainWindow::onProfile() {
-    OpenInBrowser(std::string(tuvo::kProfilePath) + tuvo::EncodeQueryValue(m_session ? m_session->id : std::string()));
+    OpenInBrowser(std::string(tuvo::kProfilePath) +
+                  tuvo::EncodeQueryValue(LoggedInSession() ? LoggedInSession()->id : std::string()));
 }
 
 void MainWindow::onAbout() {

@@ -19,7 +19,7 @@ bool IsDraftMemoKey(std::string_view key) {
 }
 
 void ReopenDrafts(const Session& session, QWidget* messageParent, const std::function<void()>& onStored,
-                  OfflineState* offline) {
+                  OfflineState* offline, tuvo::sync::SyncEngine* engine) {
     const std::string folder = DraftFolder(session.id);
     if (session.id.empty() || folder.empty())
         return;
@@ -31,7 +31,7 @@ void ReopenDrafts(const Session& session, QWidget* messageParent, const std::fun
             continue;
         }
         if (!found.draft.waiting)
-            OpenDraftPad(session, found.draft, found.path, onStored, offline);
+            OpenDraftPad(session, found.draft, found.path, onStored, offline, engine);
     }
     if (scan.skipped.empty())
         return;

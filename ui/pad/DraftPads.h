@@ -9,7 +9,8 @@ class QWidget;
 
 namespace tuvo::sync {
 class OfflineState;
-}
+class SyncEngine;
+} // namespace tuvo::sync
 
 namespace tuvo::ui {
 using tuvo::sync::OfflineState;
@@ -25,6 +26,6 @@ inline constexpr char kMsgDraftsSkipped[] =
 // that do not read as drafts are left alone and named in one message. Each pad gets its own copy
 // of onStored. Drafts closed to be stored later are not reopened: they are stored by themselves.
 void ReopenDrafts(const Session& session, QWidget* messageParent, const std::function<void()>& onStored,
-                  OfflineState* offline = nullptr);
+                  OfflineState* offline = nullptr, tuvo::sync::SyncEngine* engine = nullptr);
 
 } // namespace tuvo::ui

@@ -12,6 +12,7 @@
 #include "PadParts.h"
 #include "PadX11.h"
 #include "ServiceLink.h"
+#include "SyncEngine.h"
 #include "UiSupport.h"
 
 #include <QBoxLayout>
@@ -67,9 +68,12 @@ Qt::CursorShape CursorFor(int hit) {
 
 } // namespace
 
-MemoPad::MemoPad(tuvo::Session session, std::string memoKey, std::function<void()> onStored)
+MemoPad::MemoPad(tuvo::Session session, std::string memoKey, std::function<void()> onStored,
+                 tuvo::sync::SyncEngine* engine)
     : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint), m_session(std::move(session)),
-      m_onStored(std::move(onStored)), m_link(new tuvo::sync::ServiceLink({}, std::string(tuvo::kFormContentType), this)) {
+      m_onStored(std::move(onStored)), m_link(new tuvo::sync::ServiceLink(engine ? engine->Queue() : nullptr,
+                                                                          std::string(tuvo::kFormContentType), this)),
+      m_engine(engine) {
     m_state.memoKey = std::move(memoKey);
     setWindowTitle(PadTitle(m_state.memoKey));
     setObjectName(QStringLiteral("memoPad"));
@@ -199,9 +203,14 @@ MemoPad::MemoPad(tuvo::Session session, std::string memoKey, std::function<void(
     PaintNew();
     SetPadWindowHints(this);
     m_loadTimer->start();
+    // The program finds its open pads here, never by their titles.
+    if (m_engine)
+        m_engine->Pads().Add(m_state.memoKey, this, [this] { return DraftPath(); });
 }
 
 MemoPad::~MemoPad() {
+    if (m_engine)
+        m_engine->Pads().Remove(this);
     // A pad freed without closing (the program going) keeps its draft, with its last changes.
     if (m_journal && m_stage != Stage::Closed)
         m_journal->Flush();
@@ -389,8 +398,8 @@ void MemoPad::DragTo(QPoint global) {
 namespace {
 
 MemoPad* PlacedPad(const tuvo::Session& session, const std::string& memoKey, std::function<void()> onStored,
-                   OfflineState* offline) {
-    auto* pad = new MemoPad(session, memoKey, std::move(onStored));
+                   OfflineState* offline, tuvo::sync::SyncEngine* engine) {
+    auto* pad = new MemoPad(session, memoKey, std::move(onStored), engine);
     pad->SetOfflineState(offline);
     if (const QScreen* screen = QGuiApplication::primaryScreen())
         pad->move(PadPlacement(screen->geometry(), pad->size(), RandomBelow));
@@ -400,15 +409,15 @@ MemoPad* PlacedPad(const tuvo::Session& session, const std::string& memoKey, std
 } // namespace
 
 MemoPad* OpenPad(const tuvo::Session& session, const std::string& memoKey, std::function<void()> onStored,
-                 OfflineState* offline) {
-    MemoPad* pad = PlacedPad(session, memoKey, std::move(onStored), offline);
+                 OfflineState* offline, tuvo::sync::SyncEngine* engine) {
+    MemoPad* pad = PlacedPad(session, memoKey, std::move(onStored), offline, engine);
     pad->show();
     return pad;
 }
 
 MemoPad* OpenDraftPad(const tuvo::Session& session, const tuvo::Draft& draft, const std::string& path,
-                      std::function<void()> onStored, OfflineState* offline) {
-    MemoPad* pad = PlacedPad(session, draft.memoKey, std::move(onStored), offline);
+                      std::function<void()> onStored, OfflineState* offline, tuvo::sync::SyncEngine* engine) {
+    MemoPad* pad = PlacedPad(session, draft.memoKey, std::move(onStored), offline, engine);
     pad->AdoptDraft(draft, path);
     pad->show();
     return pad;

@@ -25,6 +25,7 @@ class QSessionManager;
 namespace tuvo::sync {
 class DraftJournal;
 class ServiceLink;
+class SyncEngine;
 struct StoreResult;
 } // namespace tuvo::sync
 namespace tuvo::ui {
@@ -63,7 +64,10 @@ class MemoPad : public QWidget {
 public:
     // The pad sends as the session's member; onStored runs once it has stored its memo (the main
     // window reloads its list there).
-    MemoPad(tuvo::Session session, std::string memoKey, std::function<void()> onStored = {});
+    // With an engine, the pad's requests go through the program's queue and the engine knows the pad
+    // is open until it closes.
+    MemoPad(tuvo::Session session, std::string memoKey, std::function<void()> onStored = {},
+            tuvo::sync::SyncEngine* engine = nullptr);
     ~MemoPad() override;
 
     // With a text: hide the editor and show the text centred on the note. Without: editor back.
@@ -173,6 +177,7 @@ private:
     PadState m_state;
     std::function<void()> m_onStored;
     tuvo::sync::ServiceLink* m_link = nullptr;
+    tuvo::sync::SyncEngine* m_engine = nullptr;
     QTimer* m_loadTimer = nullptr;
     QColor m_padColour;
     Stage m_stage = Stage::Loading;
@@ -206,10 +211,11 @@ private:
 // Opens a pad for the memo key ("0" for a new memo): a random colour, a random place on the
 // primary screen, the title for the key; shown at once.
 MemoPad* OpenPad(const tuvo::Session& session, const std::string& memoKey, std::function<void()> onStored = {},
-                 tuvo::sync::OfflineState* offline = nullptr);
+                 tuvo::sync::OfflineState* offline = nullptr, tuvo::sync::SyncEngine* engine = nullptr);
 // Opens a pad for a draft left behind (see MemoPad::AdoptDraft), placed as OpenPad places pads.
 MemoPad* OpenDraftPad(const tuvo::Session& session, const tuvo::Draft& draft, const std::string& path,
-                      std::function<void()> onStored = {}, tuvo::sync::OfflineState* offline = nullptr);
+                      std::function<void()> onStored = {}, tuvo::sync::OfflineState* offline = nullptr,
+                      tuvo::sync::SyncEngine* engine = nullptr);
 
 // Stores every open pad whose memo changed, closing it as the close link would, without message
 // boxes, and waits (the events still running) until every store is over. Pads that could not be

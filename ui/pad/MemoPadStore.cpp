@@ -11,6 +11,7 @@
 #include "PadEditors.h"
 #include "ServiceLink.h"
 #include "StoreFlow.h"
+#include "SyncEngine.h"
 #include "TextOps.h"
 
 #include <QApplication>
@@ -310,6 +311,9 @@ void MemoPad::BackToEditing(const Pending& pending) {
 void MemoPad::FinishClose(bool stored, bool keepDraft) {
     m_stage = Stage::Closed;
     m_loadTimer->stop();
+    // Closing pads no longer count as open; a draft kept for later is the waiting queue's now.
+    if (m_engine)
+        m_engine->Pads().Remove(this);
     // Stored, or nothing to store: the draft has done its work.
     if (m_journal && !keepDraft)
         m_journal->Discard();

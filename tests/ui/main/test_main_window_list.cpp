@@ -5,6 +5,7 @@
 #include "MemoListView.h"
 #include "MemoProtocol.h"
 #include "PadLookup.h"
+#include "SyncEngine.h"
 #include "UiSupport.h"
 
 #include <QAction>
@@ -22,12 +23,14 @@ namespace {
 const QString kRestart =
     QStringLiteral("연결에러입니다\n프로그램 작동시 문제가 있을수 있스니다\n새로 프로그램을 실행하시는게 좋습니다.");
 
+// Stands in for a memo pad the program opened: titled as one, and known to the engine as open.
 class MemoPad : public QWidget {
     Q_OBJECT
 
 public:
-    explicit MemoPad(const QString& title) {
-        setWindowTitle(title);
+    MemoPad(MainWindow& form, const std::string& memoKey) {
+        setWindowTitle(tuvo::ui::PadTitle(memoKey));
+        form.Engine().Pads().Add(memoKey, this);
         show();
     }
 };
@@ -93,8 +96,8 @@ private Q_SLOTS:
 
     void deleteRefusedWhileItsPadIsOpen() {
         LoggedIn w;
-        MemoPad other(tuvo::ui::PadTitle("k1"));
-        MemoPad same(tuvo::ui::PadTitle("k2"));
+        MemoPad other(w.form, "k1");
+        MemoPad same(w.form, "k2");
         w.select(1);
         w.trigger("deleteMemoAction");
         QCOMPARE(w.fixture.messages(),
@@ -106,7 +109,7 @@ private Q_SLOTS:
 
     void deleteSendsTheKeyThenReloads() {
         LoggedIn w;
-        MemoPad other(tuvo::ui::PadTitle("k1"));
+        MemoPad other(w.form, "k1");
         w.fixture.service().Push(FakeService::Ok("whatever"));
         w.fixture.service().Push(FakeService::Ok(tuvo::test::ListReply({kTwoMemos[0]})));
         w.select(1);

@@ -6,6 +6,8 @@
 #include "MainWindow.h"
 #include "MemoProtocol.h"
 #include "PadLookup.h"
+#include "ServiceConfig.h"
+#include "SyncEngine.h"
 #include "UiSupport.h"
 
 #include <QAccessible>
@@ -30,13 +32,14 @@ using tuvo::test::FakeService;
 
 namespace {
 
-// Stands in for a memo pad: the main window knows pads only by class name and title.
+// Stands in for a memo pad the program opened: titled as one, and known to the engine as open.
 class MemoPad : public QWidget {
     Q_OBJECT
 
 public:
-    explicit MemoPad(const QString& title) {
-        setWindowTitle(title);
+    MemoPad(MainWindow& form, const std::string& memoKey) {
+        setWindowTitle(tuvo::ui::PadTitle(memoKey));
+        form.Engine().Pads().Add(memoKey, this);
         show();
     }
 };
@@ -88,7 +91,7 @@ private Q_SLOTS:
         QFETCH(bool, tray);
         LoggedIn w;
         w.form.trayAvailable = tray;
-        MemoPad pad(tuvo::ui::PadTitle("1"));
+        MemoPad pad(w.form, "1");
         QSignalSpy quitting(qApp, &QCoreApplication::aboutToQuit);
 
         w.item("closeAction")->trigger();
@@ -160,7 +163,7 @@ private Q_SLOTS:
         QFETCH(QString, item);
         QFETCH(QString, message);
         LoggedIn w;
-        MemoPad pad(tuvo::ui::PadTitle("0"));
+        MemoPad pad(w.form, "0");
         QSignalSpy quitting(qApp, &QCoreApplication::aboutToQuit);
 
         w.item(item.toLatin1().constData())->trigger();

@@ -27,9 +27,12 @@ using tuvo::test::FakeService;
 namespace {
 
 // Every file in the member's draft folder, hidden ones included.
+// Every file of the member's draft folder but the lock the logged-in program holds there.
 QStringList DraftNames(const std::string& member = "tester") {
-    return QDir(QString::fromStdString(tuvo::DraftFolder(member)))
-        .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
+    QStringList names = QDir(QString::fromStdString(tuvo::DraftFolder(member)))
+                            .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
+    names.removeAll(QString::fromLatin1(tuvo::kDraftLockName));
+    return names;
 }
 
 std::optional<Draft> ReadDraft(const std::string& path) {
