@@ -130,7 +130,8 @@ void DraftFilesTest::brokenFilesRefused_data() {
     row("cut before the state", good.substr(0, good.find("body") + 5), "cut short before the state");
     row("unknown state", "tuvo-draft 2\n1\n0\n1\n1\n1\nt\n1\nb\n6\nclosed\n0\n\n0\n\n0\n\n0\n\nend d3a0eca3\n",
         "unknown state \"closed\"");
-    row("unknown sent mark", "tuvo-draft 3\n1\n0\n1\n1\n1\nt\n1\nb\n4\nopen\n0\n\n0\n\n0\n\n0\n\n3\nyes\nend ee7147bf\n",
+    row("unknown sent mark",
+        "tuvo-draft 3\n1\n0\n1\n1\n1\nt\n1\nb\n4\nopen\n0\n\n0\n\n0\n\n0\n\n3\nyes\nend ee7147bf\n",
         "unknown sent mark");
     row("another program's file", "PK\x03\x04zipped", "not a draft (no magic line)");
     row("byte order mark first", "\xEF\xBB\xBF" + good, "not a draft (no magic line)");
