@@ -8,6 +8,7 @@
 #include <QtDebug>
 
 #include <algorithm>
+#include <utility>
 
 namespace tuvo::sync {
 namespace {
@@ -114,6 +115,8 @@ void SyncEngine::OnLoginReply(const tuvo::ExchangeOutcome& outcome, const std::s
 
 void SyncEngine::Enter(const tuvo::Session& session, AccountState state) {
     const bool newLogin = m_state == AccountState::LoggingIn;
+    if (!m_session || m_session->idKey != session.idKey)
+        m_sessionListed = false;
     m_session = session;
     if (!m_draftLock.Held() &&
         m_draftLock.Take(tuvo::DraftFolder(session.id)) == DraftFolderLock::Outcome::HeldElsewhere && newLogin)
@@ -282,6 +285,15 @@ void SyncEngine::ReloadList() {
         }
         std::vector<tuvo::MemoRecord> rows;
         tuvo::CutMemoList(outcome.body, [&rows](tuvo::MemoRecord&& record) { rows.push_back(std::move(record)); });
+        // Memos this session listed, and that this program did not delete, do not all vanish at
+        // once but for a session that is over.
+        if (rows.empty() && m_sessionListed && !m_listRows.empty() && !std::exchange(m_trustEmptyList, false)) {
+            ShowWaiting();
+            Q_EMIT SessionInDoubt();
+            return;
+        }
+        m_trustEmptyList = false;
+        m_sessionListed = m_sessionListed || !rows.empty();
         m_listRows = std::move(rows);
         if (!m_offline) {
             m_rows = m_listRows;
@@ -398,10 +410,39 @@ void SyncEngine::Delete(const std::string& memoKey) {
             Q_EMIT DeleteFailed(outcome.unreachable && m_offline);
             if (outcome.unreachable)
                 return;
-        } else if (m_offline) {
-            m_offline->ForgetMemo(memoKey);
+        } else {
+            std::erase_if(m_listRows, [&memoKey](const tuvo::MemoRecord& row) { return row.key == memoKey; });
+            if (m_offline)
+                m_offline->ForgetMemo(memoKey);
         }
         ReloadList();
+    });
+}
+
+void SyncEngine::Reauthenticate(std::string password) {
+    if (m_state != AccountState::Online || !m_session)
+        return;
+    const std::string id = m_session->id;
+    std::string target = tuvo::LoginTarget(id, password);
+    m_link->Get(std::move(target), [this, id, password = std::move(password)](tuvo::ExchangeOutcome&& outcome) mutable {
+        const std::optional<tuvo::Session> session = outcome.ok() ? tuvo::CutLoginReply(outcome.body) : std::nullopt;
+        if (m_state == AccountState::Online && m_session && m_session->id == id) {
+            if (session) {
+                if (m_offline)
+                    m_offline->OpenCopy(password, OfflineState::Opening::Vouched, {});
+                Enter(*session, AccountState::Online);
+                // A brand-new session's empty list is the service's word.
+                m_trustEmptyList = true;
+                Q_EMIT SessionRenewed();
+                ReloadList();
+            } else if (!outcome.ok() && outcome.unreachable) {
+                if (m_offline)
+                    m_offline->Unreachable();
+            } else {
+                Q_EMIT ReauthenticateRefused();
+            }
+        }
+        std::fill(password.begin(), password.end(), '\0');
     });
 }
 

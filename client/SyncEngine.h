@@ -103,6 +103,9 @@ public:
     void ShowWaiting();
     // Deletes the memo on the service (the window has checked that no pad holds it).
     void Delete(const std::string& memoKey);
+    // The member typed the password again after SessionInDoubt: a new login of the same member.
+    void Reauthenticate(std::string password);
+
     // Removes this machine's copy for the member; done(true) when nothing of it is left. Changes
     // not yet stored stay.
     void ForgetCopy(std::function<void(bool removed)> done);
@@ -121,6 +124,12 @@ Q_SIGNALS:
     void ListFailed();
     // Online or offline, or the count of changes kept for later, changed.
     void ConnectionChanged();
+    // The service's list came back empty after this session had listed memos: the session may be
+    // over (ended from the history page, or by the session cap), which the service answers with an
+    // empty list too. The list shown and this machine's copy stay as they were; the member is to
+    // be asked for the password (Reauthenticate).
+    void SessionInDoubt();
+    void ReauthenticateRefused();
     // A pad kept its change for later.
     void KeptForLater();
     // A change kept for later is on the service now.
@@ -164,6 +173,10 @@ private:
     // Counts list reloads, so that only the latest one's reply fills the list.
     unsigned m_generation = 0;
     bool m_listAnswering = false;
+    // This session has given a list with memos in it (an empty one later is in doubt).
+    bool m_sessionListed = false;
+    // The next empty list is the service's word: the session is brand new.
+    bool m_trustEmptyList = false;
     // The list as the service (or the copy) last gave it, before the waiting changes are marked.
     std::vector<tuvo::MemoRecord> m_listRows;
     std::vector<tuvo::MemoRecord> m_rows;

@@ -2,6 +2,8 @@
 
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QInputDialog>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QStringList>
 #include <QWidget>
@@ -11,6 +13,11 @@ namespace {
 
 MessageSink& Sink() {
     static MessageSink sink;
+    return sink;
+}
+
+PasswordSink& PasswordAnswers() {
+    static PasswordSink sink;
     return sink;
 }
 
@@ -131,6 +138,23 @@ void SetRefusedSink(RefusedSink sink) {
 void CopyToClipboard(const QString& text) {
     if (QClipboard* clipboard = QGuiApplication::clipboard())
         clipboard->setText(text);
+}
+
+std::optional<QString> AskPassword(QWidget* parent, const QString& text) {
+    if (PasswordAnswers())
+        return PasswordAnswers()(text);
+    QString shown = text;
+    shown.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    bool given = false;
+    const QString password =
+        QInputDialog::getText(parent, QString::fromUtf8(kAppTitle), shown, QLineEdit::Password, {}, &given);
+    if (!given || password.isEmpty())
+        return std::nullopt;
+    return password;
+}
+
+void SetPasswordSink(PasswordSink sink) {
+    PasswordAnswers() = std::move(sink);
 }
 
 } // namespace tuvo::ui

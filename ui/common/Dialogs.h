@@ -4,6 +4,7 @@
 #include <QString>
 
 #include <functional>
+#include <optional>
 
 class QWidget;
 
@@ -50,5 +51,12 @@ using RefusedSink = std::function<RefusedChoice(const QString& text)>;
 void SetRefusedSink(RefusedSink sink);
 
 void CopyToClipboard(const QString& text);
+
+// Asks for the password again (hidden as it is typed); nullopt when the member cancels.
+[[nodiscard]] std::optional<QString> AskPassword(QWidget* parent, const QString& text);
+
+// Tests answer the question here: while a sink is set, the text goes to it and nothing blocks.
+using PasswordSink = std::function<std::optional<QString>(const QString& text)>;
+void SetPasswordSink(PasswordSink sink);
 
 } // namespace tuvo::ui

@@ -35,6 +35,8 @@ const char kMsgWaitingNotDeletable[] = "저장을 기다리는 메모는 저장�
 const char kMsgWaitingRefused[] =
     "이 컴퓨터에 남긴 메모를 서비스가 받지 않았습니다:\r%1\r\r"
     "메모는 이 컴퓨터에 그대로 있습니다. 열어서 고치거나, 내용을 복사하거나, 버릴 수 있습니다";
+const char kMsgSessionInDoubt[] = "서비스가 빈 메모 목록을 보냈습니다\r다른 곳에서 연결이 끊겼을 수 있습니다\r"
+                                  "비밀번호를 다시 넣으면 목록을 다시 받아 옵니다 (이 컴퓨터의 사본은 그대로 둡니다)";
 const char kMsgDraftsElsewhere[] =
     "이 아이디의 저장하지 않은 메모는 이 컴퓨터에서 실행 중인 다른 투보가 맡고 있습니다\r"
     "그 투보를 끝낸 다음 다시 로그인하면 여기서 열립니다";
@@ -66,6 +68,15 @@ void MainWindow::BindEngine() {
     });
     connect(m_engine, &SyncEngine::WaitingRefused, this,
             [this](const QString& path, const QString& why) { OnWaitingRefused(path.toStdString(), why); });
+    connect(m_engine, &SyncEngine::SessionInDoubt, this, [this] {
+        const std::optional<QString> typed = tuvo::ui::AskPassword(this, QString::fromUtf8(kMsgSessionInDoubt));
+        if (!typed)
+            return;
+        if (const std::optional<std::string> password = tuvo::ui::ToWire(*typed))
+            m_engine->Reauthenticate(*password);
+    });
+    connect(m_engine, &SyncEngine::ReauthenticateRefused, this,
+            [this] { tuvo::ui::ShowMessage(this, QString::fromUtf8(tuvo::ui::kMsgWrongPassword)); });
     connect(m_engine, &SyncEngine::DraftsHeldElsewhere, this,
             [this] { tuvo::ui::ShowMessage(this, QString::fromUtf8(kMsgDraftsElsewhere)); });
     connect(m_engine, &SyncEngine::DeleteFailed, this, [this](bool unreachable) {
