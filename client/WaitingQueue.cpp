@@ -4,6 +4,7 @@
 #include "StoreFlow.h"
 
 #include <algorithm>
+#include <memory>
 
 namespace tuvo::sync {
 
@@ -20,8 +21,9 @@ void WaitingQueue::Resume(const Session& session, QPointer<OfflineState> offline
     const std::string member = MemberKey(session.id);
     m_members[member] = {session, std::move(offline)};
     // A new session: what was refused (a session ended, a quota since raised) may go through now.
-    for (auto it = m_refused.begin(); it != m_refused.end();)
-        it = it->first.rfind(DraftFolder(session.id), 0) == 0 ? m_refused.erase(it) : std::next(it);
+    // Only the member's own: the member as the service knows them, not a folder name that begins
+    // like theirs ("kim" and "kimberly") or spells the ID in other capitals.
+    std::erase_if(m_refused, [&member](const auto& refused) { return refused.second.member == member; });
 }
 
 void WaitingQueue::Pause(std::string_view memberId) {
@@ -37,7 +39,7 @@ std::optional<std::string> WaitingQueue::RefusedWhy(const std::string& path) con
     const auto it = m_refused.find(path);
     if (it == m_refused.end())
         return std::nullopt;
-    return it->second;
+    return it->second.why;
 }
 
 void WaitingQueue::Settled(const std::string& path) {
@@ -70,17 +72,23 @@ void WaitingQueue::SendOne(const std::string& member, FoundDraft found) {
 
     StoreHooks hooks;
     const std::string path = found.path;
-    hooks.markSent = [path, draft = found.draft]() mutable {
-        draft.sent = true;
+    // Whose change it is, and whether its file says sent (from an earlier try, or marked by this one).
+    struct Sending {
+        std::string member;
+        Draft draft;
+    };
+    auto sending = std::make_shared<Sending>(Sending{member, found.draft});
+    hooks.markSent = [path, sending] {
+        sending->draft.sent = true;
         std::string error;
-        if (!WriteDraftFile(path, EncodeDraft(draft), &error))
+        if (!WriteDraftFile(path, EncodeDraft(sending->draft), &error))
             qWarning("the sent mark of a change kept for later was not written: %s", error.c_str());
     };
     hooks.mayGoOn = [this, member, idKey = who.session->idKey] {
         return Active(member, idKey);
     };
 
-    RunStore(m_link, who.offline, std::move(job), std::move(hooks), [this, path](StoreResult result) {
+    RunStore(m_link, who.offline, std::move(job), std::move(hooks), [this, path, sending](StoreResult result) {
         m_sending.erase(path);
         switch (result.end) {
         case StoreResult::End::Stored:
@@ -91,7 +99,15 @@ void WaitingQueue::SendOne(const std::string& member, FoundDraft found) {
             Q_EMIT Unreachable();
             return;
         case StoreResult::End::Refused:
-            m_refused[path] = result.why;
+            if (sending->draft.sent && !result.sent) {
+                // The service said no to the new memo: the next try writes it without looking for
+                // it in the list first.
+                sending->draft.sent = false;
+                std::string error;
+                if (!WriteDraftFile(path, EncodeDraft(sending->draft), &error))
+                    qWarning("the sent mark of a refused change stays: %s", error.c_str());
+            }
+            m_refused[path] = {sending->member, result.why};
             qWarning("a change kept for later was refused by the service: %s (%s)", path.c_str(), result.why.c_str());
             Q_EMIT Refused(QString::fromStdString(path), QString::fromStdString(result.why));
             return;

@@ -68,7 +68,12 @@ private:
     ServiceLink& m_link;
     std::map<std::string, Member> m_members;
     std::set<std::string> m_sending;
-    std::map<std::string, std::string> m_refused;
+    // By draft path: whose change it is (MemberKey) and why the service refused it.
+    struct Refusal {
+        std::string member;
+        std::string why;
+    };
+    std::map<std::string, Refusal> m_refused;
 };
 
 } // namespace tuvo::sync

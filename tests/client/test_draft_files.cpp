@@ -24,7 +24,7 @@ std::string Bytes(const QByteArray& bytes) {
 
 // A draft whose fields hold what a naive line format would trip on.
 Draft Awkward() {
-    return {"0", "3", std::string("a\nb\0c", 5), std::string("\xC7\xD1\xB1\xDB\r\nend 00000000\n\0", 23)};
+    return {"0", "3", std::string("a\nb\0c", 5), std::string("\xC7\xD1\xB1\xDB\r\nend 00000000\n\0", 20)};
 }
 
 std::string WithByte(std::string bytes, std::size_t at, char value) {
