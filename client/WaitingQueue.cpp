@@ -84,11 +84,15 @@ void WaitingQueue::SendOne(const std::string& member, FoundDraft found) {
         if (!WriteDraftFile(path, EncodeDraft(sending->draft), &error))
             qWarning("the sent mark of a change kept for later was not written: %s", error.c_str());
     };
-    hooks.mayGoOn = [this, member, idKey = who.session->idKey] {
-        return Active(member, idKey);
+    // The queue may go before the link whose replies run these.
+    QPointer<WaitingQueue> self(this);
+    hooks.mayGoOn = [self, member, idKey = who.session->idKey] {
+        return self && self->Active(member, idKey);
     };
 
-    RunStore(m_link, who.offline, std::move(job), std::move(hooks), [this, path, sending](StoreResult result) {
+    RunStore(m_link, who.offline, std::move(job), std::move(hooks), [this, self, path, sending](StoreResult result) {
+        if (!self)
+            return;
         m_sending.erase(path);
         switch (result.end) {
         case StoreResult::End::Stored:
