@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -97,13 +98,13 @@ bool ReadWhole(const std::string& path, std::string& bytes, std::string& why) {
     return true;
 }
 
-} // namespace
+constexpr char kHexDigits[] = "0123456789ABCDEF";
 
-std::string MemberFolderName(std::string_view memberId) {
+// The name as earlier versions gave it, case and all; MemberFolderName escapes the folded ID so.
+std::string EscapedFolderName(std::string_view memberId) {
     if (memberId.empty())
         return "%";
     const bool dots = memberId.find_first_not_of('.') == std::string_view::npos && memberId.size() <= 2;
-    constexpr char kHexDigits[] = "0123456789ABCDEF";
     std::string name;
     name.reserve(memberId.size() * 3);
     for (const char c : memberId) {
@@ -119,6 +120,101 @@ std::string MemberFolderName(std::string_view memberId) {
         }
     }
     return name;
+}
+
+// The ID an escaped name stands for; nullopt for a name the escaping never gives ("%41", "%2e", "a b").
+std::optional<std::string> UnescapedFolderName(std::string_view name) {
+    const auto hex = [](char c) -> int {
+        const char* at = std::strchr(kHexDigits, c);
+        return c != '\0' && at != nullptr ? static_cast<int>(at - kHexDigits) : -1;
+    };
+    std::string id;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if (name[i] != '%') {
+            id += name[i];
+        } else if (i + 2 < name.size() && hex(name[i + 1]) >= 0 && hex(name[i + 2]) >= 0) {
+            id += static_cast<char>(hex(name[i + 1]) * 16 + hex(name[i + 2]));
+            i += 2;
+        } else if (name.size() != 1) {
+            return std::nullopt;
+        }
+    }
+    if (EscapedFolderName(id) != name)
+        return std::nullopt;
+    return id;
+}
+
+// The ID with A-Z in lower case, as the service compares IDs. A code page 949 character is two
+// bytes, the first 0x81-0xFE, and its second byte may have the value of a letter: it stays.
+std::string FoldedMemberId(std::string_view memberId) {
+    std::string folded(memberId);
+    for (std::size_t i = 0; i < folded.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(folded[i]);
+        if (byte >= 0x81 && byte <= 0xFE)
+            ++i;
+        else if (byte >= 'A' && byte <= 'Z')
+            folded[i] = static_cast<char>(byte - 'A' + 'a');
+    }
+    return folded;
+}
+
+bool IsRealFolder(const std::string& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+} // namespace
+
+std::string MemberFolderName(std::string_view memberId) {
+    return EscapedFolderName(FoldedMemberId(memberId));
+}
+
+MemberFolder FindMemberFolder(const std::string& parent, std::string_view memberId) {
+    const std::string name = MemberFolderName(memberId);
+    MemberFolder found{parent + "/" + name, {}, {}};
+    // Earlier names of this member's folder: another member's folder never folds to this name.
+    std::vector<std::string> earlier;
+    if (DIR* dir = ::opendir(parent.c_str())) {
+        while (const dirent* entry = ::readdir(dir)) {
+            const std::string_view other = entry->d_name;
+            if (other == name)
+                continue;
+            if (const std::optional<std::string> id = UnescapedFolderName(other); id && MemberFolderName(*id) == name)
+                earlier.emplace_back(other);
+        }
+        ::closedir(dir);
+    }
+    if (earlier.empty())
+        return found;
+    // The name of the ID as typed now first: it is the folder the member used last, most likely.
+    std::sort(earlier.begin(), earlier.end());
+    const auto typed = std::find(earlier.begin(), earlier.end(), EscapedFolderName(memberId));
+    if (typed != earlier.end())
+        std::rotate(earlier.begin(), typed, typed + 1);
+    bool renamed = false;
+    for (const std::string& other : earlier) {
+        const std::string path = parent + "/" + other;
+        // A link or a file by that name was not made by tuvo: not followed, not moved.
+        if (!IsRealFolder(path))
+            continue;
+        // rename() replaces only a missing or empty folder, so nothing in either is lost.
+        if (::rename(path.c_str(), found.path.c_str()) == 0) {
+            renamed = true;
+            continue;
+        }
+        if (errno != ENOTEMPTY && errno != EEXIST) {
+            found.why = Reason(("cannot rename " + path).c_str());
+        } else if (::rmdir(path.c_str()) == 0) {
+            renamed = true;
+            continue;
+        } else if (errno != ENOTEMPTY && errno != EEXIST) {
+            found.why = Reason(("cannot remove the empty folder " + path).c_str());
+        }
+        found.leftBehind.push_back(path);
+    }
+    if (renamed && !SyncFolder(parent))
+        found.why = Reason(("cannot sync " + parent).c_str());
+    return found;
 }
 
 std::string TuvoStateFolder() {
@@ -137,7 +233,19 @@ std::string TuvoStateFolder() {
 
 std::string DraftFolder(std::string_view memberId) {
     const std::string state = TuvoStateFolder();
-    return state.empty() ? std::string() : state + "/drafts/" + MemberFolderName(memberId);
+    if (state.empty())
+        return {};
+    const MemberFolder folder = FindMemberFolder(state + "/drafts", memberId);
+    ReportLeftBehind(folder);
+    return folder.path;
+}
+
+void ReportLeftBehind(const MemberFolder& folder) {
+    if (!folder.why.empty())
+        std::fprintf(stderr, "%s\n", folder.why.c_str());
+    for (const std::string& path : folder.leftBehind)
+        std::fprintf(stderr, "%s is left as it is: the member's folder is %s now, and both hold files\n", path.c_str(),
+                     folder.path.c_str());
 }
 
 bool ReadWholeFile(const std::string& path, std::string& bytes, std::string& why) {

@@ -11,16 +11,33 @@
 
 namespace tuvo {
 
-// The folder name for a member ID, which is outside input: every byte outside A-Za-z0-9._- becomes
-// %XX, and so does every dot of "." and ".."; an empty ID becomes "%". Distinct IDs give distinct
-// names.
+// The folder name for a member ID, which is outside input. The service takes IDs that differ only
+// in the case of ASCII letters for one member, so the letters A-Z are written in lower case (not
+// the second byte of a code page 949 character, which is no letter). Then every byte outside
+// A-Za-z0-9._- becomes %XX, and so does every dot of "." and ".."; an empty ID becomes "%". IDs
+// the service tells apart give distinct names.
 [[nodiscard]] std::string MemberFolderName(std::string_view memberId);
+
+// The member's folder in parent, <parent>/<MemberFolderName(memberId)>. Earlier versions named it
+// after the ID as typed: such a folder, of this ID in any letter case ("Kim", "KIM"), is renamed
+// to the new name while that is missing or empty, and removed when it is empty itself. One that
+// holds something while the new one does too is left as it is and named in leftBehind, so nothing
+// of either is lost.
+struct MemberFolder {
+    std::string path;
+    std::vector<std::string> leftBehind;
+    std::string why; // what went wrong renaming, if anything
+};
+[[nodiscard]] MemberFolder FindMemberFolder(const std::string& parent, std::string_view memberId);
+// Says on stderr what FindMemberFolder left behind or could not do.
+void ReportLeftBehind(const MemberFolder& folder);
 
 // $XDG_STATE_HOME/tuvo ($HOME/.local/state/tuvo when XDG_STATE_HOME is unset or not absolute):
 // where every per-member folder of the program lives. Empty when neither is usable.
 [[nodiscard]] std::string TuvoStateFolder();
 
-// <TuvoStateFolder()>/drafts/<member folder>. Empty when there is no state folder.
+// <TuvoStateFolder()>/drafts/<member folder>, found as FindMemberFolder finds it (a folder left
+// behind is named on stderr). Empty when there is no state folder.
 [[nodiscard]] std::string DraftFolder(std::string_view memberId);
 
 // A path in the folder no other draft of any run has: "<ms since 1970>-<pid>-<n>.draft".

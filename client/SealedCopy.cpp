@@ -7,8 +7,10 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include <ftw.h>
 #include <sys/stat.h>
@@ -17,26 +19,62 @@
 namespace tuvo {
 namespace {
 
-// Version 1 means: Argon2id13 at the interactive limits, XSalsa20-Poly1305 boxes, the layouts
-// below. The limits are not read from the file, so a changed header cannot ask for a costly hash.
+// Version 1, written by earlier versions: Argon2id13 at the interactive limits (not in the file)
+// gives the copy key, and the header seals a check value with it. Version 2: the header names the
+// limits of its Argon2id13 hash, whose key seals the copy key itself; so sealing a copy anew under
+// other limits rewrites the header only. Both: XSalsa20-Poly1305 boxes and the entry layout below.
 constexpr std::string_view kHeaderMagic = "TUVOSEAL";
-constexpr char kHeaderVersion = 1;
+constexpr char kCheckedHeader = 1;
+constexpr char kWrappingHeader = 2;
 constexpr std::string_view kFileMagic = "TSC1";
 constexpr std::string_view kHeaderName = "header";
 
-// Sealed in the header: opening it proves the password, whatever else the folder holds.
+// Sealed in a version 1 header: opening it proves the password, whatever else the folder holds.
 constexpr std::string_view kCheckValue = "tuvo sealed copy: the password.\n";
-static_assert(kCheckValue.size() == 32);
+static_assert(kCheckValue.size() == crypto_kdf_KEYBYTES);
+static_assert(crypto_pwhash_BYTES_MIN <= crypto_secretbox_KEYBYTES && crypto_kdf_KEYBYTES == crypto_secretbox_KEYBYTES);
 
-// Header: magic | version | salt | nonce | sealed check value | checksum of all before it. The
-// unkeyed checksum is what tells a damaged header (it does not match) from a wrong password (it
-// matches, the box does not open).
+// Header: magic | version | (version 2: ops limit, memory limit, 8 bytes LE each) | salt | nonce |
+// box of the check value (1) or of the copy key (2) | checksum of all before it. The unkeyed
+// checksum is what tells a damaged header (it does not match) from a wrong password (it matches,
+// the box does not open).
 constexpr std::size_t kChecksumBytes = crypto_generichash_BYTES_MIN;
-constexpr std::size_t kSaltAt = kHeaderMagic.size() + 1;
-constexpr std::size_t kHeaderNonceAt = kSaltAt + crypto_pwhash_SALTBYTES;
-constexpr std::size_t kCheckAt = kHeaderNonceAt + crypto_secretbox_NONCEBYTES;
-constexpr std::size_t kChecksumAt = kCheckAt + crypto_secretbox_MACBYTES + kCheckValue.size();
-constexpr std::size_t kHeaderBytes = kChecksumAt + kChecksumBytes;
+constexpr std::size_t kLimitsAt = kHeaderMagic.size() + 1;
+constexpr std::size_t kBoxBytes = crypto_secretbox_MACBYTES + crypto_kdf_KEYBYTES;
+
+constexpr std::size_t SaltAt(char version) {
+    return kLimitsAt + (version == kWrappingHeader ? 16 : 0);
+}
+constexpr std::size_t NonceAt(char version) {
+    return SaltAt(version) + crypto_pwhash_SALTBYTES;
+}
+constexpr std::size_t BoxAt(char version) {
+    return NonceAt(version) + crypto_secretbox_NONCEBYTES;
+}
+constexpr std::size_t HeaderBytes(char version) {
+    return BoxAt(version) + kBoxBytes + kChecksumBytes;
+}
+
+// What a version 2 header may ask for: a changed header cannot make tuvo hash without bound.
+constexpr unsigned long long kLeastOps = crypto_pwhash_OPSLIMIT_INTERACTIVE;
+constexpr unsigned long long kMostOps = crypto_pwhash_OPSLIMIT_SENSITIVE;
+constexpr std::size_t kLeastMemory = crypto_pwhash_MEMLIMIT_INTERACTIVE;
+constexpr std::size_t kMostMemory = crypto_pwhash_MEMLIMIT_SENSITIVE;
+
+struct HashLimits {
+    unsigned long long ops = 0;
+    std::size_t memory = 0;
+};
+
+HashLimits LimitsOf(KeyCost cost) {
+    switch (cost) {
+    case KeyCost::Interactive:
+        return {crypto_pwhash_OPSLIMIT_INTERACTIVE, crypto_pwhash_MEMLIMIT_INTERACTIVE};
+    case KeyCost::Moderate:
+        break;
+    }
+    return {crypto_pwhash_OPSLIMIT_MODERATE, crypto_pwhash_MEMLIMIT_MODERATE};
+}
 
 // Entry file: magic | nonce | box of (kind | ms since 1970, 8 bytes LE | key length, 4 bytes LE |
 // key | content).
@@ -86,8 +124,30 @@ std::uint64_t GetLittleEndian(std::string_view in, int bytes) {
 
 std::string HeaderChecksum(std::string_view header) {
     std::string sum(kChecksumBytes, '\0');
-    crypto_generichash(Data(sum), sum.size(), Data(header), kChecksumAt, nullptr, 0);
+    crypto_generichash(Data(sum), sum.size(), Data(header), header.size() - kChecksumBytes, nullptr, 0);
     return sum;
+}
+
+// A version 2 header for the copy key, under a fresh salt and the cost's limits; nullopt when the
+// hash finds no memory.
+std::optional<std::string> WrappingHeader(const unsigned char* copyKey, std::string_view password, KeyCost cost) {
+    const HashLimits limits = LimitsOf(cost);
+    std::string header(kHeaderMagic);
+    header += kWrappingHeader;
+    PutLittleEndian(header, limits.ops, 8);
+    PutLittleEndian(header, limits.memory, 8);
+    header.resize(HeaderBytes(kWrappingHeader));
+    randombytes_buf(Data(header) + SaltAt(kWrappingHeader), crypto_pwhash_SALTBYTES);
+    randombytes_buf(Data(header) + NonceAt(kWrappingHeader), crypto_secretbox_NONCEBYTES);
+    SecureBuffer<crypto_secretbox_KEYBYTES> wrapKey;
+    if (wrapKey.data == nullptr || crypto_pwhash(wrapKey.data, crypto_secretbox_KEYBYTES, password.data(),
+                                                 password.size(), Data(header) + SaltAt(kWrappingHeader), limits.ops,
+                                                 limits.memory, crypto_pwhash_ALG_ARGON2ID13) != 0)
+        return std::nullopt;
+    crypto_secretbox_easy(Data(header) + BoxAt(kWrappingHeader), copyKey, crypto_kdf_KEYBYTES,
+                          Data(header) + NonceAt(kWrappingHeader), wrapKey.data);
+    header.replace(header.size() - kChecksumBytes, kChecksumBytes, HeaderChecksum(header));
+    return header;
 }
 
 enum class Presence { Absent, Present, Unknown };
@@ -106,6 +166,14 @@ int RemoveOne(const char* path, const struct stat*, int, FTW*) {
     return ::remove(path) == 0 || errno == ENOENT ? 0 : -1;
 }
 
+// The folder and all in it. Depth first, and a symbolic link is removed, never followed.
+bool RemoveFolder(const std::string& folder) {
+    std::string why;
+    if (Look(folder, why) == Presence::Absent)
+        return true;
+    return ::nftw(folder.c_str(), RemoveOne, 16, FTW_DEPTH | FTW_PHYS) == 0 && Look(folder, why) == Presence::Absent;
+}
+
 } // namespace
 
 struct SealedCopy::Keys {
@@ -114,20 +182,22 @@ struct SealedCopy::Keys {
 };
 
 std::string SealedCopyFolder(const std::string& stateFolder, std::string_view memberId) {
-    return stateFolder + "/offline/" + MemberFolderName(memberId);
+    const MemberFolder folder = FindMemberFolder(stateFolder + "/offline", memberId);
+    ReportLeftBehind(folder);
+    return folder.path;
 }
 
 bool RemoveSealedCopy(const std::string& stateFolder, std::string_view memberId) {
-    const std::string folder = SealedCopyFolder(stateFolder, memberId);
-    std::string why;
-    if (Look(folder, why) == Presence::Absent)
-        return true;
-    // Depth first, and a symbolic link is removed, never followed.
-    return ::nftw(folder.c_str(), RemoveOne, 16, FTW_DEPTH | FTW_PHYS) == 0 && Look(folder, why) == Presence::Absent;
+    // Every copy of the member goes, under an earlier folder name too.
+    const MemberFolder folder = FindMemberFolder(stateFolder + "/offline", memberId);
+    bool removed = RemoveFolder(folder.path);
+    for (const std::string& left : folder.leftBehind)
+        removed = RemoveFolder(left) && removed;
+    return removed;
 }
 
 SealedCopy::Opening SealedCopy::Open(const std::string& stateFolder, std::string_view memberId,
-                                     std::string_view password, IfMissing ifMissing) {
+                                     std::string_view password, IfMissing ifMissing, KeyCost cost) {
     Opening opening;
     if (sodium_init() < 0) {
         opening.why = "libsodium cannot start";
@@ -136,87 +206,118 @@ SealedCopy::Opening SealedCopy::Open(const std::string& stateFolder, std::string
     const std::string folder = SealedCopyFolder(stateFolder, memberId);
     const std::string headerPath = folder + "/" + std::string(kHeaderName);
 
-    std::string header;
-    bool creating = false;
-    switch (Look(headerPath, opening.why)) {
-    case Presence::Unknown:
-        return opening;
-    case Presence::Absent:
-        if (ifMissing == IfMissing::Fail) {
-            opening.status = CopyStatus::NoCopyYet;
-            return opening;
-        }
-        // Files left without their header were sealed under a salt that is gone: none would read.
-        if (!RemoveSealedCopy(stateFolder, memberId)) {
-            opening.why = "cannot clear " + folder;
-            return opening;
-        }
-        header.assign(kHeaderMagic);
-        header += kHeaderVersion;
-        header.resize(kHeaderBytes);
-        randombytes_buf(Data(header) + kSaltAt, crypto_pwhash_SALTBYTES);
-        randombytes_buf(Data(header) + kHeaderNonceAt, crypto_secretbox_NONCEBYTES);
-        creating = true;
-        break;
-    case Presence::Present:
-        if (!ReadWholeFile(headerPath, header, opening.why)) {
-            opening.why = headerPath + ": " + opening.why;
-            return opening;
-        }
-        if (header.size() != kHeaderBytes || !header.starts_with(kHeaderMagic) ||
-            header[kHeaderMagic.size()] != kHeaderVersion) {
-            opening.status = CopyStatus::Damaged;
-            opening.why = headerPath + ": not a whole header";
-            return opening;
-        }
-        if (sodium_memcmp(header.data() + kChecksumAt, HeaderChecksum(header).data(), kChecksumBytes) != 0) {
-            opening.status = CopyStatus::Damaged;
-            opening.why = headerPath + ": changed since it was written";
-            return opening;
-        }
-        break;
-    }
-
-    SecureBuffer<crypto_kdf_KEYBYTES> master;
+    SecureBuffer<crypto_kdf_KEYBYTES> copyKey;
+    SecureBuffer<crypto_secretbox_KEYBYTES> passwordKey;
     auto* keys = static_cast<Keys*>(sodium_malloc(sizeof(Keys)));
-    if (master.data == nullptr || keys == nullptr) {
+    if (copyKey.data == nullptr || passwordKey.data == nullptr || keys == nullptr) {
         sodium_free(keys);
         opening.why = "no memory for the key";
         return opening;
     }
     keys = new (keys) Keys;
     std::unique_ptr<SealedCopy> copy(new SealedCopy(folder, keys));
-    if (crypto_pwhash(master.data, crypto_kdf_KEYBYTES, password.data(), password.size(), Data(header) + kSaltAt,
-                      crypto_pwhash_OPSLIMIT_INTERACTIVE, crypto_pwhash_MEMLIMIT_INTERACTIVE,
-                      crypto_pwhash_ALG_ARGON2ID13) != 0) {
-        opening.why = "no memory for the password hash";
-        return opening;
-    }
-    crypto_kdf_derive_from_key(keys->seal, sizeof keys->seal, kSealKeyId, kKdfContext, master.data);
-    crypto_kdf_derive_from_key(keys->names, sizeof keys->names, kNameKeyId, kKdfContext, master.data);
+    const auto deriveKeys = [&] {
+        crypto_kdf_derive_from_key(keys->seal, sizeof keys->seal, kSealKeyId, kKdfContext, copyKey.data);
+        crypto_kdf_derive_from_key(keys->names, sizeof keys->names, kNameKeyId, kKdfContext, copyKey.data);
+    };
 
-    const unsigned char* nonce = Data(header) + kHeaderNonceAt;
-    if (creating) {
-        crypto_secretbox_easy(Data(header) + kCheckAt, Data(kCheckValue), kCheckValue.size(), nonce, keys->seal);
-        const std::string sum = HeaderChecksum(header);
-        header.replace(kChecksumAt, kChecksumBytes, sum);
+    std::string header;
+    switch (Look(headerPath, opening.why)) {
+    case Presence::Unknown:
+        return opening;
+    case Presence::Absent: {
+        if (ifMissing == IfMissing::Fail) {
+            opening.status = CopyStatus::NoCopyYet;
+            return opening;
+        }
+        // Files left without their header were sealed under a copy key that is gone: none would read.
+        if (!RemoveFolder(folder)) {
+            opening.why = "cannot clear " + folder;
+            return opening;
+        }
+        crypto_kdf_keygen(copyKey.data);
+        const std::optional<std::string> made = WrappingHeader(copyKey.data, password, cost);
+        if (!made) {
+            opening.why = "no memory for the password hash";
+            return opening;
+        }
         std::string error;
-        if (!WriteDraftFile(headerPath, header, &error)) {
+        if (!WriteDraftFile(headerPath, *made, &error)) {
             opening.why = headerPath + ": " + error;
             return opening;
         }
+        deriveKeys();
         opening.status = CopyStatus::Created;
         opening.copy = std::move(copy);
         return opening;
     }
+    case Presence::Present:
+        if (!ReadWholeFile(headerPath, header, opening.why)) {
+            opening.why = headerPath + ": " + opening.why;
+            return opening;
+        }
+        break;
+    }
 
-    std::array<unsigned char, kCheckValue.size()> check{};
-    if (crypto_secretbox_open_easy(check.data(), Data(header) + kCheckAt, crypto_secretbox_MACBYTES + check.size(),
-                                   nonce, keys->seal) != 0 ||
-        sodium_memcmp(check.data(), kCheckValue.data(), check.size()) != 0) {
+    const char version = header.size() > kHeaderMagic.size() ? header[kHeaderMagic.size()] : '\0';
+    if ((version != kCheckedHeader && version != kWrappingHeader) || header.size() != HeaderBytes(version) ||
+        !header.starts_with(kHeaderMagic)) {
+        opening.status = CopyStatus::Damaged;
+        opening.why = headerPath + ": not a whole header";
+        return opening;
+    }
+    if (sodium_memcmp(header.data() + header.size() - kChecksumBytes, HeaderChecksum(header).data(), kChecksumBytes) !=
+        0) {
+        opening.status = CopyStatus::Damaged;
+        opening.why = headerPath + ": changed since it was written";
+        return opening;
+    }
+    HashLimits limits = LimitsOf(KeyCost::Interactive);
+    if (version == kWrappingHeader) {
+        const std::string_view named = std::string_view(header).substr(kLimitsAt);
+        limits.ops = GetLittleEndian(named, 8);
+        const std::uint64_t memory = GetLittleEndian(named.substr(8), 8);
+        if (limits.ops < kLeastOps || limits.ops > kMostOps || memory < kLeastMemory || memory > kMostMemory) {
+            opening.status = CopyStatus::Damaged;
+            opening.why = headerPath + ": asks for a password hash this program does not make";
+            return opening;
+        }
+        limits.memory = static_cast<std::size_t>(memory);
+    }
+    if (crypto_pwhash(passwordKey.data, crypto_secretbox_KEYBYTES, password.data(), password.size(),
+                      Data(header) + SaltAt(version), limits.ops, limits.memory, crypto_pwhash_ALG_ARGON2ID13) != 0) {
+        opening.why = "no memory for the password hash";
+        return opening;
+    }
+
+    const unsigned char* nonce = Data(header) + NonceAt(version);
+    const unsigned char* box = Data(header) + BoxAt(version);
+    bool opens = false;
+    if (version == kCheckedHeader) {
+        std::memcpy(copyKey.data, passwordKey.data, crypto_kdf_KEYBYTES);
+        deriveKeys();
+        std::array<unsigned char, kCheckValue.size()> check{};
+        opens = crypto_secretbox_open_easy(check.data(), box, kBoxBytes, nonce, keys->seal) == 0 &&
+                sodium_memcmp(check.data(), kCheckValue.data(), check.size()) == 0;
+    } else {
+        opens = crypto_secretbox_open_easy(copyKey.data, box, kBoxBytes, nonce, passwordKey.data) == 0;
+        if (opens)
+            deriveKeys();
+    }
+    if (!opens) {
         opening.status = CopyStatus::WrongPassword;
         opening.why = "the password does not open this copy";
         return opening;
+    }
+
+    // The service took this password: a copy under a cheaper hash than a new one's gets a header
+    // under the new one, in one atomic write. The copy key and every file sealed with it stay.
+    const HashLimits wanted = LimitsOf(cost);
+    if (ifMissing == IfMissing::Create && (limits.ops < wanted.ops || limits.memory < wanted.memory)) {
+        std::string error = "no memory for the password hash";
+        const std::optional<std::string> resealed = WrappingHeader(copyKey.data, password, cost);
+        if (!resealed || !WriteDraftFile(headerPath, *resealed, &error))
+            std::fprintf(stderr, "%s stays under the earlier password hash: %s\n", headerPath.c_str(), error.c_str());
     }
     opening.status = CopyStatus::Opened;
     opening.copy = std::move(copy);

@@ -5,13 +5,17 @@
 // reached and nobody else at the computer can read them.
 //
 // Folder <state folder>/offline/<member folder>, mode 0700, files mode 0600:
-//   header             salt of the password hash and a sealed check value that tells a wrong
-//                      password apart from a damaged header
+//   header             the limits and salt of the password hash (Argon2id), and the copy key
+//                      sealed with the key the hash gives; a header of an earlier version has no
+//                      limits (they were the interactive ones) and seals a check value with the
+//                      hash's key, which is its copy key
 //   list.sealed        the last memo list reply
 //   memo-<hex>.sealed  the last read reply of one memo; <hex> is a keyed hash of the memo key, so
 //                      no name depends on the service's bytes and no name tells which memos exist
-// Each file is sealed on its own with a fresh nonce; what it is (the list, or which memo key) is
-// sealed with it, so a file moved to another name does not read.
+// Each file is sealed on its own with a key made from the copy key and a fresh nonce; what it is
+// (the list, or which memo key) is sealed with it, so a file moved to another name does not read.
+// Opening tells a wrong password (the box in the header does not open) from a damaged header (its
+// checksum does not match).
 
 #include <chrono>
 #include <memory>
@@ -20,12 +24,18 @@
 
 namespace tuvo {
 
-// <stateFolder>/offline/<member folder>.
+// <stateFolder>/offline/<member folder>, found as FindMemberFolder finds it: the same for every
+// letter case of the ID, and a folder of an earlier version's name is moved there.
 [[nodiscard]] std::string SealedCopyFolder(const std::string& stateFolder, std::string_view memberId);
 
-// Removes this machine's copy for the member, whatever the folder holds (for shared computers).
-// True when nothing of it is left.
+// Removes this machine's copy for the member, whatever the folder holds, and any copy of the
+// member left under an earlier folder name (for shared computers). True when nothing of it is left.
 bool RemoveSealedCopy(const std::string& stateFolder, std::string_view memberId);
+
+// Limits of the password hash (libsodium's crypto_pwhash, Argon2id) for a copy made or sealed anew:
+// Moderate (256 MiB, 3 passes) for every copy of the member's; Interactive (64 MiB, 2 passes), the
+// one copies of earlier versions have, for tests and measurements.
+enum class KeyCost { Interactive, Moderate };
 
 enum class CopyStatus {
     Opened,        // an existing copy, and the password is its password
@@ -60,11 +70,16 @@ public:
         std::string why;
     };
 
-    // Derives the key from the password (Argon2id, interactive limits), which takes a moment and
-    // some 64 MiB. Make a copy (IfMissing::Create) only once the service took the password, so a
-    // mistyped password never becomes the copy's.
+    // Hashes the password under the limits the header names, which takes about a second and
+    // 256 MiB for a copy made now: never on the window thread. Ask to make a copy
+    // (IfMissing::Create) only once the service took the password, so a mistyped password never
+    // becomes the copy's. That asking also vouches for the password: a copy whose header names
+    // cheaper limits than `cost` gets a header under `cost`, and its files stay as they are.
+    // Whoever kept the earlier header (a backup) can still try passwords against it at its cost;
+    // a copy removed and made anew has a copy key of its own.
     [[nodiscard]] static Opening Open(const std::string& stateFolder, std::string_view memberId,
-                                      std::string_view password, IfMissing ifMissing = IfMissing::Fail);
+                                      std::string_view password, IfMissing ifMissing = IfMissing::Fail,
+                                      KeyCost cost = KeyCost::Moderate);
 
     SealedCopy(const SealedCopy&) = delete;
     SealedCopy& operator=(const SealedCopy&) = delete;

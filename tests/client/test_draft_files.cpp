@@ -173,12 +173,17 @@ void DraftFilesTest::everyCutIsRefused() {
 void DraftFilesTest::memberFolderName_data() {
     QTest::addColumn<QByteArray>("id");
     QTest::addColumn<QString>("folder");
-    QTest::newRow("plain") << QByteArray("Kim.Lee_7-x") << "Kim.Lee_7-x";
+    QTest::newRow("plain") << QByteArray("kim.lee_7-x") << "kim.lee_7-x";
+    // The service takes "Kim" and "kim" for one member.
+    QTest::newRow("letters of either case") << QByteArray("Kim.LEE_7-X") << "kim.lee_7-x";
+    QTest::newRow("letter after hangul") << QByteArray("\xB1\xE8K") << "%B1%E8k";
+    QTest::newRow("second byte of hangul with a letter's value") << QByteArray("\x81\x41\x81\x61") << "%81A%81a";
+    QTest::newRow("letter after a lone byte of 0x80") << QByteArray("\x80K") << "%80k";
     QTest::newRow("slash and parent") << QByteArray("../etc/x") << "..%2Fetc%2Fx";
     QTest::newRow("dot") << QByteArray(".") << "%2E";
     QTest::newRow("dot dot") << QByteArray("..") << "%2E%2E";
     QTest::newRow("three dots") << QByteArray("...") << "...";
-    QTest::newRow("percent stays apart from its code") << QByteArray("%2E") << "%252E";
+    QTest::newRow("percent stays apart from its code") << QByteArray("%2E") << "%252e";
     QTest::newRow("hangul in code page 949") << QByteArray("\xB1\xE8") << "%B1%E8";
     QTest::newRow("space, nul and newline") << QByteArray(" \0\n", 3) << "%20%00%0A";
     QTest::newRow("empty") << QByteArray() << "%";
