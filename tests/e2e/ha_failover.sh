@@ -90,7 +90,7 @@ wait_for 60 "a standby promoted and the instances back" healthy
     fail "the memo was stored although the pad reported a failure"
 window_named "$pad_title" || fail "the pad went away"
 pad=$(xdotool search --onlyvisible --name "$pad_title" | head -1)
-xdotool windowactivate --sync "$pad" key ctrl+w
+timeout 10 xdotool windowactivate --sync "$pad" key ctrl+w || fail "could not close the pad after the promotion"
 wait_for 20 "the pad to close" bash -c "! xdotool search --onlyvisible --name '$pad_title'"
 shot 2-stored
 # Right after a promotion the new primary may have no synchronous standby yet: the service answers

@@ -73,4 +73,8 @@ wait_for 10 "열기 in the host's menu to bring the window back" shown "$window"
 shot window-back
 choose_from_host_menu 17 # 끝내기
 wait_for 10 "끝내기 in the host's menu to end tuvo" bash -c "! kill -0 $tuvo_pid 2>/dev/null"
+# A crash ends it too: only a normal quit exits with 0.
+status=0
+wait "$tuvo_pid" || status=$?
+[ "$status" = 0 ] || fail "tuvo ended with status $status after 끝내기, not 0"
 echo "the late tray got the icon and its menu worked; screenshots in $out"

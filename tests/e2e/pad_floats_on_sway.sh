@@ -7,8 +7,9 @@
 #   pad_floats_on_sway.sh TUVO FAKE_SERVICE PORT OUT_DIR
 set -euo pipefail
 tuvo=$1 fake=$2 port=$3 out=$4
+# The test command installs them all (scripts/install-deps): one missing is a failure, not a skip.
 for tool in sway Xwayland wtype runuser swaymsg; do
-    command -v "$tool" >/dev/null || { echo "SKIP: no $tool"; exit 77; }
+    command -v "$tool" >/dev/null || { echo "FAIL: no $tool (scripts/install-deps installs it)" >&2; exit 1; }
 done
 
 no_xembed_tray=1

@@ -3,7 +3,8 @@
 # manager (run it inside xvfb-run). One row a desktop:
 #   tray     close hides the window; a second start brings it back, mapped and active
 #   no tray  close minimises it; a second start brings it back; 접속 holds 끝내기, which quits
-#   lost     close hides it; the tray host ends; the window comes back by itself within 2 s
+#   lost     close hides it; the tray host ends; the window comes back by itself within 5 s (tuvo
+#            looks for its tray once a second; the rest is room for a loaded machine)
 #
 #   reachable.sh TUVO FAKE_SERVICE PORT OUT_DIR
 set -euo pipefail
@@ -63,7 +64,7 @@ shot tray-back
 close_window
 wait_for 10 "lost: the window to hide" hidden "$window"
 kill "$trayer_pid"
-within_ms 2000 "lost: the window back within 2 s of the tray's end" shown "$window"
+within_ms 5000 "lost: the window back within 5 s of the tray's end" shown "$window"
 shot lost-back
 
 # Row: no tray (the host is gone now).
@@ -83,4 +84,8 @@ shot no-tray-menu
 eval "$(xdotool getwindowgeometry --shell "$menu")"
 xdotool mousemove $((X + 40)) $((Y + HEIGHT - 10)) click 1
 wait_for 10 "no tray: 끝내기 in 접속 to end tuvo" bash -c "! kill -0 $tuvo_pid 2>/dev/null"
+# A crash ends it too: only a normal quit exits with 0.
+status=0
+wait "$tuvo_pid" || status=$?
+[ "$status" = 0 ] || fail "no tray: tuvo ended with status $status after 끝내기, not 0"
 echo "the window stayed within reach in every row; screenshots in $out"

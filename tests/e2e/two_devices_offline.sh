@@ -6,10 +6,15 @@
 #      other machine overwrites it.
 #   3. The service stops: the first program reads the memo from its copy, changes it and closes
 #      it (kept for later); it is killed with kill -9 and started again while the service is still
-#      down (a login from the copy); the service comes back and the change arrives by itself, once.
+#      down (a login from the copy, whose list and connection line are read as a screen reader
+#      reads them); the service comes back and the change arrives by itself, once.
 #
 #   two_devices_offline.sh TUVO TUVO_SERVICE PORT OUT_DIR
 set -euo pipefail
+# A session bus of its own, so the accessibility bus never meets the desktop's.
+if [ -z "${TUVO_A11Y_SESSION:-}" ]; then
+    TUVO_A11Y_SESSION=1 exec dbus-run-session -- "$0" "$@"
+fi
 tuvo=$1 service=$2 port=$3 out=$4
 
 source "$(dirname "$0")/common.sh"
@@ -27,6 +32,11 @@ on_fail() {
     done
 }
 count_of() { [ "$(grep -c "$1" "$out/service.log" || true)" -ge "$2" ]; }
+# A window raised for the keys that follow; a window manager that never makes it active ends the
+# test instead of hanging it.
+activate() { # window what
+    timeout 10 xdotool windowactivate --sync "$1" || fail "could not bring $2 forward"
+}
 body_is() { [ "$(sql "SELECT hex(body) FROM memos WHERE mkey = $1")" = "$(cp949_hex "$2")" ]; }
 
 start_service() {
@@ -72,7 +82,7 @@ log_in() { # machine x
     main=$(main_of "$1")
     xdotool windowmove "$main" "$2" 200
     sleep 0.5
-    xdotool windowactivate --sync "$main" 2>/dev/null || true
+    activate "$main" "the main window of $1"
     xdotool mousemove --window "$main" 90 257 click 1
     sleep 0.3
     xdotool type --delay 30 "$id"
@@ -85,7 +95,7 @@ log_in() { # machine x
 open_first_row() { # machine pad-x
     local main pad
     main=$(main_of "$1")
-    xdotool windowactivate --sync "$main" 2>/dev/null || true
+    activate "$main" "the main window of $1"
     xdotool mousemove --window "$main" 75 261 click 1
     sleep 0.5
     xdotool mousemove --window "$main" 60 70 click --repeat 2 --delay 80 1
@@ -98,7 +108,7 @@ open_first_row() { # machine pad-x
 append_and_close() { # machine text
     local pad
     pad=$(pad_of "$1")
-    xdotool windowactivate --sync "$pad" 2>/dev/null || true
+    activate "$pad" "the pad of $1"
     xdotool mousemove --window "$pad" 130 150 click 1
     xdotool key ctrl+End
     xdotool type --delay 30 "$2"
@@ -108,11 +118,38 @@ append_and_close() { # machine text
 reload() { # machine
     local main
     main=$(main_of "$1")
-    xdotool windowactivate --sync "$main" 2>/dev/null || true
+    activate "$main" "the main window of $1"
     xdotool mousemove --window "$main" 96 40 click 1
 }
 key_of_pad() { xdotool getwindowname "$(pad_of "$1")" | sed 's/.*\[\(.*\)\]/\1/'; }
+# What a screen reader finds shown in the machine's program (started with its bridge on): the
+# items of the memo list and the labels on screen, one a line.
+read_aloud() { # machine
+    /usr/bin/python3 -c '
+import sys, pyatspi
+def walk(node):
+    yield node
+    for child in node:
+        if child is not None: yield from walk(child)
+for app in pyatspi.Registry.getDesktop(0):
+    if app is None or app.get_process_id() != int(sys.argv[1]): continue
+    for node in walk(app):
+        showing = node.getState().contains(pyatspi.STATE_SHOWING)
+        if node.getRoleName() == "list item" and node.parent.name == "메모 목록": print("item:", node.name)
+        elif node.getRoleName() == "label" and showing: print("label:", node.name)' "${pid_of[$1]}"
+}
+# The login from the copy lets the member in: the list as the copy holds it, the change kept for
+# later first, and the connection line saying since when the service is away.
+shows_list_from_copy() { # machine
+    local seen
+    seen=$(read_aloud "$1") && printf '%s\n' "$seen" >"$out/5-offline-login.txt" || return 1
+    grep -qx 'item: shared, 저장 대기, [^,]*, 2개 중 1번째' <<<"$seen" &&
+        grep -qxE 'item: shared, [0-9]{4}-[0-9]{2}-[0-9]{2}, [^,]*, 2개 중 2번째' <<<"$seen" &&
+        grep -qxE 'label: 오프라인 \([0-9월일 ]*[0-9]{2}:[0-9]{2}부터\) · 저장 대기 1' <<<"$seen"
+}
 
+start_window_manager
+start_accessibility_bus
 port_taken "$port" && fail "port $port is already taken"
 : >"$out/service.log"
 start_service
@@ -168,7 +205,7 @@ append_and_close b ' B3'
 wait_for 10 "b's third change stored" body_is "$second" 'base A1 B2 B3'
 wait_for 10 "b's pad closed" has_no_pad b
 pad=$(pad_of a)
-xdotool windowactivate --sync "$pad" 2>/dev/null || true
+activate "$pad" "the pad of a"
 xdotool mousemove --window "$pad" 130 150 click 1
 xdotool key Escape
 wait_for 10 "a asked a third time" asks a
@@ -197,10 +234,10 @@ shot 4-waiting
 
 kill -9 "${pid_of[a]}"
 wait "${pid_of[a]}" 2>/dev/null || true
-start_program a tuvo-a-2
+QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 start_program a tuvo-a-2
 log_in a 40
-sleep 3
-[ -n "$(question_of a)" ] && fail "the login from the copy was refused"
+wait_for 20 "the list from the copy after the login (what was read: $out/5-offline-login.txt)" shows_list_from_copy a
+[ -z "$(question_of a)" ] || fail "the login from the copy showed a box"
 has_no_pad a || fail "the change kept for later came back as a pad"
 shot 5-offline-login
 

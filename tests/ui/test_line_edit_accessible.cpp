@@ -72,10 +72,16 @@ private Q_SLOTS:
         QAccessibleInterface* described = QAccessible::queryAccessibleInterface(&edit);
         QAccessibleTextInterface* text = described->textInterface();
         const QString stars(6, QLatin1Char('*'));
+        int selectionStart = -1;
+        int selectionEnd = -1;
+        text->selection(0, &selectionStart, &selectionEnd);
+        QCOMPARE(text->selectionCount(), 1);
+        QCOMPARE(selectionStart, 0);
+        QCOMPARE(selectionEnd, 6);
         int start = 0;
         int end = 0;
-        text->selection(0, &start, &end);
         const QStringList told = {
+            text->text(selectionStart, selectionEnd),
             text->text(0, -1),
             described->text(QAccessible::Value),
             text->textAtOffset(2, QAccessible::LineBoundary, &start, &end),

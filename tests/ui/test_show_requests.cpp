@@ -148,7 +148,9 @@ private Q_SLOTS:
         QCOMPARE(info.st_uid, ::getuid());
     }
 
-    void anotherUserCannotReachIt() {
+    // The two rootOnly tests run a peer as nobody, which only root may become: as any other user
+    // they are skipped, and their names say so in the report.
+    void rootOnlyAnotherUserCannotReachIt() {
         QString why;
         const passwd* nobody = Stranger(why);
         if (nobody == nullptr)
@@ -167,7 +169,7 @@ private Q_SLOTS:
 
     // Past the socket's mode (a folder or a mode widened by hand), the listener itself drops a peer
     // of another user unheard, and goes on hearing its own.
-    void anotherUsersPeerIsDroppedUnheard() {
+    void rootOnlyAnotherUsersPeerIsDroppedUnheard() {
         QString why;
         const passwd* nobody = Stranger(why);
         if (nobody == nullptr)

@@ -271,7 +271,20 @@ private Q_SLOTS:
         w.service().Push(FakeService::Ok("[OK]"));
         w.service().Push(FakeService::Ok(tuvo::test::ListReply(kMemos)));
         w.login(QStringLiteral("kim"), QStringLiteral("pw"));
-        QVERIFY(QTest::qWaitFor([&] { return Drafts("kim").empty(); }));
+        // What the service had got when the draft went: a draft deleted unsent fails here.
+        std::vector<std::string> received;
+        QVERIFY(QTest::qWaitFor([&] {
+            received = w.service().Requests();
+            return Drafts("kim").empty();
+        }));
+        QVERIFY2(received.size() >= 4, std::to_string(received.size()).c_str());
+        QVERIFY(FakeService::TargetOf(received[0]).starts_with("/tuvo/module-login.php"));
+        QVERIFY(FakeService::TargetOf(received[1]).starts_with("/tuvo/module-list.php"));
+        QVERIFY2(FakeService::TargetOf(received[2]).starts_with("/tuvo/module-read.php?MKEY=k1&"), received[2].c_str());
+        // The change, under the session this login was given.
+        QCOMPARE(QString::fromStdString(FakeService::TargetOf(received[3])), QStringLiteral("/tuvo/module-modify.php"));
+        QCOMPARE(QString::fromStdString(FakeService::BodyOf(received[3])),
+                 QStringLiteral("ID=kim&COL=3&IDKEY=k9&PASS=x1&MKEY=k1&TITLE=first&CONTENTS=old%20and%20new\r\n"));
         QVERIFY(w.settle());
         QVERIFY(!tuvo::ui::AnyPadOpen());
         QCOMPARE(w.fixture.messages().size(), 1);
