@@ -144,8 +144,13 @@ std::optional<std::string> UnescapedFolderName(std::string_view name) {
     return id;
 }
 
-// The ID with A-Z in lower case, as the service compares IDs. A code page 949 character is two
-// bytes, the first 0x81-0xFE, and its second byte may have the value of a letter: it stays.
+bool IsRealFolder(const std::string& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+} // namespace
+
 std::string FoldedMemberId(std::string_view memberId) {
     std::string folded(memberId);
     for (std::size_t i = 0; i < folded.size(); ++i) {
@@ -157,13 +162,6 @@ std::string FoldedMemberId(std::string_view memberId) {
     }
     return folded;
 }
-
-bool IsRealFolder(const std::string& path) {
-    struct stat info {};
-    return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-} // namespace
 
 std::string MemberFolderName(std::string_view memberId) {
     return EscapedFolderName(FoldedMemberId(memberId));

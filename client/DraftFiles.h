@@ -18,6 +18,10 @@ namespace tuvo {
 // the service tells apart give distinct names.
 [[nodiscard]] std::string MemberFolderName(std::string_view memberId);
 
+// The ID with A-Z in lower case, as the service compares IDs. A code page 949 character is two
+// bytes, the first 0x81-0xFE, and its second byte may have the value of a letter: it stays.
+[[nodiscard]] std::string FoldedMemberId(std::string_view memberId);
+
 // The member's folder in parent, <parent>/<MemberFolderName(memberId)>. Earlier versions named it
 // after the ID as typed: such a folder, of this ID in any letter case ("Kim", "KIM"), is renamed
 // to the new name while that is missing or empty, and removed when it is empty itself. One that

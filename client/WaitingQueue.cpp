@@ -9,10 +9,7 @@
 namespace tuvo::sync {
 
 std::string MemberKey(std::string_view memberId) {
-    std::string key(memberId);
-    std::transform(key.begin(), key.end(), key.begin(),
-                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-    return key;
+    return FoldedMemberId(memberId);
 }
 
 WaitingQueue::WaitingQueue(ServiceLink& link, QObject* parent) : QObject(parent), m_link(link) {}

@@ -74,7 +74,7 @@ wait_for 10 "the memo stored" memo_count_is 1
 [ "$(sql 'SELECT hex(title) FROM memos')" = "$(cp949_hex '사라지지 않는 메모')" ] || fail "title stored wrong"
 [ "$(sql 'SELECT hex(body) FROM memos')" = "$(cp949_hex $'첫 줄\r\nsecond line 똠방각하')" ] || fail "text stored wrong"
 [ "$(sql 'SELECT color FROM memos')" = 1 ] || fail "colour stored wrong"
-wait_for 5 "the draft removed" bash -c "[ -z \"\$(ls -A '$drafts')\" ]"
+wait_for 5 "the draft removed" bash -c "[ -z \"\$(ls -A '$drafts' | grep -vxF .lock)\" ]"
 sleep 0.5
 shot 3-stored
 echo "screenshots in $out"

@@ -245,7 +245,7 @@ lists=$(grep -c "module-list.php" "$out/service.log" || true)
 start_service
 # The program tries again by itself (first after 5 s): it logs in, reads the list, stores.
 wait_for 40 "the kept change stored" body_is "$second" 'base A1 A2 offline'
-wait_for 10 "the draft removed" bash -c "[ -z \"\$(ls -A '$drafts_a')\" ]"
+wait_for 10 "the draft removed" bash -c "[ -z \"\$(ls -A '$drafts_a' | grep -vxF .lock)\" ]"
 sleep 2
 memo_count_is 2 || fail "the kept change arrived more than once"
 body_is "$first" 'base B1' || fail "the first memo changed"

@@ -97,10 +97,6 @@ class TestMainWindowSync : public QObject {
 
 private Q_SLOTS:
     void init() { QDir(QString::fromLocal8Bit(qgetenv("XDG_STATE_HOME"))).removeRecursively(); }
-    void cleanup() {
-        tuvo::ui::SetRefusedSink({});
-        tuvo::ui::SetPasswordSink({});
-    }
 
     // kim's waiting change is being checked when kim logs out and lee logs in: nothing goes out
     // with lee's login (nor with kim's after the log out); kim's next login stores it, as kim's,
@@ -152,13 +148,13 @@ private Q_SLOTS:
     // is not sent again unasked, and it can be let go of from the list.
     void refusedWaitingChangeIsShownAndLeftToTheMember() {
         const std::string path = WaitingChange();
+        Window w;
         QStringList asked;
         tuvo::ui::RefusedChoice answer = tuvo::ui::RefusedChoice::Later;
         tuvo::ui::SetRefusedSink([&](const QString& text) {
             asked << text;
             return answer;
         });
-        Window w;
         w.service().Push(FakeService::Ok("AUTH[OK]ID[kim]PW[x1]IDKEY[k9]"));
         w.service().Push(FakeService::Ok(tuvo::test::ListReply(kMemos)));
         w.service().Push(FakeService::Ok(ReadReply("first", "old", "3")));
@@ -198,6 +194,7 @@ private Q_SLOTS:
     // and the member is asked for the password to log in again.
     void emptyListOfASessionThatMayBeOver() {
         QFETCH(bool, typed);
+        Window w;
         QStringList asked;
         tuvo::ui::SetPasswordSink([&](const QString& text) -> std::optional<QString> {
             asked << text;
@@ -205,7 +202,6 @@ private Q_SLOTS:
                 return std::nullopt;
             return QStringLiteral("pw");
         });
-        Window w;
         tuvo::test::LogInThroughPanel(*w.form, w.service(), kMemos);
         QVERIFY(w.settle());
         w.service().Push(FakeService::Ok(""));
@@ -255,11 +251,21 @@ private Q_SLOTS:
         QVERIFY(QFile::exists(QString::fromStdString(waiting)));
         QVERIFY(QFile::exists(QString::fromStdString(open)));
 
-        // Once the other program is gone, the next login has them.
+        // Once the other program is gone, the next login has them: the open draft as a pad, the
+        // change kept for later stored.
         other.Release();
         w.logout();
-        tuvo::test::LogInThroughPanel(*w.form, w.service(), kMemos);
+        w.service().Push(FakeService::Ok("AUTH[OK]ID[kim]PW[x1]IDKEY[k9]"));
+        w.service().Push(FakeService::Ok(tuvo::test::ListReply(kMemos)));
+        w.service().Push(FakeService::Ok(ReadReply("first", "old", "3")));
+        w.service().Push(FakeService::Ok("[OK]"));
+        w.service().Push(FakeService::Ok(tuvo::test::ListReply(kMemos)));
+        w.clickLogin("kim");
         QTRY_VERIFY(w.form->Engine().Pads().Any());
+        QTRY_VERIFY(!QFile::exists(QString::fromStdString(waiting)));
+        QCOMPARE(w.stores().size(), std::size_t{1});
+        for (QObject* pad : w.form->Engine().Pads().All())
+            delete pad;
     }
 };
 

@@ -21,10 +21,15 @@ UiFixture::UiFixture() : m_savedConnectTo(DefaultServiceConfig().connectTo) {
         m_messages << text;
         m_icons.push_back(icon);
     });
+    // Questions a test does not answer itself are left for later, and nothing blocks.
+    ui::SetPasswordSink([](const QString&) { return std::optional<QString>(); });
+    ui::SetRefusedSink([](const QString&) { return ui::RefusedChoice::Later; });
 }
 
 UiFixture::~UiFixture() {
     ui::SetMessageSink({});
+    ui::SetPasswordSink({});
+    ui::SetRefusedSink({});
     DefaultServiceConfig().connectTo = m_savedConnectTo;
 }
 
