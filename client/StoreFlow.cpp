@@ -21,6 +21,8 @@ struct Run : std::enable_shared_from_this<Run> {
     StoreHooks hooks;
     std::function<void(StoreResult)> done;
     std::vector<std::string> candidates;
+    // The check-read found no memo under the key.
+    bool gone = false;
 
     void Start() {
         if (job.memoKey != "0")
@@ -70,8 +72,9 @@ struct Run : std::enable_shared_from_this<Run> {
         // What the service holds now is what this machine keeps of it.
         if (offline && check.kind == CheckRead::Kind::Found)
             offline->KeepMemo(job.memoKey, BaseOf(check.found));
-        else if (offline && check.kind == CheckRead::Kind::Gone)
-            offline->ForgetMemo(job.memoKey);
+        // A read without a memo may also be a session that is over (the service answers both
+        // alike): the copy lets the memo go once the service has taken this text as a new one.
+        gone = check.kind == CheckRead::Kind::Gone;
         if (offline && (check.kind == CheckRead::Kind::Found || check.kind == CheckRead::Kind::Gone))
             offline->Reached();
         switch (DecideAfterCheck(job.mine, job.base, check, static_cast<bool>(hooks.ask))) {
@@ -162,6 +165,8 @@ struct Run : std::enable_shared_from_this<Run> {
             offline->Reached();
             if (key != "0")
                 offline->KeepMemo(key, BaseOf(job.mine));
+            else if (gone)
+                offline->ForgetMemo(job.memoKey);
         }
         StoreResult result;
         result.end = StoreResult::End::Stored;

@@ -1,6 +1,5 @@
 #include "SyncEngine.h"
 
-#include "CodePage949.h"
 #include "ServiceLink.h"
 #include "WaitingQueue.h"
 
@@ -15,9 +14,11 @@ namespace {
 
 constexpr std::chrono::milliseconds kLastRetry = std::chrono::minutes(5);
 
-// The date column of a change kept for later, and of one the service refused.
-const std::string kWaitingDate = Utf8ToCp949("저장 대기").value_or(std::string());
-const std::string kRefusedDate = Utf8ToCp949("저장 안 됨").value_or(std::string());
+// The date column of a change kept for later ("저장 대기"), and of one the service refused
+// ("저장 안 됨"), in code page 949 as the list's texts are. Spelled out: converting them at start-up
+// would load the converter before the first window.
+constexpr char kWaitingDate[] = "\xC0\xFA\xC0\xE5 \xB4\xEB\xB1\xE2";
+constexpr char kRefusedDate[] = "\xC0\xFA\xC0\xE5 \xBE\xC8 \xB5\xCA";
 
 // The list key of a waiting new memo: it has no key of its own yet.
 std::string WaitingKeyOf(const std::string& path) {
@@ -351,7 +352,7 @@ void SyncEngine::ShowWaiting() {
     m_waitingRows.clear();
     for (const tuvo::FoundDraft& found : waiting) {
         const tuvo::Draft& draft = found.draft;
-        const std::string& date = m_waiting->RefusedWhy(found.path) ? kRefusedDate : kWaitingDate;
+        const std::string date = m_waiting->RefusedWhy(found.path) ? kRefusedDate : kWaitingDate;
         const auto same = std::find_if(rows.begin(), rows.end(),
                                        [&](const tuvo::MemoRecord& row) { return row.key == draft.memoKey; });
         if (draft.memoKey != "0" && same != rows.end()) {
