@@ -30,11 +30,7 @@ namespace {
 const FakeService::Reply kNoService = FakeService::Status("HTTP/1.1 503 Service Unavailable", "no server is available");
 const std::vector<tuvo::MemoRecord> kMemos = {{"first", "01-02", "k1", "3"}, {"second", "01-03", "k2", "5"}};
 
-std::string ReadReply(const std::string& title, const std::string& body, const std::string& color) {
-    const std::string close = "]newxhs;zqeq";
-    return "brenvash-20f-title[" + title + close + "brenvash-20f-content[" + body + close + "brenvash-20f-color[" +
-           color + close;
-}
+using tuvo::test::ReadReply;
 
 struct Window {
     tuvo::test::UiFixture fixture;
@@ -53,16 +49,7 @@ struct Window {
         form->findChild<QPushButton*>(QStringLiteral("connectButton"))->click();
     }
     // Waits for the window's requests and for the copy's file work to be over.
-    bool settle() {
-        if (!tuvo::test::WaitUntilIdle(*form))
-            return false;
-        tuvo::sync::OfflineState* offline = form->Offline();
-        if (offline == nullptr)
-            return true;
-        bool done = false;
-        offline->AfterPending([&] { done = true; });
-        return QTest::qWaitFor([&] { return done; }, 10000) && tuvo::test::WaitUntilIdle(*form);
-    }
+    bool settle() { return tuvo::test::WaitUntilSettled(*form); }
     void logout() { form->findChild<QAction*>(QStringLiteral("logoutAction"))->trigger(); }
     void reload() { form->findChild<QToolButton*>(QStringLiteral("reloadButton"))->click(); }
 };

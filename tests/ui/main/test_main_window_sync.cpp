@@ -25,11 +25,7 @@ namespace {
 
 const std::vector<tuvo::MemoRecord> kMemos = {{"first", "01-02", "k1", "3"}, {"second", "01-03", "k2", "5"}};
 
-std::string ReadReply(const std::string& title, const std::string& body, const std::string& color) {
-    const std::string close = "]newxhs;zqeq";
-    return "brenvash-20f-title[" + title + close + "brenvash-20f-content[" + body + close + "brenvash-20f-color[" +
-           color + close;
-}
+using tuvo::test::ReadReply;
 
 // kim's change to memo k1, read as "first"/"old", closed while the service was out of reach.
 std::string WaitingChange() {
@@ -70,16 +66,7 @@ struct Window {
     }
     void logout() { form->findChild<QAction*>(QStringLiteral("logoutAction"))->trigger(); }
     void reload() { form->findChild<QToolButton*>(QStringLiteral("reloadButton"))->click(); }
-    bool settle() {
-        if (!tuvo::test::WaitUntilIdle(*form))
-            return false;
-        tuvo::sync::OfflineState* offline = form->Offline();
-        if (offline == nullptr)
-            return true;
-        bool done = false;
-        offline->AfterPending([&] { done = true; });
-        return QTest::qWaitFor([&] { return done; }, 10000) && tuvo::test::WaitUntilIdle(*form);
-    }
+    bool settle() { return tuvo::test::WaitUntilSettled(*form); }
     std::vector<std::string> stores() {
         std::vector<std::string> found;
         for (const std::string& request : service().Requests()) {

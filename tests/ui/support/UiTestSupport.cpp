@@ -3,6 +3,7 @@
 #include "CodePage.h"
 #include "Dialogs.h"
 #include "MainWindow.h"
+#include "OfflineState.h"
 #include "ServiceConfig.h"
 
 #include <QCoreApplication>
@@ -100,6 +101,23 @@ bool WaitUntilIdle(const MainWindow& window) {
     // The replies' own follow-ups (a message box, a reload) are queued events too.
     QCoreApplication::processEvents();
     return idle;
+}
+
+bool WaitUntilSettled(const MainWindow& window) {
+    if (!WaitUntilIdle(window))
+        return false;
+    sync::OfflineState* offline = window.Offline();
+    if (offline == nullptr)
+        return true;
+    bool done = false;
+    offline->AfterPending([&] { done = true; });
+    return QTest::qWaitFor([&] { return done; }, 10000) && WaitUntilIdle(window);
+}
+
+std::string ReadReply(const std::string& title, const std::string& body, const std::string& color) {
+    const std::string close = "]newxhs;zqeq";
+    return "brenvash-20f-title[" + title + close + "brenvash-20f-content[" + body + close + "brenvash-20f-color[" +
+           color + close;
 }
 
 } // namespace tuvo::test

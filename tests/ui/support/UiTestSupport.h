@@ -78,6 +78,12 @@ void LogInThroughPanel(MainWindow& window, FakeService& service, const std::vect
 // false when one is still out after 10 s.
 bool WaitUntilIdle(const MainWindow& window);
 
+// WaitUntilIdle, and the file work of this machine's copy asked for by then over too.
+bool WaitUntilSettled(const MainWindow& window);
+
+// A read reply of the service for one memo.
+[[nodiscard]] std::string ReadReply(const std::string& title, const std::string& body, const std::string& color);
+
 // Types text into the focused widget as the input method commits it (Hangul included).
 void CommitText(QWidget* widget, const QString& text);
 
