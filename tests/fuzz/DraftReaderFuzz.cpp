@@ -22,8 +22,8 @@ void CheckBytes(std::string_view bytes) {
     }
     const std::string again = tuvo::EncodeDraft(*draft);
     TUVO_FUZZ_CHECK(tuvo::DecodeDraft(again) == draft);
-    // A draft of the earlier format reads, and is written in the current one.
-    TUVO_FUZZ_CHECK(again == bytes || bytes.starts_with("tuvo-draft 1\n"));
+    // A draft of an earlier format reads, and is written in the current one.
+    TUVO_FUZZ_CHECK(again == bytes || bytes.starts_with("tuvo-draft 1\n") || bytes.starts_with("tuvo-draft 2\n"));
 }
 
 void CheckFields(FuzzedDataProvider& input) {
