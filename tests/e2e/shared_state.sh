@@ -53,10 +53,12 @@ start_program() { # program log
     XDG_RUNTIME_DIR=$work/run-$1 QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 "$tuvo" >"$out/$2.log" 2>&1 &
     pid_of[$1]=$!
     pids+=("${pid_of[$1]}")
-    timeout 20 xdotool search --all --sync --onlyvisible --pid "${pid_of[$1]}" --name '^TUVO v 0\.9x$' >/dev/null ||
-        fail "no main window of $1"
+    # Searched again and again rather than once with --sync: the windows of a program just killed
+    # may vanish in the middle of a search, and xdotool then gives up on an X error.
+    wait_for 20 "the main window of $1" has_main "$1"
 }
-windows_of() { xdotool search --all --onlyvisible --pid "${pid_of[$1]}" --name "$2" || true; }
+windows_of() { xdotool search --all --onlyvisible --pid "${pid_of[$1]}" --name "$2" 2>/dev/null || true; }
+has_main() { [ -n "$(windows_of "$1" '^TUVO v 0\.9x$')" ]; }
 main_of() { # program: its main window, never a box of the same title
     local w
     for w in $(windows_of "$1" '^TUVO v 0\.9x$'); do
