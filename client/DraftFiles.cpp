@@ -363,18 +363,29 @@ DraftScan ScanDrafts(const std::string& folder, TempFiles temps) {
 
     for (const std::string& name : kept) {
         const std::string path = folder + "/" + name;
-        std::string bytes;
         std::string why;
-        if (!ReadWhole(path, bytes, why)) {
-            scan.skipped.push_back({path, why});
-            continue;
-        }
-        if (std::optional<Draft> draft = DecodeDraft(bytes, &why))
+        if (std::optional<Draft> draft = ReadDraftFile(path, &why))
             scan.drafts.push_back({path, std::move(*draft)});
         else
             scan.skipped.push_back({path, why});
     }
     return scan;
+}
+
+std::optional<Draft> ReadDraftFile(const std::string& path, std::string* why) {
+    std::string bytes;
+    std::string reason;
+    if (!ReadWhole(path, bytes, reason)) {
+        if (why != nullptr)
+            *why = std::move(reason);
+        return std::nullopt;
+    }
+    return DecodeDraft(bytes, why);
+}
+
+bool IsDraftMemoKey(std::string_view key) {
+    return !key.empty() && key.size() <= 64 &&
+           std::all_of(key.begin(), key.end(), [](char c) { return c > ' ' && c < '\x7F' && c != '[' && c != ']'; });
 }
 
 } // namespace tuvo

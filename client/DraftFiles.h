@@ -5,6 +5,7 @@
 
 #include "DraftFormat.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,6 +65,14 @@ inline constexpr char kDraftLockName[] = ".lock";
 
 // Removes the draft and a temporary file of it. True when neither is left.
 bool RemoveDraftFile(const std::string& path);
+
+// The draft in the file at path; nullopt, with the reason in `why`, when it cannot be read or does
+// not read as a draft.
+[[nodiscard]] std::optional<Draft> ReadDraftFile(const std::string& path, std::string* why = nullptr);
+
+// True when a memo key from a draft file can stand in a pad's title and come back out unchanged:
+// printable ASCII without the brackets that delimit the key there.
+[[nodiscard]] bool IsDraftMemoKey(std::string_view key);
 
 struct FoundDraft {
     std::string path;

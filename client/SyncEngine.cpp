@@ -25,13 +25,6 @@ std::string WaitingKeyOf(const std::string& path) {
     return "0#" + path;
 }
 
-// The memo keys a draft may carry back into a pad's title: printable ASCII without the brackets
-// that delimit the key there.
-bool UsableKey(std::string_view key) {
-    return !key.empty() && key.size() <= 64 &&
-           std::all_of(key.begin(), key.end(), [](char c) { return c > ' ' && c < '\x7F' && c != '[' && c != ']'; });
-}
-
 } // namespace
 
 SyncEngine::SyncEngine(tuvo::ServiceConfig config, std::string stateFolder, QObject* parent)
@@ -306,8 +299,8 @@ void SyncEngine::ReloadList() {
         m_listAnswering = true;
         m_offline->Reached();
         m_listAnswering = false;
-        ShowWaiting();
-        StoreWaiting(WaitingDrafts());
+        // One scan of the draft folder serves the rows and the stores.
+        StoreWaiting(ShowWaiting());
     });
 }
 
@@ -338,15 +331,15 @@ std::vector<tuvo::FoundDraft> SyncEngine::WaitingDrafts() const {
     const std::vector<std::string> held = m_pads.DraftPaths();
     // Pads may be writing their drafts meanwhile: their temporary files are left alone.
     for (tuvo::FoundDraft& found : tuvo::ScanDrafts(folder, tuvo::TempFiles::Leave).drafts) {
-        if (found.draft.waiting && UsableKey(found.draft.memoKey) &&
+        if (found.draft.waiting && tuvo::IsDraftMemoKey(found.draft.memoKey) &&
             std::find(held.begin(), held.end(), found.path) == held.end())
             waiting.push_back(std::move(found));
     }
     return waiting;
 }
 
-void SyncEngine::ShowWaiting() {
-    const std::vector<tuvo::FoundDraft> waiting = WaitingDrafts();
+std::vector<tuvo::FoundDraft> SyncEngine::ShowWaiting() {
+    std::vector<tuvo::FoundDraft> waiting = WaitingDrafts();
     std::vector<tuvo::MemoRecord> rows = m_listRows;
     std::vector<tuvo::MemoRecord> fresh;
     m_waitingRows.clear();
@@ -372,6 +365,7 @@ void SyncEngine::ShowWaiting() {
     Q_EMIT RowsChanged();
     if (m_offline)
         m_offline->SetWaiting(static_cast<int>(waiting.size()));
+    return waiting;
 }
 
 void SyncEngine::StoreWaiting(std::vector<tuvo::FoundDraft> waiting) {

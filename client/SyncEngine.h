@@ -99,8 +99,8 @@ public:
     void TakeBackWaiting(const std::string& path, bool discard);
     // The changes kept for later of the member, those no open pad holds.
     [[nodiscard]] std::vector<tuvo::FoundDraft> WaitingDrafts() const;
-    // The rows again, after a change kept for later came or went.
-    void ShowWaiting();
+    // The rows again, after a change kept for later came or went; gives the changes it found.
+    std::vector<tuvo::FoundDraft> ShowWaiting();
     // Deletes the memo on the service (the window has checked that no pad holds it).
     void Delete(const std::string& memoKey);
     // The member typed the password again after SessionInDoubt: a new login of the same member.

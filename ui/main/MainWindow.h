@@ -1,6 +1,5 @@
 #pragma once
 
-#include "DraftFiles.h"
 #include "MemoProtocol.h"
 #include "WebPanes.h"
 
@@ -10,12 +9,9 @@
 #include <QSystemTrayIcon>
 
 #include <functional>
-#include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
-#include <vector>
 
 class QAction;
 class QFrame;

@@ -130,11 +130,8 @@ bool MainWindow::OpenWaitingMemo(const std::string& listKey) {
     // Its store is on its way: the list shows the outcome in a moment.
     if (m_engine->IsSending(path))
         return true;
-    std::string bytes;
     std::string why;
-    std::optional<tuvo::Draft> draft;
-    if (tuvo::ReadWholeFile(path, bytes, why))
-        draft = tuvo::DecodeDraft(bytes, &why);
+    std::optional<tuvo::Draft> draft = tuvo::ReadDraftFile(path, &why);
     if (!draft) {
         tuvo::ui::ShowMessage(this, QString::fromUtf8(tuvo::ui::kMsgDraftsSkipped) + QLatin1Char('\r') +
                                         QFile::decodeName(path.c_str()) + QStringLiteral(" (") +
@@ -149,11 +146,7 @@ bool MainWindow::OpenWaitingMemo(const std::string& listKey) {
 }
 
 void MainWindow::OnWaitingRefused(const std::string& path, const QString& why) {
-    std::string bytes;
-    std::string error;
-    std::optional<tuvo::Draft> draft;
-    if (tuvo::ReadWholeFile(path, bytes, error))
-        draft = tuvo::DecodeDraft(bytes);
+    const std::optional<tuvo::Draft> draft = tuvo::ReadDraftFile(path);
     if (!draft)
         return;
     QString text = QString::fromUtf8(kMsgWaitingRefused).arg(tuvo::ui::FromWire(draft->title));

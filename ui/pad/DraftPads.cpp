@@ -12,12 +12,6 @@
 
 namespace tuvo::ui {
 
-bool IsDraftMemoKey(std::string_view key) {
-    // Printable ASCII without the brackets that delimit the key in a pad's title.
-    return !key.empty() && key.size() <= 64 &&
-           std::all_of(key.begin(), key.end(), [](char c) { return c > ' ' && c < '\x7F' && c != '[' && c != ']'; });
-}
-
 void ReopenDrafts(const Session& session, QWidget* messageParent, const std::function<void()>& onStored,
                   OfflineState* offline, tuvo::sync::SyncEngine* engine) {
     const std::string folder = DraftFolder(session.id);

@@ -19,9 +19,6 @@ using tuvo::sync::OfflineState;
 inline constexpr char kMsgDraftsSkipped[] =
     "읽을 수 없는 임시 저장 메모가 있어 열지 않았습니다\r파일은 그대로 남겨 둡니다:";
 
-// True when a memo key from a draft file can stand in a pad's title and come back out unchanged.
-[[nodiscard]] bool IsDraftMemoKey(std::string_view key);
-
 // After a login: every draft the member left behind in an open pad opens as a changed pad; files
 // that do not read as drafts are left alone and named in one message. Each pad gets its own copy
 // of onStored. Drafts closed to be stored later are not reopened: they are stored by themselves.
