@@ -57,7 +57,8 @@ int main(int argc, char* argv[]) {
 
     // The service the settings files name, else the build's. A setting that does not read stops
     // the program: talking to another host than the member meant would be worse.
-    if (const std::string fault = tuvo::ApplyServiceSettings(tuvo::DefaultServiceConfig()); !fault.empty()) {
+    tuvo::ServiceConfig service = tuvo::BuiltInServiceConfig();
+    if (const std::string fault = tuvo::ApplyServiceSettings(service); !fault.empty()) {
         tuvo::ui::ShowError(nullptr, QString::fromStdString(fault));
         return 1;
     }
@@ -71,7 +72,7 @@ int main(int argc, char* argv[]) {
     // A desktop session that ends stores the changed pads first.
     QObject::connect(&app, &QGuiApplication::commitDataRequest, &app, StoreChangedPadsForSessionEnd);
 
-    MainWindow window;
+    MainWindow window(std::move(service));
     tuvo::ui::ShowRequests requests(showPath);
     QObject::connect(&requests, &tuvo::ui::ShowRequests::Asked, &window,
                      [&window](const QString& token) { window.ShowForAnotherStart(token); });

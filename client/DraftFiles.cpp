@@ -318,7 +318,7 @@ bool MakeFolders(const std::string& folder) {
     return true;
 }
 
-DraftScan ScanDrafts(const std::string& folder, TempFiles temps) {
+DraftScan ScanDrafts(const std::string& folder, TempFiles temps, const DraftSeal* seal) {
     DraftScan scan;
     std::vector<std::string> names;
     if (DIR* dir = ::opendir(folder.c_str())) {
@@ -347,7 +347,12 @@ DraftScan ScanDrafts(const std::string& folder, TempFiles temps) {
         const std::string draftName = name.substr(1, name.size() - 1 - kTempSuffix.size());
         std::string bytes;
         std::string why;
-        if (ReadWhole(temp, bytes, why) && DecodeDraft(bytes)) {
+        const bool read = ReadWhole(temp, bytes, why);
+        if (read && IsSealedDraft(bytes) && !DraftFromFile(bytes, seal)) {
+            kept.push_back(name);
+            continue;
+        }
+        if (read && DraftFromFile(bytes, seal)) {
             if (::rename(temp.c_str(), (folder + "/" + draftName).c_str()) == 0) {
                 if (std::find(kept.begin(), kept.end(), draftName) == kept.end() &&
                     std::find(names.begin(), names.end(), draftName) == names.end())
@@ -364,7 +369,7 @@ DraftScan ScanDrafts(const std::string& folder, TempFiles temps) {
     for (const std::string& name : kept) {
         const std::string path = folder + "/" + name;
         std::string why;
-        if (std::optional<Draft> draft = ReadDraftFile(path, &why))
+        if (std::optional<Draft> draft = ReadDraftFile(path, &why, seal))
             scan.drafts.push_back({path, std::move(*draft)});
         else
             scan.skipped.push_back({path, why});
@@ -372,7 +377,7 @@ DraftScan ScanDrafts(const std::string& folder, TempFiles temps) {
     return scan;
 }
 
-std::optional<Draft> ReadDraftFile(const std::string& path, std::string* why) {
+std::optional<Draft> ReadDraftFile(const std::string& path, std::string* why, const DraftSeal* seal) {
     std::string bytes;
     std::string reason;
     if (!ReadWhole(path, bytes, reason)) {
@@ -380,7 +385,38 @@ std::optional<Draft> ReadDraftFile(const std::string& path, std::string* why) {
             *why = std::move(reason);
         return std::nullopt;
     }
-    return DecodeDraft(bytes, why);
+    return DraftFromFile(bytes, seal, why);
+}
+
+int SealClearDrafts(const std::string& folder, const DraftSeal& seal, const std::vector<std::string>& leave) {
+    int sealed = 0;
+    for (const FoundDraft& found : ScanDrafts(folder, TempFiles::Leave, &seal).drafts) {
+        if (std::find(leave.begin(), leave.end(), found.path) != leave.end())
+            continue;
+        std::string bytes;
+        std::string why;
+        if (!ReadWhole(found.path, bytes, why) || IsSealedDraft(bytes))
+            continue;
+        std::string error;
+        if (WriteDraftFile(found.path, DraftFileBytes(found.draft, &seal), &error))
+            ++sealed;
+        else
+            std::fprintf(stderr, "tuvo: draft %s stays unsealed: %s\n", found.path.c_str(), error.c_str());
+    }
+    return sealed;
+}
+
+bool HasDraftFiles(const std::string& folder) {
+    bool found = false;
+    if (DIR* dir = ::opendir(folder.c_str())) {
+        while (const dirent* entry = ::readdir(dir)) {
+            const std::string_view name = entry->d_name;
+            if (name.ends_with(".draft") || IsTempName(name))
+                found = true;
+        }
+        ::closedir(dir);
+    }
+    return found;
 }
 
 bool IsDraftMemoKey(std::string_view key) {

@@ -4,6 +4,7 @@
 // atomic writes, and the scan at login. Plain C++ and POSIX, no Qt.
 
 #include "DraftFormat.h"
+#include "DraftSeal.h"
 
 #include <optional>
 #include <string>
@@ -66,9 +67,10 @@ inline constexpr char kDraftLockName[] = ".lock";
 // Removes the draft and a temporary file of it. True when neither is left.
 bool RemoveDraftFile(const std::string& path);
 
-// The draft in the file at path; nullopt, with the reason in `why`, when it cannot be read or does
-// not read as a draft.
-[[nodiscard]] std::optional<Draft> ReadDraftFile(const std::string& path, std::string* why = nullptr);
+// The draft in the file at path, opened with the seal when it is sealed; nullopt, with the reason in
+// `why`, when it cannot be read or does not read as a draft.
+[[nodiscard]] std::optional<Draft> ReadDraftFile(const std::string& path, std::string* why = nullptr,
+                                                 const DraftSeal* seal = nullptr);
 
 // True when a memo key from a draft file can stand in a pad's title and come back out unchanged:
 // printable ASCII without the brackets that delimit the key there.
@@ -94,10 +96,19 @@ enum class TempFiles {
     Leave,  // pads may be writing: temporary files are not read, moved or removed
 };
 
-// Reads every file of the folder. With TempFiles::Settle, a whole temporary file left by a write
-// cut short before its rename is newer than its draft and takes its place, and a partial one is
-// removed; only the scan at login, before any pad of the member opens, may settle them. Whatever
-// else does not read as a draft is skipped, and left where it is.
-[[nodiscard]] DraftScan ScanDrafts(const std::string& folder, TempFiles temps = TempFiles::Leave);
+// Reads every file of the folder, sealed drafts with the seal. With TempFiles::Settle, a whole
+// temporary file left by a write cut short before its rename is newer than its draft and takes its
+// place, and a partial one is removed (a sealed one that does not open with the seal is left, as
+// it may be whole under another key); only the scan at login, before any pad of the member opens,
+// may settle them. Whatever else does not read as a draft is skipped, and left where it is.
+[[nodiscard]] DraftScan ScanDrafts(const std::string& folder, TempFiles temps = TempFiles::Leave,
+                                   const DraftSeal* seal = nullptr);
+
+// Seals every draft of the folder still in the clear, but for the files named in `leave` (pads that
+// may be writing them); each is replaced atomically. Gives how many were sealed.
+int SealClearDrafts(const std::string& folder, const DraftSeal& seal, const std::vector<std::string>& leave = {});
+
+// True when the folder holds a draft file (of any format or key).
+[[nodiscard]] bool HasDraftFiles(const std::string& folder);
 
 } // namespace tuvo

@@ -29,8 +29,9 @@ void Write(const std::string& path, const std::string& bytes) {
 
 } // namespace
 
-DraftJournal::DraftJournal(std::string path, Snapshot snapshot)
-    : m_shared(std::make_shared<Shared>()), m_path(std::move(path)), m_snapshot(std::move(snapshot)) {
+DraftJournal::DraftJournal(std::string path, Snapshot snapshot, SealSource seal)
+    : m_shared(std::make_shared<Shared>()), m_path(std::move(path)), m_snapshot(std::move(snapshot)),
+      m_seal(std::move(seal)) {
     m_timer = new QTimer(this);
     m_timer->setSingleShot(true);
     m_timer->setInterval(kDelayMs);
@@ -59,16 +60,17 @@ void DraftJournal::WriteLater() {
     if (!draft)
         return;
     const std::uint64_t number = ++m_shared->latest;
-    QThreadPool::globalInstance()->start([shared = m_shared, path = m_path, bytes = EncodeDraft(*draft), number] {
-        const std::lock_guard lock(shared->io);
-        if (shared->latest.load() == number)
-            Write(path, bytes);
-    });
+    QThreadPool::globalInstance()->start(
+        [shared = m_shared, path = m_path, draft = *draft, seal = m_seal ? m_seal() : nullptr, number] {
+            const std::lock_guard lock(shared->io);
+            if (shared->latest.load() == number)
+                Write(path, DraftFileBytes(draft, seal.get()));
+        });
 }
 
 bool DraftJournal::WriteNow(const Draft& draft) {
     m_timer->stop();
-    const std::string bytes = EncodeDraft(draft);
+    const std::string bytes = DraftFileBytes(draft, m_seal ? m_seal().get() : nullptr);
     ++m_shared->latest;
     const std::lock_guard lock(m_shared->io);
     std::string error;

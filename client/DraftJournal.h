@@ -1,6 +1,7 @@
 #pragma once
 
 #include "DraftFormat.h"
+#include "DraftSeal.h"
 
 #include <QObject>
 
@@ -24,10 +25,13 @@ public:
     // The pad's state to write, or nullopt when there is nothing to write now.
     using Snapshot = std::function<std::optional<Draft>()>;
 
+    // What seals the member's drafts at the time of a write; nullptr: written in the clear.
+    using SealSource = std::function<std::shared_ptr<const DraftSeal>()>;
+
     // How long after the first unwritten change the draft is written.
     static constexpr int kDelayMs = 500;
 
-    DraftJournal(std::string path, Snapshot snapshot);
+    DraftJournal(std::string path, Snapshot snapshot, SealSource seal = {});
     ~DraftJournal() override;
 
     [[nodiscard]] const std::string& Path() const { return m_path; }
@@ -55,6 +59,7 @@ private:
     std::shared_ptr<Shared> m_shared;
     std::string m_path;
     Snapshot m_snapshot;
+    SealSource m_seal;
     QTimer* m_timer = nullptr;
 };
 

@@ -1,5 +1,7 @@
 #include "OfflineState.h"
 
+#include "DraftFiles.h"
+
 #include <QMetaObject>
 #include <QPointer>
 #include <QtDebug>
@@ -48,8 +50,11 @@ void OfflineState::OpenCopy(std::string password, Opening how, Opened done) {
     struct Result {
         tuvo::CopyStatus status;
         std::string why;
+        std::shared_ptr<const tuvo::DraftSeal> seal;
     };
-    std::function<void(Result)> answer = [done = std::move(done)](Result result) {
+    std::function<void(Result)> answer = [this, done = std::move(done)](Result result) {
+        if (result.seal)
+            m_seal = std::move(result.seal);
         if (done)
             done(result.status, Said(result.why));
     };
@@ -61,13 +66,20 @@ void OfflineState::OpenCopy(std::string password, Opening how, Opened done) {
         if (how == Opening::Vouched &&
             (opening.status == tuvo::CopyStatus::WrongPassword || opening.status == tuvo::CopyStatus::Damaged)) {
             // The service knows the password: this copy was sealed under an older one, or broke.
-            // What it held is read again from the service.
-            tuvo::RemoveSealedCopy(folder, id);
+            // What it held is read again from the service. Drafts left on this machine may be
+            // sealed under it: its header is kept aside for them.
+            if (tuvo::HasDraftFiles(tuvo::FindMemberFolder(folder + "/drafts", id).path)) {
+                tuvo::SealedCopy::SetAsideKey(folder, id);
+                tuvo::RemoveSealedCopy(folder, id, tuvo::KeepKeys::Yes);
+            } else {
+                tuvo::RemoveSealedCopy(folder, id);
+            }
             opening = SealedCopy::Open(folder, id, password, SealedCopy::IfMissing::Create);
         }
         std::fill(password.begin(), password.end(), '\0');
         shared.copy = std::move(opening.copy);
-        Answer(std::move(answer), Result{opening.status, std::move(opening.why)});
+        Answer(std::move(answer),
+               Result{opening.status, std::move(opening.why), shared.copy ? shared.copy->DraftSealer() : nullptr});
     });
 }
 
@@ -137,10 +149,39 @@ void OfflineState::AfterPending(std::function<void()> done) {
     });
 }
 
-void OfflineState::RemoveCopy(std::function<void(bool removed)> done) {
-    Post([this, folder = m_stateFolder, id = m_memberId, done = std::move(done)](Shared& shared) mutable {
+void OfflineState::RemoveCopy(bool keepKeys, std::function<void(bool removed)> done) {
+    if (!keepKeys)
+        m_seal.reset();
+    Post([this, folder = m_stateFolder, id = m_memberId, keepKeys, done = std::move(done)](Shared& shared) mutable {
         shared.copy.reset();
-        Answer(std::move(done), tuvo::RemoveSealedCopy(folder, id));
+        Answer(std::move(done),
+               tuvo::RemoveSealedCopy(folder, id, keepKeys ? tuvo::KeepKeys::Yes : tuvo::KeepKeys::No));
+    });
+}
+
+void OfflineState::OpenEarlierDrafts(std::string password, std::string draftFolder, std::function<void(int)> done) {
+    Post([this, folder = m_stateFolder, id = m_memberId, password = std::move(password),
+          draftFolder = std::move(draftFolder), seal = m_seal, done = std::move(done)](Shared&) mutable {
+        int resealed = 0;
+        const auto earlier = tuvo::SealedCopy::EarlierDraftSeals(folder, id, password);
+        std::fill(password.begin(), password.end(), '\0');
+        for (const auto& old : earlier) {
+            for (const tuvo::FoundDraft& found :
+                 tuvo::ScanDrafts(draftFolder, tuvo::TempFiles::Leave, old.get()).drafts) {
+                std::string bytes;
+                std::string why;
+                // Drafts of the open copy's (or in the clear) read with the old seal too: only
+                // those sealed under it are written again.
+                if (!tuvo::ReadWholeFile(found.path, bytes, why) || !tuvo::IsSealedDraft(bytes) || !old->Open(bytes))
+                    continue;
+                std::string error;
+                if (tuvo::WriteDraftFile(found.path, tuvo::DraftFileBytes(found.draft, seal.get()), &error))
+                    ++resealed;
+                else
+                    qWarning("a draft of an earlier password stays sealed under it: %s", error.c_str());
+            }
+        }
+        Answer(std::move(done), resealed);
     });
 }
 

@@ -40,6 +40,13 @@ public:
     [[nodiscard]] const std::string& MemberId() const { return m_memberId; }
 
     void OpenCopy(std::string password, Opening how, Opened done);
+    // What seals the member's drafts while a copy is open (from the moment its opening answers);
+    // nullptr while there is none.
+    [[nodiscard]] std::shared_ptr<const tuvo::DraftSeal> Seal() const { return m_seal; }
+    // Drafts sealed under the copy of an earlier password (set aside when the password changed
+    // elsewhere) are sealed again under the copy now open, if this password was that one's.
+    // done(n): how many were; afterwards they read as any other draft.
+    void OpenEarlierDrafts(std::string password, std::string draftFolder, std::function<void(int)> done);
 
     // Kept in the copy once it is open (dropped, with a warning, while it is not).
     void KeepList(std::string reply);
@@ -51,8 +58,10 @@ public:
     void ReadMemo(std::string memoKey, std::function<void(std::optional<tuvo::DraftBase>, QString why)> done);
     // Runs done once every file operation asked for before is over.
     void AfterPending(std::function<void()> done);
-    // Removes this machine's copy for the member; done(true) when nothing of it is left.
-    void RemoveCopy(std::function<void(bool removed)> done);
+    // Removes this machine's copy for the member; done(true) when nothing of it is left. With
+    // keepKeys the headers stay, so the drafts left on this machine still open (and are sealed as
+    // before); without, drafts are no longer sealed from here on.
+    void RemoveCopy(bool keepKeys, std::function<void(bool removed)> done);
 
     // The service answered a request (online) or could not be reached (offline, since the first
     // such request).
@@ -84,6 +93,7 @@ private:
     std::string m_stateFolder;
     std::string m_memberId;
     std::shared_ptr<Shared> m_shared;
+    std::shared_ptr<const tuvo::DraftSeal> m_seal;
     QThreadPool m_worker;
     bool m_online = true;
     QDateTime m_offlineSince;

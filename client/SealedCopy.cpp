@@ -9,9 +9,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <new>
 #include <optional>
+#include <vector>
 
+#include <dirent.h>
 #include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,6 +31,8 @@ constexpr char kCheckedHeader = 1;
 constexpr char kWrappingHeader = 2;
 constexpr std::string_view kFileMagic = "TSC1";
 constexpr std::string_view kHeaderName = "header";
+// The header of a copy whose password changed elsewhere, set aside for the drafts sealed under it.
+constexpr std::string_view kEarlierHeaderPrefix = "header.earlier-";
 
 // Sealed in a version 1 header: opening it proves the password, whatever else the folder holds.
 constexpr std::string_view kCheckValue = "tuvo sealed copy: the password.\n";
@@ -87,6 +92,7 @@ constexpr char kMemoKind = 'M';
 constexpr char kKdfContext[crypto_kdf_CONTEXTBYTES + 1] = "tuvocopy";
 constexpr std::uint64_t kSealKeyId = 1;
 constexpr std::uint64_t kNameKeyId = 2;
+constexpr std::uint64_t kDraftKeyId = 3;
 
 const unsigned char* Data(std::string_view bytes) {
     return reinterpret_cast<const unsigned char*>(bytes.data());
@@ -179,6 +185,7 @@ bool RemoveFolder(const std::string& folder) {
 struct SealedCopy::Keys {
     unsigned char seal[crypto_secretbox_KEYBYTES];
     unsigned char names[crypto_generichash_KEYBYTES];
+    unsigned char drafts[crypto_secretbox_KEYBYTES];
 };
 
 std::string SealedCopyFolder(const std::string& stateFolder, std::string_view memberId) {
@@ -187,10 +194,36 @@ std::string SealedCopyFolder(const std::string& stateFolder, std::string_view me
     return folder.path;
 }
 
-bool RemoveSealedCopy(const std::string& stateFolder, std::string_view memberId) {
+namespace {
+
+bool IsKeyName(std::string_view name) {
+    return name == kHeaderName || name.starts_with(kEarlierHeaderPrefix);
+}
+
+// Everything in the folder but the files `keep` names.
+bool RemoveAllBut(const std::string& folder, bool (*keep)(std::string_view name)) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr)
+        return errno == ENOENT;
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != ".." && !keep(name))
+            names.emplace_back(name);
+    }
+    ::closedir(dir);
+    bool removed = true;
+    for (const std::string& name : names)
+        removed = RemoveFolder(folder + "/" + name) && removed;
+    return removed;
+}
+
+} // namespace
+
+bool RemoveSealedCopy(const std::string& stateFolder, std::string_view memberId, KeepKeys keep) {
     // Every copy of the member goes, under an earlier folder name too.
     const MemberFolder folder = FindMemberFolder(stateFolder + "/offline", memberId);
-    bool removed = RemoveFolder(folder.path);
+    bool removed = keep == KeepKeys::Yes ? RemoveAllBut(folder.path, IsKeyName) : RemoveFolder(folder.path);
     for (const std::string& left : folder.leftBehind)
         removed = RemoveFolder(left) && removed;
     return removed;
@@ -198,13 +231,51 @@ bool RemoveSealedCopy(const std::string& stateFolder, std::string_view memberId)
 
 SealedCopy::Opening SealedCopy::Open(const std::string& stateFolder, std::string_view memberId,
                                      std::string_view password, IfMissing ifMissing, KeyCost cost) {
-    Opening opening;
-    if (sodium_init() < 0) {
-        opening.why = "libsodium cannot start";
-        return opening;
-    }
+    if (sodium_init() < 0)
+        return {CopyStatus::Failed, nullptr, "libsodium cannot start"};
     const std::string folder = SealedCopyFolder(stateFolder, memberId);
-    const std::string headerPath = folder + "/" + std::string(kHeaderName);
+    return OpenAt(folder, folder + "/" + std::string(kHeaderName), password, ifMissing, cost);
+}
+
+bool SealedCopy::SetAsideKey(const std::string& stateFolder, std::string_view memberId) {
+    const std::string folder = SealedCopyFolder(stateFolder, memberId);
+    const std::string aside = folder + "/" + std::string(kEarlierHeaderPrefix) + std::to_string(std::time(nullptr));
+    return ::rename((folder + "/" + std::string(kHeaderName)).c_str(), aside.c_str()) == 0 || errno == ENOENT;
+}
+
+std::vector<std::shared_ptr<const DraftSeal>>
+SealedCopy::EarlierDraftSeals(const std::string& stateFolder, std::string_view memberId, std::string_view password) {
+    std::vector<std::shared_ptr<const DraftSeal>> seals;
+    if (sodium_init() < 0)
+        return seals;
+    const std::string folder = SealedCopyFolder(stateFolder, memberId);
+    for (const std::string& name : EarlierHeaderNames(folder)) {
+        Opening opening = OpenAt(folder, folder + "/" + name, password, IfMissing::Fail, KeyCost::Interactive);
+        if (opening.copy)
+            seals.push_back(opening.copy->DraftSealer());
+    }
+    return seals;
+}
+
+std::vector<std::string> SealedCopy::EarlierHeaderNames(const std::string& folder) {
+    std::vector<std::string> names;
+    if (DIR* dir = ::opendir(folder.c_str())) {
+        while (const dirent* entry = ::readdir(dir)) {
+            if (std::string_view(entry->d_name).starts_with(kEarlierHeaderPrefix))
+                names.emplace_back(entry->d_name);
+        }
+        ::closedir(dir);
+    }
+    return names;
+}
+
+std::shared_ptr<const DraftSeal> SealedCopy::DraftSealer() const {
+    return DraftSeal::FromKey(m_keys->drafts);
+}
+
+SealedCopy::Opening SealedCopy::OpenAt(const std::string& folder, const std::string& headerPath,
+                                       std::string_view password, IfMissing ifMissing, KeyCost cost) {
+    Opening opening;
 
     SecureBuffer<crypto_kdf_KEYBYTES> copyKey;
     SecureBuffer<crypto_secretbox_KEYBYTES> passwordKey;
@@ -219,6 +290,7 @@ SealedCopy::Opening SealedCopy::Open(const std::string& stateFolder, std::string
     const auto deriveKeys = [&] {
         crypto_kdf_derive_from_key(keys->seal, sizeof keys->seal, kSealKeyId, kKdfContext, copyKey.data);
         crypto_kdf_derive_from_key(keys->names, sizeof keys->names, kNameKeyId, kKdfContext, copyKey.data);
+        crypto_kdf_derive_from_key(keys->drafts, sizeof keys->drafts, kDraftKeyId, kKdfContext, copyKey.data);
     };
 
     std::string header;
@@ -231,7 +303,8 @@ SealedCopy::Opening SealedCopy::Open(const std::string& stateFolder, std::string
             return opening;
         }
         // Files left without their header were sealed under a copy key that is gone: none would read.
-        if (!RemoveFolder(folder)) {
+        // The headers of earlier passwords stay: drafts may be sealed under them.
+        if (!RemoveAllBut(folder, [](std::string_view name) { return name.starts_with(kEarlierHeaderPrefix); })) {
             opening.why = "cannot clear " + folder;
             return opening;
         }

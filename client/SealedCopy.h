@@ -17,10 +17,13 @@
 // Opening tells a wrong password (the box in the header does not open) from a damaged header (its
 // checksum does not match).
 
+#include "DraftSeal.h"
+
 #include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tuvo {
 
@@ -30,7 +33,10 @@ namespace tuvo {
 
 // Removes this machine's copy for the member, whatever the folder holds, and any copy of the
 // member left under an earlier folder name (for shared computers). True when nothing of it is left.
-bool RemoveSealedCopy(const std::string& stateFolder, std::string_view memberId);
+// With KeepKeys::Yes the headers stay (drafts still on this machine are sealed under them): the
+// list and the memos go.
+enum class KeepKeys { No, Yes };
+bool RemoveSealedCopy(const std::string& stateFolder, std::string_view memberId, KeepKeys keep = KeepKeys::No);
 
 // Limits of the password hash (libsodium's crypto_pwhash, Argon2id) for a copy made or sealed anew:
 // Moderate (256 MiB, 3 passes) for every copy of the member's; Interactive (64 MiB, 2 passes), the
@@ -81,11 +87,24 @@ public:
                                       std::string_view password, IfMissing ifMissing = IfMissing::Fail,
                                       KeyCost cost = KeyCost::Moderate);
 
+    // The password changed elsewhere and a new copy is to be made: the header is set aside (not
+    // removed), so drafts sealed under it still open with the earlier password. True when there
+    // is no header left in its place.
+    static bool SetAsideKey(const std::string& stateFolder, std::string_view memberId);
+    // The draft seals of the headers set aside that this password opens (hashed under each one's
+    // own limits: never on the window thread).
+    [[nodiscard]] static std::vector<std::shared_ptr<const DraftSeal>>
+    EarlierDraftSeals(const std::string& stateFolder, std::string_view memberId, std::string_view password);
+    [[nodiscard]] static std::vector<std::string> EarlierHeaderNames(const std::string& folder);
+
     SealedCopy(const SealedCopy&) = delete;
     SealedCopy& operator=(const SealedCopy&) = delete;
     ~SealedCopy();
 
     [[nodiscard]] const std::string& Folder() const { return m_folder; }
+
+    // Seals the member's drafts with a key of this copy's.
+    [[nodiscard]] std::shared_ptr<const DraftSeal> DraftSealer() const;
 
     // Replaces the stored entry atomically; on failure (false, reason in `error`) the old one stays.
     [[nodiscard]] bool StoreList(std::string_view reply,
@@ -109,6 +128,8 @@ private:
     struct Keys;
 
     SealedCopy(std::string folder, Keys* keys);
+    [[nodiscard]] static Opening OpenAt(const std::string& folder, const std::string& headerPath,
+                                        std::string_view password, IfMissing ifMissing, KeyCost cost);
 
     [[nodiscard]] bool Store(const std::string& path, char kind, std::string_view memoKey, std::string_view content,
                              std::chrono::system_clock::time_point storedAt, std::string* error) const;

@@ -6,6 +6,7 @@
 
 #include <exception>
 #include <mutex>
+#include <stdexcept>
 
 namespace tuvo::sync {
 
@@ -18,8 +19,10 @@ struct ServiceLink::Relay {
 };
 
 ServiceLink::ServiceLink(std::shared_ptr<tuvo::ExchangeQueue> queue, std::string getContentType, QObject* parent)
-    : QObject(parent), m_queue(queue ? std::move(queue) : std::make_shared<tuvo::ExchangeQueue>()),
-      m_relay(std::make_shared<Relay>()), m_getContentType(std::move(getContentType)) {
+    : QObject(parent), m_queue(std::move(queue)), m_relay(std::make_shared<Relay>()),
+      m_getContentType(std::move(getContentType)) {
+    if (!m_queue)
+        throw std::invalid_argument("ServiceLink needs the program's exchange queue");
     m_relay->link = this;
 }
 

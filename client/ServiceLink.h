@@ -24,10 +24,9 @@ public:
     // Told what a reply handler threw (it never crosses the event loop); the windows show it.
     using FailureReport = std::function<void(const QString& what)>;
 
-    // Shares the program's queue; without one (nullptr) the link makes its own from the build's
-    // configuration. getContentType goes on GET requests when not empty (the pads' do); every POST
-    // carries the form content type.
-    explicit ServiceLink(std::shared_ptr<tuvo::ExchangeQueue> queue = {}, std::string getContentType = {},
+    // Sends through the program's queue (which must be given). getContentType goes on GET requests
+    // when not empty (the pads' do); every POST carries the form content type.
+    explicit ServiceLink(std::shared_ptr<tuvo::ExchangeQueue> queue, std::string getContentType = {},
                          QObject* parent = nullptr);
     ~ServiceLink() override;
 

@@ -98,10 +98,14 @@ void SyncEngine::OnLoginReply(const tuvo::ExchangeOutcome& outcome, const std::s
     // The copy is opened (or made) before the list arrives to be kept in it.
     StartOffline(session->id);
     m_offline->Reached();
-    m_offline->OpenCopy(password, OfflineState::Opening::Vouched, [](tuvo::CopyStatus status, const QString& why) {
-        if (status != tuvo::CopyStatus::Opened && status != tuvo::CopyStatus::Created)
-            qWarning("no copy on this machine for reading offline: %s", qUtf8Printable(why));
-    });
+    const QPointer<OfflineState> offline = m_offline;
+    m_offline->OpenCopy(password, OfflineState::Opening::Vouched,
+                        [this, offline](tuvo::CopyStatus status, const QString& why) {
+                            if (status != tuvo::CopyStatus::Opened && status != tuvo::CopyStatus::Created)
+                                qWarning("no copy on this machine for reading offline: %s", qUtf8Printable(why));
+                            if (offline == m_offline)
+                                OnCopyOpened();
+                        });
     Enter(*session, AccountState::Online);
     ReloadList();
     Q_EMIT LoggedIn();
@@ -150,6 +154,7 @@ void SyncEngine::LoginFromCopy(const std::string& id, const std::string& passwor
                             Enter(tuvo::Session{id, {}, {}}, AccountState::FromCopy);
                             Q_EMIT LoggedIn();
                             ShowListFromCopy();
+                            OnCopyOpened();
                         });
 }
 
@@ -186,7 +191,63 @@ void SyncEngine::RenewLogin() {
     });
 }
 
+void SyncEngine::OnCopyOpened() {
+    if (!m_session || m_draftsOpen)
+        return;
+    m_draftsOpen = true;
+    SealClearDraftsNow();
+    // Changes kept for later became readable: shown, and stored when the service answers.
+    std::vector<tuvo::FoundDraft> waiting = ShowWaiting();
+    if (m_offline && m_offline->Online())
+        StoreWaiting(std::move(waiting));
+    Q_EMIT DraftsReady();
+    if (!m_draftLock.Held())
+        return;
+    const std::string folder = tuvo::DraftFolder(m_session->id);
+    int earlier = 0;
+    for (const tuvo::SkippedFile& skipped :
+         tuvo::ScanDrafts(folder, tuvo::TempFiles::Leave, DraftSealNow().get()).skipped) {
+        std::string bytes;
+        std::string why;
+        if (tuvo::ReadWholeFile(skipped.path, bytes, why) && tuvo::IsSealedDraft(bytes))
+            ++earlier;
+    }
+    if (earlier > 0 && DraftSealNow())
+        Q_EMIT EarlierSealedDrafts(earlier);
+}
+
+void SyncEngine::SealClearDraftsNow() {
+    const std::shared_ptr<const tuvo::DraftSeal> seal = DraftSealNow();
+    if (!seal || !m_session || !m_draftLock.Held())
+        return;
+    // Drafts written before the copy opened, or by a version that did not seal them; those of
+    // open pads are sealed by their next write.
+    const std::string folder = tuvo::DraftFolder(m_session->id);
+    if (!folder.empty())
+        tuvo::SealClearDrafts(folder, *seal, m_pads.DraftPaths());
+}
+
+std::shared_ptr<const tuvo::DraftSeal> SyncEngine::DraftSealNow() const {
+    return m_offline ? m_offline->Seal() : nullptr;
+}
+
+void SyncEngine::OpenEarlierDrafts(std::string password) {
+    if (!m_session || !m_offline || !m_draftLock.Held())
+        return;
+    m_offline->OpenEarlierDrafts(std::move(password), tuvo::DraftFolder(m_session->id), [this](int resealed) {
+        if (resealed == 0)
+            return;
+        Q_EMIT DraftsReady();
+        std::vector<tuvo::FoundDraft> waiting = ShowWaiting();
+        if (m_offline && m_offline->Online())
+            StoreWaiting(std::move(waiting));
+    });
+}
+
 void SyncEngine::LogOut() {
+    // Nothing of the member's is left in the clear that the copy's key could seal.
+    SealClearDraftsNow();
+    m_draftsOpen = false;
     if (m_session)
         m_waiting->Pause(m_session->id);
     EndOffline();
@@ -323,14 +384,15 @@ void SyncEngine::ShowListFromCopy() {
 
 std::vector<tuvo::FoundDraft> SyncEngine::WaitingDrafts() const {
     std::vector<tuvo::FoundDraft> waiting;
-    if (!m_session || !m_draftLock.Held())
+    if (!m_session || !m_draftLock.Held() || !m_draftsOpen)
         return waiting;
     const std::string folder = tuvo::DraftFolder(m_session->id);
     if (folder.empty())
         return waiting;
     const std::vector<std::string> held = m_pads.DraftPaths();
     // Pads may be writing their drafts meanwhile: their temporary files are left alone.
-    for (tuvo::FoundDraft& found : tuvo::ScanDrafts(folder, tuvo::TempFiles::Leave).drafts) {
+    const std::shared_ptr<const tuvo::DraftSeal> seal = DraftSealNow();
+    for (tuvo::FoundDraft& found : tuvo::ScanDrafts(folder, tuvo::TempFiles::Leave, seal.get()).drafts) {
         if (found.draft.waiting && tuvo::IsDraftMemoKey(found.draft.memoKey) &&
             std::find(held.begin(), held.end(), found.path) == held.end())
             waiting.push_back(std::move(found));
@@ -445,7 +507,9 @@ void SyncEngine::ForgetCopy(std::function<void(bool removed)> done) {
     if (!m_session)
         return;
     StartOffline(m_session->id);
-    m_offline->RemoveCopy(std::move(done));
+    // Drafts still on this machine are sealed with the copy's key: its header stays for them.
+    const std::string folder = tuvo::DraftFolder(m_session->id);
+    m_offline->RemoveCopy(!folder.empty() && tuvo::HasDraftFiles(folder), std::move(done));
 }
 
 } // namespace tuvo::sync

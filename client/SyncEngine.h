@@ -74,6 +74,14 @@ public:
     // False when another program has this member's drafts (see DraftFolderLock): this one then
     // neither reopens nor sends them.
     [[nodiscard]] bool HasDrafts() const { return m_draftLock.Held(); }
+    // What seals the member's drafts: the copy's key once the copy is open; nullptr before that
+    // (and without a copy), when drafts are written in the clear and sealed as soon as it opens.
+    [[nodiscard]] std::shared_ptr<const tuvo::DraftSeal> DraftSealNow() const;
+    // The copy's opening after the login has answered: drafts read (and DraftsReady came).
+    [[nodiscard]] bool DraftsOpen() const { return m_draftsOpen; }
+    // The member gave the password of before a change elsewhere (after EarlierSealedDrafts):
+    // drafts sealed under it are sealed anew and read as any other.
+    void OpenEarlierDrafts(std::string password);
 
     // Logs in: with the service, or, when it cannot be reached, from this machine's copy.
     void LogIn(std::string id, std::string password);
@@ -97,7 +105,7 @@ public:
     [[nodiscard]] std::optional<std::string> RefusedWhy(const std::string& path) const;
     // The member opened a refused or waiting change as a pad, or discarded it (discard: removed).
     void TakeBackWaiting(const std::string& path, bool discard);
-    // The changes kept for later of the member, those no open pad holds.
+    // The changes kept for later of the member, those no open pad holds (none before DraftsOpen).
     [[nodiscard]] std::vector<tuvo::FoundDraft> WaitingDrafts() const;
     // The rows again, after a change kept for later came or went; gives the changes it found.
     std::vector<tuvo::FoundDraft> ShowWaiting();
@@ -106,8 +114,8 @@ public:
     // The member typed the password again after SessionInDoubt: a new login of the same member.
     void Reauthenticate(std::string password);
 
-    // Removes this machine's copy for the member; done(true) when nothing of it is left. Changes
-    // not yet stored stay.
+    // Removes this machine's copy for the member: the list and memos kept; done(true) when nothing
+    // of them is left. Drafts (changes not yet stored) stay, and the key they are sealed with.
     void ForgetCopy(std::function<void(bool removed)> done);
 
 Q_SIGNALS:
@@ -137,6 +145,12 @@ Q_SIGNALS:
     void WaitingRefused(const QString& path, const QString& why);
     // Another program has the member's drafts: they are left to it.
     void DraftsHeldElsewhere();
+    // After a login, once the drafts can be read (the copy opened, or could not be): the window
+    // reopens the pads left open.
+    void DraftsReady();
+    // Drafts sealed under the copy of an earlier password are on this machine and did not open:
+    // the member may give that password (OpenEarlierDrafts).
+    void EarlierSealedDrafts(int count);
     void DeleteFailed(bool unreachable);
 
 private:
@@ -149,6 +163,8 @@ private:
     void EndOffline();
     void ShowListFromCopy();
     void StoreWaiting(std::vector<tuvo::FoundDraft> waiting);
+    void OnCopyOpened();
+    void SealClearDraftsNow();
     void onRetry();
     void WipeTypedPassword();
 
@@ -165,6 +181,7 @@ private:
     std::string m_typedPassword;
     QPointer<OfflineState> m_offline;
     DraftFolderLock m_draftLock;
+    bool m_draftsOpen = false;
 
     QTimer* m_retryTimer = nullptr;
     std::chrono::milliseconds m_firstRetry{5000};

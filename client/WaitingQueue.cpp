@@ -75,10 +75,12 @@ void WaitingQueue::SendOne(const std::string& member, FoundDraft found) {
         Draft draft;
     };
     auto sending = std::make_shared<Sending>(Sending{member, found.draft});
-    hooks.markSent = [path, sending] {
+    // Its file is written again sealed as the member's drafts are.
+    std::shared_ptr<const DraftSeal> seal = who.offline ? who.offline->Seal() : nullptr;
+    hooks.markSent = [path, sending, seal] {
         sending->draft.sent = true;
         std::string error;
-        if (!WriteDraftFile(path, EncodeDraft(sending->draft), &error))
+        if (!WriteDraftFile(path, DraftFileBytes(sending->draft, seal.get()), &error))
             qWarning("the sent mark of a change kept for later was not written: %s", error.c_str());
     };
     // The queue may go before the link whose replies run these.
@@ -87,37 +89,39 @@ void WaitingQueue::SendOne(const std::string& member, FoundDraft found) {
         return self && self->Active(member, idKey);
     };
 
-    RunStore(m_link, who.offline, std::move(job), std::move(hooks), [this, self, path, sending](StoreResult result) {
-        if (!self)
-            return;
-        m_sending.erase(path);
-        switch (result.end) {
-        case StoreResult::End::Stored:
-            RemoveDraftFile(path);
-            Q_EMIT Stored(QString::fromStdString(path));
-            return;
-        case StoreResult::End::KeptForLater:
-            Q_EMIT Unreachable();
-            return;
-        case StoreResult::End::Refused:
-            if (sending->draft.sent && !result.sent) {
-                // The service said no to the new memo: the next try writes it without looking for
-                // it in the list first.
-                sending->draft.sent = false;
-                std::string error;
-                if (!WriteDraftFile(path, EncodeDraft(sending->draft), &error))
-                    qWarning("the sent mark of a refused change stays: %s", error.c_str());
-            }
-            m_refused[path] = {sending->member, result.why};
-            qWarning("a change kept for later was refused by the service: %s (%s)", path.c_str(), result.why.c_str());
-            Q_EMIT Refused(QString::fromStdString(path), QString::fromStdString(result.why));
-            return;
-        case StoreResult::End::BackToPad:
-        case StoreResult::End::Stopped:
-            // It waits for its member's next login.
-            return;
-        }
-    });
+    RunStore(m_link, who.offline, std::move(job), std::move(hooks),
+             [this, self, path, sending, seal](StoreResult result) {
+                 if (!self)
+                     return;
+                 m_sending.erase(path);
+                 switch (result.end) {
+                 case StoreResult::End::Stored:
+                     RemoveDraftFile(path);
+                     Q_EMIT Stored(QString::fromStdString(path));
+                     return;
+                 case StoreResult::End::KeptForLater:
+                     Q_EMIT Unreachable();
+                     return;
+                 case StoreResult::End::Refused:
+                     if (sending->draft.sent && !result.sent) {
+                         // The service said no to the new memo: the next try writes it without looking for
+                         // it in the list first.
+                         sending->draft.sent = false;
+                         std::string error;
+                         if (!WriteDraftFile(path, DraftFileBytes(sending->draft, seal.get()), &error))
+                             qWarning("the sent mark of a refused change stays: %s", error.c_str());
+                     }
+                     m_refused[path] = {sending->member, result.why};
+                     qWarning("a change kept for later was refused by the service: %s (%s)", path.c_str(),
+                              result.why.c_str());
+                     Q_EMIT Refused(QString::fromStdString(path), QString::fromStdString(result.why));
+                     return;
+                 case StoreResult::End::BackToPad:
+                 case StoreResult::End::Stopped:
+                     // It waits for its member's next login.
+                     return;
+                 }
+             });
 }
 
 } // namespace tuvo::sync

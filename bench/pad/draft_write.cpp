@@ -11,6 +11,8 @@
 #include "DraftFormat.h"
 #include "MemoPad.h"
 #include "MemoProtocol.h"
+#include "ServiceConfig.h"
+#include "SyncEngine.h"
 
 #include <QApplication>
 #include <QDir>
@@ -66,7 +68,11 @@ void BM_KeystrokeIn32000BytePad(benchmark::State& state) {
     QTemporaryDir dir(BenchFolder() + QStringLiteral("/draft-bench-XXXXXX"));
     qputenv("XDG_STATE_HOME", dir.path().toLocal8Bit());
     const tuvo::Session member{state.range(0) != 0 ? "bench" : "", "pw", "k"};
-    MemoPad* pad = OpenPad(member, "0");
+    // Nothing answers at this address: the pad is never stored.
+    tuvo::ServiceConfig config = tuvo::BuiltInServiceConfig();
+    config.connectTo = "127.0.0.1:9";
+    tuvo::sync::SyncEngine engine(config, tuvo::TuvoStateFolder());
+    MemoPad* pad = OpenPad(engine, member, "0");
     auto* contents = pad->findChild<QPlainTextEdit*>(QStringLiteral("contents"));
     QElapsedTimer waited;
     waited.start();

@@ -4,10 +4,13 @@
 //
 //   tuvo_pad_bench [runs]     (offscreen unless QT_QPA_PLATFORM says otherwise)
 
+#include "DraftFiles.h"
 #include "FakeService.h"
 #include "HttpClient.h"
 #include "MemoClient.h"
 #include "MemoPad.h"
+#include "ServiceConfig.h"
+#include "SyncEngine.h"
 
 #include <QApplication>
 #include <QWidget>
@@ -49,11 +52,13 @@ int main(int argc, char* argv[]) {
     const std::string reply = "brenvash-20f-title[\xC0\xE5\xBA\xB8\xB1\xE2]newxhs;zqeq brenvash-20f-content[" + body +
                               "]newxhs;zqeq brenvash-20f-color[4]newxhs;zqeq";
     fake.SetHandler([&reply](const std::string&) { return tuvo::test::FakeService::Ok(reply); });
-    tuvo::DefaultServiceConfig().connectTo = fake.connectTo();
+    tuvo::ServiceConfig config = tuvo::BuiltInServiceConfig();
+    config.connectTo = fake.connectTo();
+    tuvo::sync::SyncEngine engine(config, tuvo::TuvoStateFolder());
     const tuvo::Session member{"bench", "pw", "k"};
 
     std::vector<double> request;
-    tuvo::HttpClient http("application/x-www-form-urlencoded");
+    tuvo::HttpClient http("application/x-www-form-urlencoded", config);
     for (int i = 0; i < runs; ++i) {
         const auto start = Clock::now();
         const tuvo::MemoContent memo = tuvo::ReadMemo(http, member, "123");
@@ -65,7 +70,7 @@ int main(int argc, char* argv[]) {
     std::vector<double> open;
     for (int i = 0; i < runs; ++i) {
         const auto start = Clock::now();
-        MemoPad* pad = OpenPad(member, "123");
+        MemoPad* pad = OpenPad(engine, member, "123");
         const QWidget* contents = pad->findChild<QWidget*>(QStringLiteral("contents"));
         while (!contents->isVisible())
             QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);

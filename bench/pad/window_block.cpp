@@ -7,9 +7,11 @@
 //
 //   tuvo_window_block_bench [HOLD_SECONDS]     (default 10; offscreen unless QT_QPA_PLATFORM says)
 
+#include "DraftFiles.h"
 #include "FakeService.h"
 #include "MemoPad.h"
 #include "ServiceConfig.h"
+#include "SyncEngine.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -52,10 +54,12 @@ int main(int argc, char* argv[]) {
     tuvo::test::FakeService::Reply held = tuvo::test::FakeService::Ok("[OK]");
     held.delay = std::chrono::seconds(holdSeconds);
     fake.Push(held);
-    tuvo::DefaultServiceConfig().connectTo = fake.connectTo();
-    tuvo::DefaultServiceConfig().stallTimeout = std::chrono::seconds(holdSeconds + 30);
+    tuvo::ServiceConfig config = tuvo::BuiltInServiceConfig();
+    config.connectTo = fake.connectTo();
+    config.stallTimeout = std::chrono::seconds(holdSeconds + 30);
+    tuvo::sync::SyncEngine engine(config, tuvo::TuvoStateFolder());
 
-    QPointer<MemoPad> pad = OpenPad(tuvo::Session{"bench", "pw", "k"}, "7");
+    QPointer<MemoPad> pad = OpenPad(engine, tuvo::Session{"bench", "pw", "k"}, "7");
     auto* contents = pad->findChild<QPlainTextEdit*>(QStringLiteral("contents"));
     if (!RunUntil([&] { return contents->isVisible(); }, 5000))
         return std::fprintf(stderr, "the pad never showed its editor\n"), 1;

@@ -34,8 +34,9 @@ const std::string& Reply() {
 void BM_ReloadMemoList100k(benchmark::State& state) {
     tuvo::test::FakeService service;
     service.SetHandler([](const std::string&) { return tuvo::test::FakeService::Ok(Reply()); });
-    tuvo::DefaultServiceConfig().connectTo = service.connectTo();
-    MainWindow form([](QString*) -> tuvo::ui::PaneProvider* { return nullptr; });
+    tuvo::ServiceConfig config = tuvo::BuiltInServiceConfig();
+    config.connectTo = service.connectTo();
+    MainWindow form(config, [](QString*) -> tuvo::ui::PaneProvider* { return nullptr; });
     auto* list = form.findChild<QTableView*>(QStringLiteral("memoList"));
     form.show();
     for (auto _ : state) {

@@ -32,7 +32,7 @@ public:
     // Runs on the worker thread when a request is over; it must hand the outcome on quickly.
     using Done = std::function<void(ExchangeOutcome&&)>;
 
-    explicit ExchangeQueue(ServiceConfig config = DefaultServiceConfig());
+    explicit ExchangeQueue(ServiceConfig config);
     // Requests still running are dropped without their Done being called.
     ~ExchangeQueue();
     ExchangeQueue(const ExchangeQueue&) = delete;

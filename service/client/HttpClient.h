@@ -15,7 +15,7 @@ namespace tuvo {
 class HttpClient {
 public:
     // contentType is sent on every request when not empty (the pads' client), never otherwise.
-    explicit HttpClient(std::string contentType = {}, ServiceConfig config = DefaultServiceConfig());
+    HttpClient(std::string contentType, ServiceConfig config);
 
     // The whole reply body, byte for byte. Throws ServiceError.
     [[nodiscard]] std::string Get(std::string_view target);

@@ -8,15 +8,12 @@ static_assert(kBuildScheme == "http" || kBuildScheme == "https", "TUVO_SERVICE_S
 
 } // namespace
 
-ServiceConfig& DefaultServiceConfig() {
-    static ServiceConfig config = [] {
-        ServiceConfig built;
-        built.scheme = kBuildScheme == "https" ? Scheme::Https : Scheme::Http;
-        built.host = TUVO_SERVICE_HOST;
-        built.port = TUVO_SERVICE_PORT;
-        return built;
-    }();
-    return config;
+ServiceConfig BuiltInServiceConfig() {
+    ServiceConfig built;
+    built.scheme = kBuildScheme == "https" ? Scheme::Https : Scheme::Http;
+    built.host = TUVO_SERVICE_HOST;
+    built.port = TUVO_SERVICE_PORT;
+    return built;
 }
 
 std::string_view SchemeName(Scheme scheme) {

@@ -31,8 +31,9 @@ struct ServiceConfig {
     std::size_t maxBodyBytes = std::size_t{64} << 20;
 };
 
-// The configuration every new HttpClient copies: the build's scheme, host and port.
-[[nodiscard]] ServiceConfig& DefaultServiceConfig();
+// The build's scheme, host and port. The program reads its settings into a copy of this and hands
+// that copy to whatever talks to the service: there is no configuration shared behind its back.
+[[nodiscard]] ServiceConfig BuiltInServiceConfig();
 
 // "http" or "https", as URLs spell it.
 [[nodiscard]] std::string_view SchemeName(Scheme scheme);

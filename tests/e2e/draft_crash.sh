@@ -30,6 +30,8 @@ curl -sf -o "$out/join.html" --data-urlencode "ID=e2e.member" --data-urlencode "
 
 start_and_log_in tuvo-1 e2e.member '비밀번호1'
 wait_for 20 "the first list request" bash -c "[ \$(grep -c module-list.php '$out/service.log') -ge 1 ]"
+# The copy, whose key seals the drafts, is made after the login (a password hash on its worker).
+wait_for 30 "this machine's copy" test -s "$XDG_STATE_HOME/tuvo/offline/e2e.member/header"
 sleep 1
 main=$(main_window)
 xdotool mousemove --window "$main" 33 40 click 1
@@ -43,10 +45,22 @@ type_text 40 '첫 줄'
 xdotool key Return
 type_text 40 'second line 똠방각하'
 # The kill comes once the draft holds all that was typed (a draft is written within 0.5 s of a
-# change; a loaded machine takes longer to read the keys): never after a fixed wait.
-typed_cp949=$(printf '%s' 'second line 똠방각하' | iconv -f UTF-8 -t CP949)
-draft_holds_all() { find "$drafts" -maxdepth 1 -type f -name '*.draft' -exec env LC_ALL=C grep -qF "$typed_cp949" {} \; -print | grep -q .; }
+# change; a loaded machine takes longer to read the keys): never after a fixed wait. The draft is
+# sealed with the member's copy key, so what shows is its size: that of a sealed draft of exactly
+# this title and text (a one-digit colour), which no draft short of a key has.
+expected_size=$(python3 - <<'PY'
+fields = [b"0", b"1", "사라지지 않는 메모".encode("cp949"), "첫 줄\r\nsecond line 똠방각하".encode("cp949"),
+          b"open", b"", b"", b"", b"", b""]
+plain = len(b"tuvo-draft 3\n") + sum(len(str(len(f))) + 1 + len(f) + 1 for f in fields) + len(b"end 00000000\n")
+print(len(b"tuvo-sealed-draft 1\n") + 24 + 16 + plain)
+PY
+)
+draft_holds_all() { find "$drafts" -maxdepth 1 -type f -name '*.draft' -size "${expected_size}c" -print | grep -q .; }
 wait_for 30 "the draft to hold all that was typed" draft_holds_all
+typed_cp949=$(printf '%s' 'second line 똠방각하' | iconv -f UTF-8 -t CP949)
+if find "$drafts" -maxdepth 1 -type f -name '*.draft' -exec env LC_ALL=C grep -qF "$typed_cp949" {} \; -print | grep -q .; then
+    fail "the draft holds the text in the clear"
+fi
 shot 1-typed
 kill -9 "$tuvo_pid"
 wait "$tuvo_pid" 2>/dev/null || true

@@ -87,11 +87,11 @@ QIcon TuvoWindowIcon() {
     return icon.isNull() ? QIcon(QStringLiteral(":/tuvo/note.svg")) : icon;
 }
 
-MainWindow::MainWindow(QWidget* parent) : MainWindow(tuvo::ui::PluginPaneLoader(), parent) {}
+MainWindow::MainWindow(tuvo::ServiceConfig config, QWidget* parent)
+    : MainWindow(std::move(config), tuvo::ui::PluginPaneLoader(), parent) {}
 
-MainWindow::MainWindow(tuvo::ui::PaneLoader paneLoader, QWidget* parent)
-    : QMainWindow(parent),
-      m_engine(new tuvo::sync::SyncEngine(tuvo::DefaultServiceConfig(), tuvo::TuvoStateFolder(), this)),
+MainWindow::MainWindow(tuvo::ServiceConfig config, tuvo::ui::PaneLoader paneLoader, QWidget* parent)
+    : QMainWindow(parent), m_engine(new tuvo::sync::SyncEngine(std::move(config), tuvo::TuvoStateFolder(), this)),
       m_paneLoader(std::move(paneLoader)) {
     m_engine->Link().SetFailureReport([this](const QString& what) { tuvo::ui::ShowError(this, what); });
     BindEngine();
@@ -306,11 +306,7 @@ void MainWindow::EnterLoggedIn() {
     m_toldWaitingOnLeaving = false;
     SetLoginItemsEnabled(true);
     SetLoggedInLayout(true);
-    // What the member wrote before the program last died comes back as pads; changes closed to
-    // be stored later are stored once the list shows the service answers. Another program that
-    // has this member's drafts keeps them.
-    if (m_engine->HasDrafts())
-        tuvo::ui::ReopenDrafts(*m_engine->CurrentSession(), this, StoredCallback(), m_engine->Offline(), m_engine);
+    // Drafts come back once the copy that seals them is open (DraftsReady).
     m_engine->ShowWaiting();
     tuvo::ui::Announce(this, m_engine->SessionFromCopy()
                                  ? QStringLiteral("연결 없이 로그인했습니다. 이 컴퓨터의 사본을 봅니다")

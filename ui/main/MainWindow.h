@@ -1,6 +1,7 @@
 #pragma once
 
 #include "MemoProtocol.h"
+#include "ServiceConfig.h"
 #include "WebPanes.h"
 
 #include <QElapsedTimer>
@@ -47,9 +48,10 @@ class MainWindow : public QMainWindow {
     Q_OBJECT
 
 public:
-    explicit MainWindow(QWidget* parent = nullptr);
+    // Talks to the service config names (the build's, as the settings files change it).
+    explicit MainWindow(tuvo::ServiceConfig config, QWidget* parent = nullptr);
     // The panes come from paneLoader at the first login (tests give one without a browser engine).
-    explicit MainWindow(tuvo::ui::PaneLoader paneLoader, QWidget* parent = nullptr);
+    MainWindow(tuvo::ServiceConfig config, tuvo::ui::PaneLoader paneLoader, QWidget* parent = nullptr);
     ~MainWindow() override;
 
     // Refills the memo list from the service (reload button, after login, delete and store).

@@ -27,6 +27,9 @@ const char kMsgCopyUnreadable[] = "연결에러입니다\r이 컴퓨터에 남�
 const char kMsgKeptOnLeaving[] =
     "아직 저장하지 못한 메모 %1개는 이 컴퓨터에 남아 있다가\r다음에 로그인해서 연결되면 저장됩니다";
 const char kMsgForgetCopy[] = "이 컴퓨터에 남긴 메모 사본을 지울까요?\r서비스에 저장된 메모는 그대로 남습니다";
+const char kMsgEarlierSealedDrafts[] =
+    "이 컴퓨터에 아직 저장하지 못한 메모 %1개가 예전 암호로 잠겨 있습니다\r"
+    "암호를 바꾸기 전의 암호를 입력하면 열어서 저장합니다 (취소하면 그대로 남겨 둡니다)";
 const char kMsgForgetCopyKeeps[] = "\r아직 저장하지 못한 메모 %1개는 지우지 않고 남겨 두었다가 연결되면 저장합니다";
 const char kMsgCopyForgotten[] = "이 컴퓨터의 메모 사본을 지웠습니다";
 const char kMsgCopyNotForgotten[] = "이 컴퓨터의 메모 사본을 다 지우지 못했습니다";
@@ -77,6 +80,21 @@ void MainWindow::BindEngine() {
     });
     connect(m_engine, &SyncEngine::ReauthenticateRefused, this,
             [this] { tuvo::ui::ShowMessage(this, QString::fromUtf8(tuvo::ui::kMsgWrongPassword)); });
+    // What the member wrote before the program last died comes back as pads; changes closed to be
+    // stored later are stored by the engine. Another program that has this member's drafts keeps
+    // them.
+    connect(m_engine, &SyncEngine::DraftsReady, this, [this] {
+        if (m_engine->HasDrafts() && m_engine->CurrentSession())
+            tuvo::ui::ReopenDrafts(*m_engine, *m_engine->CurrentSession(), this, StoredCallback(), m_engine->Offline());
+    });
+    connect(m_engine, &SyncEngine::EarlierSealedDrafts, this, [this](int count) {
+        const std::optional<QString> typed =
+            tuvo::ui::AskPassword(this, QString::fromUtf8(kMsgEarlierSealedDrafts).arg(count));
+        if (!typed)
+            return;
+        if (const std::optional<std::string> password = tuvo::ui::ToWire(*typed))
+            m_engine->OpenEarlierDrafts(*password);
+    });
     connect(m_engine, &SyncEngine::DraftsHeldElsewhere, this,
             [this] { tuvo::ui::ShowMessage(this, QString::fromUtf8(kMsgDraftsElsewhere)); });
     connect(m_engine, &SyncEngine::DeleteFailed, this, [this](bool unreachable) {
@@ -131,7 +149,7 @@ bool MainWindow::OpenWaitingMemo(const std::string& listKey) {
     if (m_engine->IsSending(path))
         return true;
     std::string why;
-    std::optional<tuvo::Draft> draft = tuvo::ReadDraftFile(path, &why);
+    std::optional<tuvo::Draft> draft = tuvo::ReadDraftFile(path, &why, m_engine->DraftSealNow().get());
     if (!draft) {
         tuvo::ui::ShowMessage(this, QString::fromUtf8(tuvo::ui::kMsgDraftsSkipped) + QLatin1Char('\r') +
                                         QFile::decodeName(path.c_str()) + QStringLiteral(" (") +
@@ -140,13 +158,13 @@ bool MainWindow::OpenWaitingMemo(const std::string& listKey) {
     }
     // The pad takes the change back: from now on its draft is an open pad's again.
     draft->waiting = false;
-    OpenDraftPad(*m_engine->CurrentSession(), *draft, path, StoredCallback(), m_engine->Offline(), m_engine);
+    OpenDraftPad(*m_engine, *m_engine->CurrentSession(), *draft, path, StoredCallback(), m_engine->Offline());
     m_engine->TakeBackWaiting(path, false);
     return true;
 }
 
 void MainWindow::OnWaitingRefused(const std::string& path, const QString& why) {
-    const std::optional<tuvo::Draft> draft = tuvo::ReadDraftFile(path);
+    const std::optional<tuvo::Draft> draft = tuvo::ReadDraftFile(path, nullptr, m_engine->DraftSealNow().get());
     if (!draft)
         return;
     QString text = QString::fromUtf8(kMsgWaitingRefused).arg(tuvo::ui::FromWire(draft->title));

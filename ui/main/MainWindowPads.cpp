@@ -9,7 +9,7 @@ void MainWindow::ShowPad(const std::string& memoKey) {
     // A pad may outlive the window in theory; the reload then has nothing to refresh.
     if (!m_engine->CurrentSession())
         return;
-    OpenPad(*m_engine->CurrentSession(), memoKey, StoredCallback(), m_engine->Offline(), m_engine);
+    OpenPad(*m_engine, *m_engine->CurrentSession(), memoKey, StoredCallback(), m_engine->Offline());
 }
 
 void MainWindow::OpenSelectedMemo() {

@@ -4,6 +4,7 @@
 #include "DraftFiles.h"
 #include "MemoPad.h"
 #include "MemoProtocol.h"
+#include "SyncEngine.h"
 
 #include <QFile>
 #include <QStringList>
@@ -12,20 +13,25 @@
 
 namespace tuvo::ui {
 
-void ReopenDrafts(const Session& session, QWidget* messageParent, const std::function<void()>& onStored,
-                  OfflineState* offline, tuvo::sync::SyncEngine* engine) {
+void ReopenDrafts(tuvo::sync::SyncEngine& engine, const Session& session, QWidget* messageParent,
+                  const std::function<void()>& onStored, OfflineState* offline) {
     const std::string folder = DraftFolder(session.id);
     if (session.id.empty() || folder.empty())
         return;
-    // At login no pad of the member is open yet: what a write cut short left is settled now.
-    DraftScan scan = ScanDrafts(folder, TempFiles::Settle);
+    // With no pad of the member open, what a write cut short left is settled now; an open pad
+    // may be writing its temporary file. Drafts open pads hold already are theirs.
+    const std::vector<std::string> held = engine.Pads().DraftPaths();
+    DraftScan scan =
+        ScanDrafts(folder, engine.Pads().Any() ? TempFiles::Leave : TempFiles::Settle, engine.DraftSealNow().get());
     for (const FoundDraft& found : scan.drafts) {
+        if (std::find(held.begin(), held.end(), found.path) != held.end())
+            continue;
         if (!IsDraftMemoKey(found.draft.memoKey)) {
             scan.skipped.push_back({found.path, "memo key unusable"});
             continue;
         }
         if (!found.draft.waiting)
-            OpenDraftPad(session, found.draft, found.path, onStored, offline, engine);
+            OpenDraftPad(engine, session, found.draft, found.path, onStored, offline);
     }
     if (scan.skipped.empty())
         return;

@@ -22,7 +22,7 @@ inline constexpr char kMsgDraftsSkipped[] =
 // After a login: every draft the member left behind in an open pad opens as a changed pad; files
 // that do not read as drafts are left alone and named in one message. Each pad gets its own copy
 // of onStored. Drafts closed to be stored later are not reopened: they are stored by themselves.
-void ReopenDrafts(const Session& session, QWidget* messageParent, const std::function<void()>& onStored,
-                  OfflineState* offline = nullptr, tuvo::sync::SyncEngine* engine = nullptr);
+void ReopenDrafts(tuvo::sync::SyncEngine& engine, const Session& session, QWidget* messageParent,
+                  const std::function<void()>& onStored, OfflineState* offline = nullptr);
 
 } // namespace tuvo::ui

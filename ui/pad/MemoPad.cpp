@@ -68,12 +68,12 @@ Qt::CursorShape CursorFor(int hit) {
 
 } // namespace
 
-MemoPad::MemoPad(tuvo::Session session, std::string memoKey, std::function<void()> onStored,
-                 tuvo::sync::SyncEngine* engine)
+MemoPad::MemoPad(tuvo::sync::SyncEngine& engine, tuvo::Session session, std::string memoKey,
+                 std::function<void()> onStored)
     : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint), m_session(std::move(session)),
-      m_onStored(std::move(onStored)), m_link(new tuvo::sync::ServiceLink(engine ? engine->Queue() : nullptr,
-                                                                          std::string(tuvo::kFormContentType), this)),
-      m_engine(engine) {
+      m_onStored(std::move(onStored)),
+      m_link(new tuvo::sync::ServiceLink(engine.Queue(), std::string(tuvo::kFormContentType), this)),
+      m_engine(&engine) {
     m_state.memoKey = std::move(memoKey);
     setWindowTitle(PadTitle(m_state.memoKey));
     setObjectName(QStringLiteral("memoPad"));
@@ -198,7 +198,9 @@ MemoPad::MemoPad(tuvo::Session session, std::string memoKey, std::function<void(
 
     // Unstored changes are kept on disk for the logged-in member until the store is confirmed.
     if (const std::string folder = tuvo::DraftFolder(m_session.id); !m_session.id.empty() && !folder.empty())
-        m_journal = std::make_unique<DraftJournal>(tuvo::NewDraftPath(folder), [this] { return DraftNow(); });
+        m_journal = std::make_unique<DraftJournal>(
+            tuvo::NewDraftPath(folder), [this] { return DraftNow(); },
+            [engine = m_engine] { return engine ? engine->DraftSealNow() : nullptr; });
 
     PaintNew();
     SetPadWindowHints(this);
@@ -397,9 +399,9 @@ void MemoPad::DragTo(QPoint global) {
 
 namespace {
 
-MemoPad* PlacedPad(const tuvo::Session& session, const std::string& memoKey, std::function<void()> onStored,
-                   OfflineState* offline, tuvo::sync::SyncEngine* engine) {
-    auto* pad = new MemoPad(session, memoKey, std::move(onStored), engine);
+MemoPad* PlacedPad(tuvo::sync::SyncEngine& engine, const tuvo::Session& session, const std::string& memoKey,
+                   std::function<void()> onStored, OfflineState* offline) {
+    auto* pad = new MemoPad(engine, session, memoKey, std::move(onStored));
     pad->SetOfflineState(offline);
     if (const QScreen* screen = QGuiApplication::primaryScreen())
         pad->move(PadPlacement(screen->geometry(), pad->size(), RandomBelow));
@@ -408,16 +410,16 @@ MemoPad* PlacedPad(const tuvo::Session& session, const std::string& memoKey, std
 
 } // namespace
 
-MemoPad* OpenPad(const tuvo::Session& session, const std::string& memoKey, std::function<void()> onStored,
-                 OfflineState* offline, tuvo::sync::SyncEngine* engine) {
-    MemoPad* pad = PlacedPad(session, memoKey, std::move(onStored), offline, engine);
+MemoPad* OpenPad(tuvo::sync::SyncEngine& engine, const tuvo::Session& session, const std::string& memoKey,
+                 std::function<void()> onStored, OfflineState* offline) {
+    MemoPad* pad = PlacedPad(engine, session, memoKey, std::move(onStored), offline);
     pad->show();
     return pad;
 }
 
-MemoPad* OpenDraftPad(const tuvo::Session& session, const tuvo::Draft& draft, const std::string& path,
-                      std::function<void()> onStored, OfflineState* offline, tuvo::sync::SyncEngine* engine) {
-    MemoPad* pad = PlacedPad(session, draft.memoKey, std::move(onStored), offline, engine);
+MemoPad* OpenDraftPad(tuvo::sync::SyncEngine& engine, const tuvo::Session& session, const tuvo::Draft& draft,
+                      const std::string& path, std::function<void()> onStored, OfflineState* offline) {
+    MemoPad* pad = PlacedPad(engine, session, draft.memoKey, std::move(onStored), offline);
     pad->AdoptDraft(draft, path);
     pad->show();
     return pad;

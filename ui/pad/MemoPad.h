@@ -64,10 +64,10 @@ class MemoPad : public QWidget {
 public:
     // The pad sends as the session's member; onStored runs once it has stored its memo (the main
     // window reloads its list there).
-    // With an engine, the pad's requests go through the program's queue and the engine knows the pad
-    // is open until it closes.
-    MemoPad(tuvo::Session session, std::string memoKey, std::function<void()> onStored = {},
-            tuvo::sync::SyncEngine* engine = nullptr);
+    // The pad's requests go through the engine's queue, and the engine knows the pad is open until
+    // it closes.
+    MemoPad(tuvo::sync::SyncEngine& engine, tuvo::Session session, std::string memoKey,
+            std::function<void()> onStored = {});
     ~MemoPad() override;
 
     // With a text: hide the editor and show the text centred on the note. Without: editor back.
@@ -177,7 +177,7 @@ private:
     PadState m_state;
     std::function<void()> m_onStored;
     tuvo::sync::ServiceLink* m_link = nullptr;
-    tuvo::sync::SyncEngine* m_engine = nullptr;
+    QPointer<tuvo::sync::SyncEngine> m_engine;
     QTimer* m_loadTimer = nullptr;
     QColor m_padColour;
     Stage m_stage = Stage::Loading;
@@ -210,12 +210,12 @@ private:
 
 // Opens a pad for the memo key ("0" for a new memo): a random colour, a random place on the
 // primary screen, the title for the key; shown at once.
-MemoPad* OpenPad(const tuvo::Session& session, const std::string& memoKey, std::function<void()> onStored = {},
-                 tuvo::sync::OfflineState* offline = nullptr, tuvo::sync::SyncEngine* engine = nullptr);
+MemoPad* OpenPad(tuvo::sync::SyncEngine& engine, const tuvo::Session& session, const std::string& memoKey,
+                 std::function<void()> onStored = {}, tuvo::sync::OfflineState* offline = nullptr);
 // Opens a pad for a draft left behind (see MemoPad::AdoptDraft), placed as OpenPad places pads.
-MemoPad* OpenDraftPad(const tuvo::Session& session, const tuvo::Draft& draft, const std::string& path,
-                      std::function<void()> onStored = {}, tuvo::sync::OfflineState* offline = nullptr,
-                      tuvo::sync::SyncEngine* engine = nullptr);
+MemoPad* OpenDraftPad(tuvo::sync::SyncEngine& engine, const tuvo::Session& session, const tuvo::Draft& draft,
+                      const std::string& path, std::function<void()> onStored = {},
+                      tuvo::sync::OfflineState* offline = nullptr);
 
 // Stores every open pad whose memo changed, closing it as the close link would, without message
 // boxes, and waits (the events still running) until every store is over. Pads that could not be

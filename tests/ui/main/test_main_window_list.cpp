@@ -50,7 +50,7 @@ private:
     struct LoggedIn {
         tuvo::test::UiFixture fixture;
         tuvo::test::FakePaneProvider panes;
-        MainWindow form{tuvo::test::LoaderFor(&panes)};
+        MainWindow form{fixture.Config(), tuvo::test::LoaderFor(&panes)};
         tuvo::ui::MemoListView* list = form.findChild<tuvo::ui::MemoListView*>(QStringLiteral("memoList"));
 
         LoggedIn() { tuvo::test::LogInThroughPanel(form, fixture.service(), kTwoMemos); }

@@ -30,13 +30,13 @@ class TestMainWindowLogin : public QObject {
 private:
     struct Window {
         tuvo::test::FakePaneProvider panes;
-        MainWindow form{tuvo::test::LoaderFor(&panes)};
+        MainWindow form;
         QLineEdit* edit1 = form.findChild<QLineEdit*>(QStringLiteral("idEdit"));
         QLineEdit* edit2 = form.findChild<QLineEdit*>(QStringLiteral("passwordEdit"));
         QWidget* panel = form.findChild<QWidget*>(QStringLiteral("loginPanel"));
         QTableView* list = form.findChild<QTableView*>(QStringLiteral("memoList"));
 
-        Window() {
+        explicit Window(const tuvo::test::UiFixture& fixture) : form(fixture.Config(), tuvo::test::LoaderFor(&panes)) {
             form.show();
             QApplication::setActiveWindow(&form);
         }
@@ -71,7 +71,7 @@ private Q_SLOTS:
         QFETCH(QString, password);
         QFETCH(QString, focused);
         tuvo::test::UiFixture fixture;
-        Window w;
+        Window w{fixture};
         QVERIFY(QTest::qWaitForWindowActive(&w.form));
         w.login(id, password);
         QCOMPARE(QApplication::focusWidget()->objectName(), focused);
@@ -81,7 +81,7 @@ private Q_SLOTS:
 
     void enterInIdEditWithEmptyPasswordFocusesPassword() {
         tuvo::test::UiFixture fixture;
-        Window w;
+        Window w{fixture};
         QVERIFY(QTest::qWaitForWindowActive(&w.form));
         QCOMPARE(QApplication::focusWidget(), w.edit1);
         QTest::keyClicks(w.edit1, QStringLiteral("kim"));
@@ -106,7 +106,7 @@ private Q_SLOTS:
         tuvo::test::UiFixture fixture;
         fixture.service().Push(reply.isEmpty() ? FakeService::Status("HTTP/1.1 500 Internal Server Error", "")
                                                : FakeService::Ok(reply.toStdString()));
-        Window w;
+        Window w{fixture};
         QVERIFY(QTest::qWaitForWindowActive(&w.form));
         w.login(QStringLiteral("kim"), QStringLiteral("secret"));
 
@@ -130,7 +130,7 @@ private Q_SLOTS:
             {tuvo::test::Cp949(QStringLiteral("장보기")), "2024-01-02", "17", "2"},
             {"second", "2024-01-03", "18", "4"},
         })));
-        Window w;
+        Window w{fixture};
         QVERIFY(QTest::qWaitForWindowActive(&w.form));
         QStringList enabledOrder;
         for (const char* name : kLoginItems) {
@@ -172,7 +172,7 @@ private Q_SLOTS:
         // The panes come after the login's verdict (the list is already asked for): banner, notice,
         // links.
         QCOMPARE(rowsWhenPanesNavigated, 0);
-        const auto& config = tuvo::DefaultServiceConfig();
+        const tuvo::ServiceConfig config = tuvo::BuiltInServiceConfig();
         const QString base = QStringLiteral("%1://%2:%3")
                                  .arg(QLatin1String(tuvo::SchemeName(config.scheme)))
                                  .arg(QString::fromStdString(config.host))
@@ -196,7 +196,7 @@ private Q_SLOTS:
         tuvo::test::UiFixture fixture;
         fixture.service().Push(FakeService::Ok("AUTH[OK]ID[kim]PW[x1]IDKEY[k9]"));
         fixture.service().Push(FakeService::Ok(tuvo::test::ListReply({{"one", "d", "1", "1"}})));
-        Window w;
+        Window w{fixture};
         w.panes.onNavigate = [] {
             throw std::runtime_error("refused");
         };
@@ -212,7 +212,7 @@ private Q_SLOTS:
     void loginWorksWhenTheBrowserEngineCannotLoad() {
         tuvo::test::UiFixture fixture;
         fixture.service().Push(FakeService::Ok("AUTH[OK]ID[kim]PW[x1]IDKEY[k9]"));
-        MainWindow form([](QString* error) -> tuvo::ui::PaneProvider* {
+        MainWindow form(fixture.Config(), [](QString* error) -> tuvo::ui::PaneProvider* {
             *error = QStringLiteral("no engine here");
             return nullptr;
         });
@@ -234,7 +234,7 @@ private Q_SLOTS:
         tuvo::test::UiFixture fixture;
         fixture.service().Push(FakeService::Ok("AUTH[NO]"));
         tuvo::ui::SetMessageSink({});
-        Window w;
+        Window w{fixture};
         QVERIFY(QTest::qWaitForWindowActive(&w.form));
         QCOMPARE(QApplication::focusWidget(), w.edit1);
         QString shown;
@@ -263,7 +263,7 @@ private Q_SLOTS:
 
     void koreanTypingIsTakenAndOtherScriptsRefused() {
         tuvo::test::UiFixture fixture;
-        Window w;
+        Window w{fixture};
         QVERIFY(QTest::qWaitForWindowActive(&w.form));
         for (QLineEdit* edit : {w.edit1, w.edit2}) {
             edit->setFocus();

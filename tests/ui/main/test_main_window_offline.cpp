@@ -13,6 +13,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
@@ -35,7 +36,7 @@ using tuvo::test::ReadReply;
 struct Window {
     tuvo::test::UiFixture fixture;
     tuvo::test::FakePaneProvider panes;
-    std::unique_ptr<MainWindow> form = std::make_unique<MainWindow>(tuvo::test::LoaderFor(&panes));
+    std::unique_ptr<MainWindow> form = std::make_unique<MainWindow>(fixture.Config(), tuvo::test::LoaderFor(&panes));
 
     FakeService& service() { return fixture.service(); }
     QAbstractItemModel* list() const { return form->findChild<tuvo::ui::MemoListView*>()->model(); }
@@ -54,8 +55,20 @@ struct Window {
     void reload() { form->findChild<QToolButton*>(QStringLiteral("reloadButton"))->click(); }
 };
 
-std::vector<tuvo::FoundDraft> Drafts(const std::string& id) {
-    return tuvo::ScanDrafts(tuvo::DraftFolder(id)).drafts;
+// The member's draft files, whether they read without the member's key or not.
+std::vector<std::string> Drafts(const std::string& id) {
+    std::vector<std::string> files;
+    const tuvo::DraftScan scan = tuvo::ScanDrafts(tuvo::DraftFolder(id));
+    for (const tuvo::FoundDraft& found : scan.drafts)
+        files.push_back(found.path);
+    for (const tuvo::SkippedFile& skipped : scan.skipped)
+        files.push_back(skipped.path);
+    return files;
+}
+
+QByteArray Bytes(const std::string& path) {
+    QFile file(QString::fromStdString(path));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 // A change to memo k1 (read as "first"/"old") closed while the service is out of reach.
@@ -248,9 +261,12 @@ private Q_SLOTS:
         QVERIFY(!w.form->LoggedInSession());
         QCOMPARE(w.fixture.messages().size(), 1);
         QVERIFY(w.fixture.messages()[0].startsWith(QStringLiteral("아직 저장하지 못한 메모 1개는")));
+        // Kept on this machine, sealed with the member's copy key: nothing of the text shows.
         QCOMPARE(Drafts("kim").size(), std::size_t{1});
+        QVERIFY(!Bytes(Drafts("kim").front()).contains("old and new"));
+        QVERIFY(!tuvo::ReadDraftFile(Drafts("kim").front()));
 
-        w.form = std::make_unique<MainWindow>(tuvo::test::LoaderFor(&w.panes));
+        w.form = std::make_unique<MainWindow>(w.fixture.Config(), tuvo::test::LoaderFor(&w.panes));
         w.service().ClearRequests();
         w.service().Push(FakeService::Ok("AUTH[OK]ID[kim]PW[x1]IDKEY[k9]"));
         w.service().Push(FakeService::Ok(tuvo::test::ListReply(kMemos)));

@@ -44,7 +44,7 @@ bool IsStore(const std::string& request) {
 struct Window {
     tuvo::test::UiFixture fixture;
     tuvo::test::FakePaneProvider panes;
-    std::unique_ptr<MainWindow> form = std::make_unique<MainWindow>(tuvo::test::LoaderFor(&panes));
+    std::unique_ptr<MainWindow> form = std::make_unique<MainWindow>(fixture.Config(), tuvo::test::LoaderFor(&panes));
 
     FakeService& service() { return fixture.service(); }
     QAbstractItemModel* list() const { return form->findChild<tuvo::ui::MemoListView*>()->model(); }

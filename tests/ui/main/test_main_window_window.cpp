@@ -73,7 +73,7 @@ private:
     struct LoggedIn {
         tuvo::test::UiFixture fixture;
         tuvo::test::FakePaneProvider panes;
-        TrayForm form{tuvo::test::LoaderFor(&panes)};
+        TrayForm form{fixture.Config(), tuvo::test::LoaderFor(&panes)};
 
         LoggedIn() { tuvo::test::LogInThroughPanel(form, fixture.service(), {{"one", "d1", "1", "2"}}); }
         QAction* item(const char* name) { return form.findChild<QAction*>(QLatin1String(name)); }
@@ -202,7 +202,7 @@ private Q_SLOTS:
     void maximiseOfferedOnlyWhereTheTitleBarHasRoom() {
         tuvo::test::UiFixture fixture;
         tuvo::test::FakePaneProvider panes;
-        TrayForm form(tuvo::test::LoaderFor(&panes));
+        TrayForm form(fixture.Config(), tuvo::test::LoaderFor(&panes));
         form.show();
         QVERIFY(QTest::qWaitForWindowExposed(&form));
         QWindow* native = form.windowHandle();
@@ -234,7 +234,7 @@ private Q_SLOTS:
         {
             tuvo::test::UiFixture fixture;
             tuvo::test::FakePaneProvider panes;
-            MainWindow form(tuvo::test::LoaderFor(&panes));
+            MainWindow form(fixture.Config(), tuvo::test::LoaderFor(&panes));
             auto* tray = form.findChild<QSystemTrayIcon*>(QStringLiteral("trayIcon"));
             QVERIFY(tray);
             Q_EMIT tray->activated(QSystemTrayIcon::Trigger);
@@ -335,7 +335,7 @@ private Q_SLOTS:
         tuvo::ui::InstallAccessibility();
         tuvo::test::UiFixture fixture;
         tuvo::test::FakePaneProvider panes;
-        TrayForm form{tuvo::test::LoaderFor(&panes)};
+        TrayForm form{fixture.Config(), tuvo::test::LoaderFor(&panes)};
         form.show();
         QVERIFY(QTest::qWaitForWindowActive(&form));
         auto* bar = form.findChild<QTabWidget*>(QStringLiteral("pages"))->tabBar();
@@ -390,7 +390,7 @@ private Q_SLOTS:
         w.item("trayAboutAction")->trigger();
         QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
 
-        const auto& config = tuvo::DefaultServiceConfig();
+        const tuvo::ServiceConfig config = tuvo::BuiltInServiceConfig();
         const QString base = QStringLiteral("%1://%2:%3")
                                  .arg(QLatin1String(tuvo::SchemeName(config.scheme)))
                                  .arg(QString::fromStdString(config.host))

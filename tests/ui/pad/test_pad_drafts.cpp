@@ -78,7 +78,7 @@ const std::string kTypedBody = "\xBF\xEC\xC0\xAF\r\n\xBB\xA7 2\xB0\xB3";
 const std::string kTypedForm = "TITLE=%C0%E5%BA%B8%B1%E2&CONTENTS=%BF%EC%C0%AF\r\n%BB%A7%202%B0%B3";
 
 std::string StoreRequest(std::string_view path, const std::string& line) {
-    return tuvo::BuildRequest(tuvo::HttpMethod::Post, tuvo::DefaultServiceConfig().host, path, kContentType, line);
+    return tuvo::BuildRequest(tuvo::HttpMethod::Post, tuvo::BuiltInServiceConfig().host, path, kContentType, line);
 }
 
 QList<MemoPad*> OpenPads() {
@@ -124,7 +124,7 @@ void PadDraftsTest::init() {
 
 void PadDraftsTest::typingWritesDraftOffTheKeystroke() {
     Session session;
-    QPointer<MemoPad> pad = OpenReadyPad("0");
+    QPointer<MemoPad> pad = session.OpenReadyPad("0");
     TypeMemo(pad);
     // The keystroke only started the timer: nothing is on disk yet.
     QVERIFY(DraftNames().isEmpty());
@@ -141,7 +141,7 @@ void PadDraftsTest::typingWritesDraftOffTheKeystroke() {
 void PadDraftsTest::unchangedPadWritesNothing() {
     Session session;
     session.fake.Push(FakeService::Ok(ReadReply("t", "b", "3")));
-    QPointer<MemoPad> pad = OpenReadyPad("17");
+    QPointer<MemoPad> pad = session.OpenReadyPad("17");
     QVERIFY(!Changed(pad));
     DraftsSettled(pad);
     QVERIFY(DraftNames().isEmpty());
@@ -149,8 +149,8 @@ void PadDraftsTest::unchangedPadWritesNothing() {
 
 void PadDraftsTest::newPadsKeepSeparateDrafts() {
     Session session;
-    QPointer<MemoPad> first = OpenReadyPad("0");
-    QPointer<MemoPad> second = OpenReadyPad("0");
+    QPointer<MemoPad> first = session.OpenReadyPad("0");
+    QPointer<MemoPad> second = session.OpenReadyPad("0");
     Commit(Contents(first), QStringLiteral("one"));
     Commit(Contents(second), QStringLiteral("two"));
     QTRY_COMPARE(DraftNames().size(), 2);
@@ -172,7 +172,7 @@ void PadDraftsTest::storeOutcomeDecidesDraft() {
     QFETCH(int, kind);
     QFETCH(bool, stored);
     Session session;
-    QPointer<MemoPad> pad = OpenReadyPad("0");
+    QPointer<MemoPad> pad = session.OpenReadyPad("0");
     const std::string path = pad->DraftPath();
     std::atomic<bool> draftAtStore = false;
     session.fake.SetHandler([&](const std::string&) -> FakeService::Reply {
@@ -219,7 +219,7 @@ void PadDraftsTest::storeOutcomeDecidesDraft() {
 
 void PadDraftsTest::closeWithNothingToStoreRemovesDraft() {
     Session session;
-    QPointer<MemoPad> pad = OpenReadyPad("0");
+    QPointer<MemoPad> pad = session.OpenReadyPad("0");
     Commit(Contents(pad), QStringLiteral("x"));
     QTRY_COMPARE(DraftNames().size(), 1);
     QTest::keyClick(Contents(pad), Qt::Key_Backspace);
@@ -234,7 +234,7 @@ void PadDraftsTest::closeWithNothingToStoreRemovesDraft() {
 // The program going some other way than closing pads: the last keystrokes are kept too.
 void PadDraftsTest::padFreedWithoutClosingKeepsDraft() {
     Session session;
-    auto* pad = OpenReadyPad("0");
+    auto* pad = session.OpenReadyPad("0");
     const std::string path = pad->DraftPath();
     Commit(Contents(pad), QStringLiteral("abc"));
     delete pad;
@@ -249,7 +249,7 @@ void PadDraftsTest::draftsReopenAsChangedPads() {
     const std::string cut = Put("tester", "3-1-1.draft", tuvo::EncodeDraft({"0", "1", "", "x"}).substr(0, 20));
     const std::string badKey = Put("tester", "4-1-1.draft", tuvo::EncodeDraft({"1]2", "1", "", "x"}));
     int reloads = 0;
-    tuvo::ui::ReopenDrafts(kMember, nullptr, [&] { ++reloads; });
+    tuvo::ui::ReopenDrafts(session.engine, kMember, nullptr, [&] { ++reloads; });
 
     const QList<MemoPad*> pads = OpenPads();
     QCOMPARE(pads.size(), 2);
@@ -310,7 +310,7 @@ void PadDraftsTest::draftsReopenAsChangedPads() {
 void PadDraftsTest::loginReopensOnlyThatMembersDrafts() {
     tuvo::test::UiFixture fixture;
     tuvo::test::FakePaneProvider panes;
-    MainWindow form{tuvo::test::LoaderFor(&panes)};
+    MainWindow form{fixture.Config(), tuvo::test::LoaderFor(&panes)};
     const std::string mine = Put("kim", "1-1-1.draft", tuvo::EncodeDraft({"0", "2", "mine", "kept"}));
     const std::string theirs = Put("kim2", "1-1-1.draft", tuvo::EncodeDraft({"0", "2", "theirs", "no"}));
     tuvo::test::LogInThroughPanel(form, fixture.service(), {});

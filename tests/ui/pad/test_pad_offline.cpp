@@ -57,8 +57,8 @@ struct Machine {
     std::vector<tuvo::FoundDraft> Drafts() const { return tuvo::ScanDrafts(tuvo::DraftFolder(kMember.id)).drafts; }
 };
 
-MemoPad* OpenOfflinePad(Machine& machine, const std::string& key) {
-    return OpenPad(kMember, key, {}, machine.offline.get());
+MemoPad* OpenOfflinePad(Session& session, Machine& machine, const std::string& key) {
+    return OpenPad(session.engine, kMember, key, {}, machine.offline.get());
 }
 
 bool WaitEditor(QWidget* pad) {
@@ -83,7 +83,7 @@ void PadOfflineTest::readKeepsTheMemoAndOpensFromItOffline() {
     Session session;
     Machine machine;
     session.fake.Push(FakeService::Ok(ReadReply("\xC0\xE5\xBA\xB8\xB1\xE2", "milk\r\neggs", "3")));
-    QPointer<MemoPad> pad = OpenOfflinePad(machine, "13");
+    QPointer<MemoPad> pad = OpenOfflinePad(session, machine, "13");
     QVERIFY(WaitEditor(pad));
     QVERIFY(!Part(pad, "connectionNote")->isVisible());
     QTest::keyClick(Part(pad, "contents"), Qt::Key_Escape);
@@ -93,7 +93,7 @@ void PadOfflineTest::readKeepsTheMemoAndOpensFromItOffline() {
 
     session.fake.Push(kNoService);
     QSignalSpy kept(machine.offline.get(), &tuvo::sync::OfflineState::KeptForLater);
-    pad = OpenOfflinePad(machine, "13");
+    pad = OpenOfflinePad(session, machine, "13");
     QVERIFY(WaitEditor(pad));
     QCOMPARE(Part<QLineEdit>(pad, "subject")->text(), QStringLiteral("장보기"));
     QCOMPARE(Part<QPlainTextEdit>(pad, "contents")->toPlainText(), QStringLiteral("milk\neggs"));
@@ -124,7 +124,7 @@ void PadOfflineTest::memoNeverReadSaysSo() {
     Session session;
     Machine machine;
     session.fake.Push(kNoService);
-    QPointer<MemoPad> pad = OpenOfflinePad(machine, "77");
+    QPointer<MemoPad> pad = OpenOfflinePad(session, machine, "77");
     QTRY_COMPARE(Part<tuvo::ui::PadPanel>(pad, "note")->Caption(),
                  QString::fromUtf8(kMsgNotKeptOffline).replace('\r', '\n'));
     QVERIFY(session.messages.empty());
@@ -152,7 +152,7 @@ void PadOfflineTest::storeOutOfReach() {
     QFETCH(bool, keptForLater);
     Session session;
     Machine machine;
-    QPointer<MemoPad> pad = OpenOfflinePad(machine, "0");
+    QPointer<MemoPad> pad = OpenOfflinePad(session, machine, "0");
     QVERIFY(WaitEditor(pad));
     Commit(Part(pad, "contents"), QStringLiteral("note"));
     switch (kind) {

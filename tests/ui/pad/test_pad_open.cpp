@@ -41,7 +41,7 @@ QList<MemoPad*> OpenPads() {
 struct LoggedIn {
     tuvo::test::UiFixture fixture;
     tuvo::test::FakePaneProvider panes;
-    MainWindow form{tuvo::test::LoaderFor(&panes)};
+    MainWindow form{fixture.Config(), tuvo::test::LoaderFor(&panes)};
     QTableView* list = form.findChild<QTableView*>(QStringLiteral("memoList"));
 
     LoggedIn() { tuvo::test::LogInThroughPanel(form, fixture.service(), kTwoMemos); }

@@ -17,7 +17,7 @@ using tuvo::test::FakeService;
 
 namespace {
 
-const std::string kHost = tuvo::DefaultServiceConfig().host;
+const std::string kHost = tuvo::BuiltInServiceConfig().host;
 
 std::string StoreRequest(std::string_view path, const std::string& line) {
     return tuvo::BuildRequest(tuvo::HttpMethod::Post, kHost, path, kContentType, line);
@@ -68,7 +68,7 @@ private Q_SLOTS:
 void PadStoreTest::newPadUntouchedSendsNothing() {
     Session session;
     int reloads = 0;
-    QPointer<MemoPad> pad = OpenReadyPad("0", [&] { ++reloads; });
+    QPointer<MemoPad> pad = session.OpenReadyPad("0", [&] { ++reloads; });
     pad->close();
     QVERIFY(WaitGone(pad));
     QCOMPARE(session.fake.RequestCount(), std::size_t{0});
@@ -80,7 +80,7 @@ void PadStoreTest::oneLetterStoresNewMemo() {
     session.fake.Push(FakeService::Ok("<b>[OK]</b>"));
     int reloads = 0;
     bool padOpenDuringReload = true;
-    QPointer<MemoPad> pad = OpenReadyPad("0", [&] {
+    QPointer<MemoPad> pad = session.OpenReadyPad("0", [&] {
         ++reloads;
         padOpenDuringReload = tuvo::ui::AnyPadOpen();
     });
@@ -100,7 +100,7 @@ void PadStoreTest::oneLetterStoresNewMemo() {
 void PadStoreTest::storedMemoLoadsUnchanged() {
     Session session;
     session.fake.Push(FakeService::Ok(ReadReply("Shopping", "milk\r\nbread", " 5 ")));
-    QPointer<MemoPad> pad = OpenPad(kMember, "123");
+    QPointer<MemoPad> pad = OpenPad(session.engine, kMember, "123");
     QCOMPARE(Part<tuvo::ui::PadPanel>(pad, "note")->Caption(), QStringLiteral("현재 데이터를 로딩중입니다.."));
     QTRY_VERIFY(Contents(pad)->isVisible());
     QCOMPARE(session.fake.Requests().at(0), ReadRequest("123"));
@@ -121,7 +121,7 @@ void PadStoreTest::chipThenCloseStoresNextIndex() {
     session.fake.Push(FakeService::Ok(ReadReply("a&b", "x\r\ny", "5"))); // nobody changed it meanwhile
     session.fake.Push(FakeService::Ok("[OK]"));
     int reloads = 0;
-    QPointer<MemoPad> pad = OpenReadyPad("123", [&] { ++reloads; });
+    QPointer<MemoPad> pad = session.OpenReadyPad("123", [&] { ++reloads; });
     QTest::mousePress(Part(pad, "colourChip"), Qt::LeftButton);
     QTest::mouseClick(Part(pad, "closeLink"), Qt::LeftButton);
     QVERIFY(WaitGone(pad));
@@ -154,7 +154,7 @@ void PadStoreTest::emptyPadStoresNothing() {
     QFETCH(QString, text);
     Session session;
     session.fake.Push(FakeService::Ok(ReadReply("old", "old text", "2")));
-    QPointer<MemoPad> pad = OpenReadyPad(key.toStdString());
+    QPointer<MemoPad> pad = session.OpenReadyPad(key.toStdString());
     const std::size_t before = session.fake.RequestCount();
     Subject(pad)->setText(title);
     Contents(pad)->setPlainText(text);
@@ -172,7 +172,7 @@ void PadStoreTest::hangulRoundTrip() {
     session.fake.Push(FakeService::Ok(read));
     session.fake.Push(FakeService::Ok(read));
     session.fake.Push(FakeService::Ok("[OK]"));
-    QPointer<MemoPad> pad = OpenReadyPad("9");
+    QPointer<MemoPad> pad = session.OpenReadyPad("9");
     QCOMPARE(Subject(pad)->text(), QStringLiteral("장보기"));
     QCOMPARE(Contents(pad)->toPlainText(), QStringLiteral("첫째 줄\n둘째 줄똠"));
     QVERIFY(!Changed(pad));
@@ -192,7 +192,7 @@ void PadStoreTest::hangulRoundTrip() {
 void PadStoreTest::compositionInProgressIsStored() {
     Session session;
     session.fake.Push(FakeService::Ok("[OK]"));
-    QPointer<MemoPad> pad = OpenReadyPad("0");
+    QPointer<MemoPad> pad = session.OpenReadyPad("0");
     Commit(Contents(pad), QStringLiteral("가"));
     Compose(Contents(pad), QStringLiteral("한"));
     QTest::keyClick(Contents(pad), Qt::Key_Escape);
@@ -220,7 +220,7 @@ void PadStoreTest::oddColourIndexStartsOverAtOne() {
     QFETCH(QString, next);
     Session session;
     session.fake.Push(FakeService::Ok(ReadReply("t", "b", sent.toStdString())));
-    QPointer<MemoPad> pad = OpenReadyPad("5");
+    QPointer<MemoPad> pad = session.OpenReadyPad("5");
     QCOMPARE(ColourIndex(pad), label);
     QCOMPARE(Part<tuvo::ui::PadChip>(pad, "colourChip")->Colour(), QColor(Qt::white));
     QVERIFY(!Changed(pad));
@@ -260,7 +260,7 @@ void PadStoreTest::readFailureKeepsLoadingNotice() {
         session.fake.Push({"HTTP/1.1 200 OK\r\n"});
         break;
     }
-    QPointer<MemoPad> pad = OpenPad(kMember, "123");
+    QPointer<MemoPad> pad = OpenPad(session.engine, kMember, "123");
     QTRY_COMPARE(session.messages.size(), std::size_t{1});
     QCOMPARE(session.messages[0].icon, QMessageBox::Critical);
     QCOMPARE(session.messages[0].text, shown);
@@ -283,7 +283,7 @@ void PadStoreTest::closeDuringReadWaitsForTheRead() {
     FakeService::Reply slow = FakeService::Ok(ReadReply("t", "b", "2"));
     slow.delay = std::chrono::milliseconds(300);
     session.fake.Push(slow);
-    QPointer<MemoPad> pad = OpenPad(kMember, "123");
+    QPointer<MemoPad> pad = OpenPad(session.engine, kMember, "123");
     QTRY_COMPARE(Outstanding(pad), 1);
     QTest::keyClick(pad, Qt::Key_Escape);
     QVERIFY(!pad.isNull());
@@ -328,7 +328,7 @@ void PadStoreTest::failedStoreKeepsPad() {
     session.fake.Push(FakeService::Ok(ReadReply("t", "old", "4")));
     session.fake.Push(FakeService::Ok("[OK]"));
     int reloads = 0;
-    QPointer<MemoPad> pad = OpenReadyPad("44", [&] { ++reloads; });
+    QPointer<MemoPad> pad = session.OpenReadyPad("44", [&] { ++reloads; });
     Contents(pad)->moveCursor(QTextCursor::End);
     Commit(Contents(pad), QStringLiteral("새 줄"));
     QTest::keyClick(Contents(pad), Qt::Key_Escape);
@@ -385,7 +385,7 @@ void PadStoreTest::changedElsewhere() {
         return static_cast<tuvo::ui::ConflictChoice>(choice);
     });
     int reloads = 0;
-    QPointer<MemoPad> pad = OpenReadyPad("44", [&] { ++reloads; });
+    QPointer<MemoPad> pad = session.OpenReadyPad("44", [&] { ++reloads; });
     Contents(pad)->moveCursor(QTextCursor::End);
     Commit(Contents(pad), QStringLiteral(" and mine"));
     QTest::keyClick(Contents(pad), Qt::Key_Escape);
@@ -424,7 +424,7 @@ void PadStoreTest::unchangedElsewhereStoresWithoutAsking() {
         asked = true;
         return tuvo::ui::ConflictChoice::BackToPad;
     });
-    QPointer<MemoPad> pad = OpenReadyPad("44");
+    QPointer<MemoPad> pad = session.OpenReadyPad("44");
     Commit(Contents(pad), QStringLiteral("x"));
     QTest::keyClick(Contents(pad), Qt::Key_Escape);
     QVERIFY(WaitGone(pad));
@@ -439,7 +439,7 @@ void PadStoreTest::deletedElsewhereBecomesANewMemo() {
     session.fake.Push(FakeService::Ok(ReadReply("t", "old", "4")));
     session.fake.Push(FakeService::Ok(""));
     session.fake.Push(FakeService::Ok("[OK]"));
-    QPointer<MemoPad> pad = OpenReadyPad("44");
+    QPointer<MemoPad> pad = session.OpenReadyPad("44");
     Commit(Contents(pad), QStringLiteral("x"));
     QTest::keyClick(Contents(pad), Qt::Key_Escape);
     QVERIFY(WaitGone(pad));
@@ -455,7 +455,7 @@ void PadStoreTest::secondCloseDuringStoreIsDropped() {
     FakeService::Reply slow = FakeService::Ok("[OK]");
     slow.delay = std::chrono::milliseconds(300);
     session.fake.Push(slow);
-    QPointer<MemoPad> pad = OpenReadyPad("0");
+    QPointer<MemoPad> pad = session.OpenReadyPad("0");
     QTest::keyClicks(Subject(pad), "memo");
     QTest::keyClick(Subject(pad), Qt::Key_Escape);
     // While the store is out the pad is open, and closing it again sends nothing more.
@@ -475,7 +475,7 @@ void PadStoreTest::textTheServiceCannotTakeIsKept() {
     session.fake.Push(FakeService::Ok(ReadReply("t", "ab\xFF", "2")));
     session.fake.Push(FakeService::Ok(ReadReply("t", "ab\xFF", "2")));
     session.fake.Push(FakeService::Ok("[OK]"));
-    QPointer<MemoPad> pad = OpenReadyPad("31");
+    QPointer<MemoPad> pad = session.OpenReadyPad("31");
     QCOMPARE(Contents(pad)->toPlainText(), QStringLiteral("ab\uFFFD"));
     Contents(pad)->moveCursor(QTextCursor::End);
     QTest::keyClicks(Contents(pad), "c");
@@ -499,9 +499,9 @@ void PadStoreTest::textTheServiceCannotTakeIsKept() {
 
 void PadStoreTest::sessionEndStoresChangedPads() {
     Session session;
-    QPointer<MemoPad> untouched = OpenReadyPad("0");
-    QPointer<MemoPad> changed = OpenReadyPad("0");
-    QPointer<MemoPad> failing = OpenReadyPad("0");
+    QPointer<MemoPad> untouched = session.OpenReadyPad("0");
+    QPointer<MemoPad> changed = session.OpenReadyPad("0");
+    QPointer<MemoPad> failing = session.OpenReadyPad("0");
     Compose(Subject(changed), QStringLiteral("끝"));
     QTest::keyClicks(Contents(failing), "keep me");
     session.fake.SetHandler([](const std::string& request) {

@@ -4,11 +4,13 @@
 // caught, and quick access to a pad's parts.
 
 #include "Dialogs.h"
+#include "DraftFiles.h"
 #include "FakeService.h"
 #include "MemoPad.h"
 #include "MemoProtocol.h"
 #include "ServiceConfig.h"
 #include "ServiceLink.h"
+#include "SyncEngine.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -30,12 +32,10 @@ struct Message {
     QString text;
 };
 
-// Points every new client at the fake, logs a member in and records message boxes.
+// The program's engine talking to the fake, a member logged in and message boxes recorded.
 class Session {
 public:
     Session() {
-        tuvo::DefaultServiceConfig().connectTo = fake.connectTo();
-        tuvo::DefaultServiceConfig().stallTimeout = std::chrono::seconds(2);
         tuvo::ui::SetMessageSink([this](QMessageBox::Icon icon, const QString& text) {
             messages.push_back({icon, text});
         });
@@ -60,8 +60,20 @@ public:
         return "ID=tester&COL=" + col + "&IDKEY=k42&PASS=pw7&MKEY=" + key + "&TITLE=" + title + "&CONTENTS=" + body;
     }
 
+    // Opens a pad and waits until its editor shows (its load is over).
+    MemoPad* OpenReadyPad(const std::string& key, std::function<void()> onStored = {});
+
     tuvo::test::FakeService fake;
+    tuvo::sync::SyncEngine engine{ConfigOf(fake), tuvo::TuvoStateFolder()};
     std::vector<Message> messages;
+
+private:
+    static tuvo::ServiceConfig ConfigOf(const tuvo::test::FakeService& service) {
+        tuvo::ServiceConfig config = tuvo::BuiltInServiceConfig();
+        config.connectTo = service.connectTo();
+        config.stallTimeout = std::chrono::seconds(2);
+        return config;
+    }
 };
 
 // A read reply as the service sends it (bytes already in code page 949).
@@ -95,9 +107,8 @@ inline QString ColourIndex(QWidget* pad) {
     return QString::fromStdString(qobject_cast<MemoPad*>(pad)->State().colorIndex);
 }
 
-// Opens a pad and waits until its editor shows (its load is over).
-inline MemoPad* OpenReadyPad(const std::string& key, std::function<void()> onStored = {}) {
-    MemoPad* pad = OpenPad(kMember, key, std::move(onStored));
+inline MemoPad* Session::OpenReadyPad(const std::string& key, std::function<void()> onStored) {
+    MemoPad* pad = OpenPad(engine, kMember, key, std::move(onStored));
     QWidget* contents = Part(pad, "contents");
     if (!QTest::qWaitFor([&] { return contents->isVisible(); }, 5000))
         qFatal("pad for %s never showed its editor", key.c_str());

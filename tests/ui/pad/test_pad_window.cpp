@@ -122,7 +122,7 @@ void PadWindowTest::placement() {
 
 void PadWindowTest::newPadLooks() {
     Session session;
-    MemoPad* pad = OpenPad(kMember, "0");
+    MemoPad* pad = OpenPad(session.engine, kMember, "0");
     QCOMPARE(pad->metaObject()->className(), "MemoPad");
     QCOMPARE(pad->windowTitle(), QStringLiteral("투보 - [0]"));
     QVERIFY(pad->parentWidget() == nullptr);
@@ -155,7 +155,7 @@ void PadWindowTest::newPadLooks() {
 
 void PadWindowTest::chipCyclesColourIndex() {
     Session session;
-    MemoPad* pad = OpenReadyPad("0");
+    MemoPad* pad = session.OpenReadyPad("0");
     auto* chip = Part<PadChip>(pad, "colourChip");
     const QList<QPair<QString, QColor>> expected = {
         {"2", QColor(255, 255, 128)}, {"3", QColor(128, 255, 128)}, {"4", QColor(128, 255, 255)},
@@ -181,7 +181,8 @@ void PadWindowTest::escapeCloses_data() {
 void PadWindowTest::escapeCloses() {
     QFETCH(QString, where);
     Session session;
-    QPointer<MemoPad> pad = where == QLatin1String("memoPad") ? OpenPad(kMember, "0") : OpenReadyPad("0");
+    QPointer<MemoPad> pad =
+        where == QLatin1String("memoPad") ? OpenPad(session.engine, kMember, "0") : session.OpenReadyPad("0");
     QWidget* target = where == QLatin1String("memoPad") ? pad.data() : Part(pad, where.toLatin1().constData());
     QTest::keyClick(target, Qt::Key_Escape);
     QVERIFY(pad.isNull() || pad->IsClosed());
@@ -193,7 +194,7 @@ void PadWindowTest::escapeCloses() {
 // The chip and the close link have keys: Ctrl+L takes the next colour, Ctrl+W closes the pad.
 void PadWindowTest::keysForTheChipAndTheCloseLink() {
     Session session;
-    QPointer<MemoPad> pad = OpenReadyPad("0");
+    QPointer<MemoPad> pad = session.OpenReadyPad("0");
     pad->activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(pad));
     QTest::keyClick(Part(pad, "subject"), Qt::Key_L, Qt::ControlModifier);
@@ -211,7 +212,7 @@ void PadWindowTest::keysForTheChipAndTheCloseLink() {
 void PadWindowTest::accessibleParts() {
     tuvo::ui::InstallAccessibility();
     Session session;
-    QPointer<MemoPad> pad = OpenReadyPad("0");
+    QPointer<MemoPad> pad = session.OpenReadyPad("0");
     struct Row {
         QObject* object;
         QAccessible::Role role;
@@ -246,7 +247,7 @@ void PadWindowTest::accessibleParts() {
 
 void PadWindowTest::closeLink() {
     Session session;
-    QPointer<MemoPad> pad = OpenReadyPad("0");
+    QPointer<MemoPad> pad = session.OpenReadyPad("0");
     auto* link = Part<QLabel>(pad, "closeLink");
     QCOMPARE(link->text(), QStringLiteral("닫기"));
     QVERIFY(link->font().underline());
@@ -277,7 +278,7 @@ void PadWindowTest::anyButtonOnTitleLineMoves() {
     QFETCH(QString, panel);
     QFETCH(int, button);
     Session session;
-    MemoPad* pad = OpenReadyPad("0");
+    MemoPad* pad = session.OpenReadyPad("0");
     QWidget* handle = Part(pad, panel.toLatin1().constData());
     const QPoint start = pad->pos();
     const QPoint grip(2, 2);
@@ -303,7 +304,7 @@ void PadWindowTest::frameDragResizes() {
     QFETCH(QPoint, delta);
     QFETCH(QRect, expected);
     Session session;
-    MemoPad* pad = OpenReadyPad("0");
+    MemoPad* pad = session.OpenReadyPad("0");
     const QRect before = pad->geometry();
     QTest::mousePress(pad, Qt::LeftButton, {}, grip);
     QTest::mouseMove(pad, grip + delta);
@@ -316,8 +317,8 @@ void PadWindowTest::frameDragResizes() {
 
 void PadWindowTest::twoNewMemoPads() {
     Session session;
-    QPointer<MemoPad> first = OpenReadyPad("0");
-    QPointer<MemoPad> second = OpenReadyPad("0");
+    QPointer<MemoPad> first = session.OpenReadyPad("0");
+    QPointer<MemoPad> second = session.OpenReadyPad("0");
     QVERIFY(first != second);
     QCOMPARE(first->windowTitle(), second->windowTitle());
     QVERIFY(first->isVisible() && second->isVisible());
@@ -374,7 +375,7 @@ void PadWindowTest::contentsLimit() {
     QFETCH(QString, inserted);
     QFETCH(bool, notice);
     Session session;
-    MemoPad* pad = OpenReadyPad("0");
+    MemoPad* pad = session.OpenReadyPad("0");
     auto* contents = Part<PadContents>(pad, "contents");
     const QString start(filled, QLatin1Char('a'));
     contents->setPlainText(start);
@@ -401,7 +402,7 @@ void PadWindowTest::contentsLimit() {
 
 void PadWindowTest::programTextIsNotLimited() {
     Session session;
-    MemoPad* pad = OpenReadyPad("0");
+    MemoPad* pad = session.OpenReadyPad("0");
     auto* contents = Part<PadContents>(pad, "contents");
     const QString big(20000, QChar(0xAC00)); // 40000 bytes
     contents->setPlainText(big);
@@ -442,7 +443,7 @@ void PadWindowTest::unstorableCharactersRefused() {
     QFETCH(QString, input);
     QFETCH(QString, kept);
     Session session;
-    MemoPad* pad = OpenReadyPad("0");
+    MemoPad* pad = session.OpenReadyPad("0");
     QWidget* target = Part(pad, editor.toLatin1().constData());
     const bool isTitle = editor == QLatin1String("subject");
     auto text = [&] {

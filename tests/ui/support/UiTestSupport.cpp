@@ -5,6 +5,7 @@
 #include "MainWindow.h"
 #include "OfflineState.h"
 #include "ServiceConfig.h"
+#include "SyncEngine.h"
 
 #include <QCoreApplication>
 #include <QInputMethodEvent>
@@ -16,8 +17,7 @@
 
 namespace tuvo::test {
 
-UiFixture::UiFixture() : m_savedConnectTo(DefaultServiceConfig().connectTo) {
-    DefaultServiceConfig().connectTo = m_service.connectTo();
+UiFixture::UiFixture() {
     ui::SetMessageSink([this](QMessageBox::Icon icon, const QString& text) {
         m_messages << text;
         m_icons.push_back(icon);
@@ -31,7 +31,12 @@ UiFixture::~UiFixture() {
     ui::SetMessageSink({});
     ui::SetPasswordSink({});
     ui::SetRefusedSink({});
-    DefaultServiceConfig().connectTo = m_savedConnectTo;
+}
+
+ServiceConfig UiFixture::Config() const {
+    ServiceConfig config = BuiltInServiceConfig();
+    config.connectTo = m_service.connectTo();
+    return config;
 }
 
 void UiFixture::ClearMessages() {
@@ -92,6 +97,10 @@ void LogInThroughPanel(MainWindow& window, FakeService& service, const std::vect
     window.findChild<QLineEdit*>(QStringLiteral("idEdit"))->setText(QStringLiteral("kim"));
     window.findChild<QLineEdit*>(QStringLiteral("passwordEdit"))->setText(QStringLiteral("pw"));
     window.findChild<QPushButton*>(QStringLiteral("connectButton"))->click();
+    WaitUntilIdle(window);
+    // Drafts come back once the copy that seals them is open (a password hash on its worker).
+    if (window.Engine().CurrentSession() && !QTest::qWaitFor([&] { return window.Engine().DraftsOpen(); }, 30000))
+        qWarning("the member's drafts never opened");
     WaitUntilIdle(window);
     service.ClearRequests();
 }

@@ -2,6 +2,7 @@
 
 #include "FakeService.h"
 #include "MemoProtocol.h"
+#include "ServiceConfig.h"
 #include "WebPanes.h"
 
 #include <QMessageBox>
@@ -19,8 +20,7 @@ class QWidget;
 
 namespace tuvo::test {
 
-// A loopback fake service that every new HttpClient talks to while the fixture lives, messages
-// recorded instead of shown, and the login data reset before and after.
+// A loopback fake service, messages recorded instead of shown, and questions left unanswered.
 class UiFixture {
 public:
     UiFixture();
@@ -29,6 +29,8 @@ public:
     UiFixture& operator=(const UiFixture&) = delete;
 
     FakeService& service() { return m_service; }
+    // The build's configuration, connecting to the fake instead (the Host line stays the build's).
+    [[nodiscard]] ServiceConfig Config() const;
 
     // Messages shown so far (line breaks as the box shows them), and with their icons.
     [[nodiscard]] const QStringList& messages() const { return m_messages; }
@@ -40,7 +42,6 @@ public:
 
 private:
     FakeService m_service;
-    std::string m_savedConnectTo;
     QStringList m_messages;
     std::vector<QMessageBox::Icon> m_icons;
 };
