@@ -29,6 +29,11 @@ fail() {
     if declare -F on_fail >/dev/null; then on_fail; fi
     exit 1
 }
+# The member's drafts (sealed with the copy's key) as tuvo-draft-peek prints them, a line each:
+# path, open|waiting, sent|-, memo key, title, text.
+peek_drafts() { # state folder, member ID, password
+    "${TUVO_DRAFT_PEEK:?the draft reader is not given}" "$1" "$2" "$3"
+}
 wait_for() { # seconds, description, command...
     local seconds=$1 what=$2
     shift 2

@@ -100,6 +100,6 @@ reload() { # 새로고침
 }
 # The member's drafts: those of changes kept for later, and none at all (the folder may hold the
 # program's lock beside them).
-waiting_drafts() { grep -l -a 'waiting' "$XDG_STATE_HOME/tuvo/drafts/$1"/*.draft 2>/dev/null || true; }
+waiting_drafts() { peek_drafts "$XDG_STATE_HOME/tuvo" "$1" password1 | awk -F'\t' '$2 == "waiting" { print $1 }'; }
 has_waiting_draft() { [ -n "$(waiting_drafts "$1")" ]; }
 no_drafts() { ! compgen -G "$XDG_STATE_HOME/tuvo/drafts/$1/*.draft" >/dev/null; }

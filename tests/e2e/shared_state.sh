@@ -40,7 +40,7 @@ activate() { # window what
 draft_count() { find "$drafts" -maxdepth 1 -type f -name '*.draft' 2>/dev/null | wc -l; }
 text_cp949=$(printf '%s' "$text" | iconv -f UTF-8 -t CP949)
 draft_holds_text() {
-    find "$drafts" -maxdepth 1 -type f -name '*.draft' -exec env LC_ALL=C grep -qF "$text_cp949" {} \; -print | grep -q .
+    peek_drafts "$XDG_STATE_HOME/tuvo" "$id" password1 | LC_ALL=C grep -qF "$text_cp949"
 }
 rows_with_text() { sql "SELECT count(*) FROM memos WHERE hex(body) = '$(cp949_hex "$text")'"; }
 

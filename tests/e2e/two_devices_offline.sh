@@ -226,9 +226,9 @@ shot 3-offline-pad
 append_and_close a ' offline'
 wait_for 10 "a's pad closed offline" has_no_pad a
 drafts_a=$work/a/state/tuvo/drafts/$id
-waiting=$(grep -l -a 'waiting' "$drafts_a"/*.draft 2>/dev/null || true)
+waiting=$(peek_drafts "$work/a/state/tuvo" "$id" password1 | awk -F'\t' '$2 == "waiting"')
 [ -n "$waiting" ] || fail "no change kept for later"
-LC_ALL=C grep -qF 'base A1 A2 offline' "$waiting" || fail "the kept change is not the copy's text plus the typing"
+LC_ALL=C grep -qF 'base A1 A2 offline' <<<"$waiting" || fail "the kept change is not the copy's text plus the typing"
 shot 4-waiting
 [ -z "$(question_of a)" ] || fail "closing offline showed a box"
 
