@@ -380,6 +380,12 @@ bool PgStorage::RemoveMember(long long member, bool deleteMemos) {
     });
 }
 
+long long PgStorage::TotalBytes() {
+    return Transact([&](PgConnection& db) {
+        return db.Run("SELECT COALESCE(SUM(memo_bytes + history_bytes), 0)::bigint FROM members").Int(0, 0);
+    });
+}
+
 bool PgStorage::AddMember(std::string_view login, std::string_view pwHash, long long now) {
     return Transact([&](PgConnection& db) {
         return db.Run("INSERT INTO members (login, pw_hash, created) VALUES ($1, $2, $3)"
@@ -407,6 +413,9 @@ bool PgStorage::ReplaceHash(long long member, std::string_view expected, std::st
             return false;
         if (endSessions)
             db.Run("DELETE FROM sessions WHERE member = $1", PgParams().Int(member));
+        // Whoever logged in to the history page with the old password keeps nothing of it: those
+        // sessions hold no unsaved text, so they end whatever the member chose for the client's.
+        db.Run("DELETE FROM web_sessions WHERE member = $1", PgParams().Int(member));
         db.Run("DELETE FROM login_failures WHERE subject = $1", PgParams().Text(clearSubject));
         tx.Commit();
         return true;
@@ -773,12 +782,12 @@ void PgStorage::OpenWebSession(std::string_view digest, long long member, long l
 
 std::optional<WebSessionRow> PgStorage::FindWebSession(std::string_view digest) {
     return Transact([&](PgConnection& db) -> std::optional<WebSessionRow> {
-        const auto r = db.Run("SELECT m.id, m.login, w.last_used FROM web_sessions w JOIN members m ON m.id = w.member"
-                              " WHERE w.digest = $1",
+        const auto r = db.Run("SELECT m.id, m.login, w.last_used, w.created FROM web_sessions w"
+                              " JOIN members m ON m.id = w.member WHERE w.digest = $1",
                               PgParams().Bytes(digest));
         if (r.Rows() == 0)
             return std::nullopt;
-        return WebSessionRow{r.Int(0, 0), r.Bytes(0, 1), r.Int(0, 2)};
+        return WebSessionRow{r.Int(0, 0), r.Bytes(0, 1), r.Int(0, 2), r.Int(0, 3)};
     });
 }
 

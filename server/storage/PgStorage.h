@@ -34,6 +34,7 @@ public:
     [[nodiscard]] std::vector<MemberSummary> MemberSummaries() override;
     [[nodiscard]] DatabaseStats Stats() const override { return m_pool.counters().Read(); }
     [[nodiscard]] bool RemoveMember(long long member, bool deleteMemos) override;
+    [[nodiscard]] long long TotalBytes() override;
     [[nodiscard]] bool AddMember(std::string_view login, std::string_view pwHash, long long now) override;
     void PutMember(std::string_view login, std::string_view pwHash, long long now) override;
     [[nodiscard]] bool ReplaceHash(long long member, std::string_view expected, std::string_view next, bool endSessions,

@@ -363,6 +363,12 @@ std::vector<MemberSummary> SqliteStorage::MemberSummaries() {
     return out;
 }
 
+long long SqliteStorage::TotalBytes() {
+    auto db = m_db.Acquire();
+    auto q = db->Prepare("SELECT COALESCE(SUM(memo_bytes + history_bytes), 0) FROM members");
+    return q.Step() ? q.Int(0) : 0;
+}
+
 bool SqliteStorage::RemoveMember(long long member, bool deleteMemos) {
     auto db = m_db.AcquireWriter();
     Transaction tx(*db);
@@ -425,6 +431,9 @@ bool SqliteStorage::ReplaceHash(long long member, std::string_view expected, std
         return false;
     if (endSessions)
         db->Prepare("DELETE FROM sessions WHERE member = ?1").Bind(1, member).Run();
+    // Whoever logged in to the history page with the old password keeps nothing of it: those
+    // sessions hold no unsaved text, so they end whatever the member chose for the client's.
+    db->Prepare("DELETE FROM web_sessions WHERE member = ?1").Bind(1, member).Run();
     db->Prepare("DELETE FROM login_failures WHERE subject = ?1").BindText(1, clearSubject).Run();
     tx.Commit();
     return true;
@@ -756,11 +765,11 @@ void SqliteStorage::OpenWebSession(std::string_view digest, long long member, lo
 
 std::optional<WebSessionRow> SqliteStorage::FindWebSession(std::string_view digest) {
     auto db = m_db.Acquire();
-    auto q = db->Prepare("SELECT m.id, m.login, w.last_used FROM web_sessions w JOIN members m ON m.id = w.member"
-                         " WHERE w.digest = ?1");
+    auto q = db->Prepare("SELECT m.id, m.login, w.last_used, w.created FROM web_sessions w"
+                         " JOIN members m ON m.id = w.member WHERE w.digest = ?1");
     if (!q.BindBlob(1, digest).Step())
         return std::nullopt;
-    return WebSessionRow{q.Int(0), q.Bytes(1), q.Int(2)};
+    return WebSessionRow{q.Int(0), q.Bytes(1), q.Int(2), q.Int(3)};
 }
 
 void SqliteStorage::TouchWebSession(std::string_view digest, long long now) {

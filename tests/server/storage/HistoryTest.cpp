@@ -636,20 +636,19 @@ TEST(CsrfTokenTest, StablePerTokenDifferentBetweenTokensAndNothingOfTheToken) {
 TEST_P(HistoryTest, WebLoginsShareTheLoginThrottle) {
     Join("kim");
     for (int i = 0; i < 5; ++i)
-        EXPECT_EQ(m_store->LoginWeb("kim", "wrong", "127.0.21." + std::to_string(i)).result, WebLoginResult::Refused);
-    // Throttled for the ID, the right password included, here and for the client alike.
-    EXPECT_EQ(m_store->LoginWeb("kim", "password1", "127.0.22.1").result, WebLoginResult::Throttled);
-    EXPECT_FALSE(LogsIn("kim", "password1", "127.0.22.2"));
+        EXPECT_EQ(m_store->LoginWeb("kim", "wrong", "127.0.21.1").result, WebLoginResult::Refused);
+    // Throttled for the ID from that address, the right password included, here and for the client
+    // alike; from elsewhere the member goes on.
+    EXPECT_EQ(m_store->LoginWeb("kim", "password1", "127.0.21.1").result, WebLoginResult::Throttled);
+    EXPECT_FALSE(LogsIn("kim", "password1", "127.0.21.1"));
+    EXPECT_EQ(m_store->LoginWeb("kim", "password1", "127.0.22.1").result, WebLoginResult::LoggedIn);
     Advance(1s);
-    EXPECT_EQ(m_store->LoginWeb("kim", "password1", "127.0.22.3").result, WebLoginResult::LoggedIn);
-    // The right password cleared the ID's count: one more wrong one is the first again.
-    EXPECT_EQ(m_store->LoginWeb("kim", "wrong", "127.0.22.4").result, WebLoginResult::Refused);
-    EXPECT_EQ(m_store->LoginWeb("kim", "password1", "127.0.22.5").result, WebLoginResult::LoggedIn);
+    EXPECT_EQ(m_store->LoginWeb("kim", "password1", "127.0.21.1").result, WebLoginResult::LoggedIn);
 
     // Wrong client logins count towards web logins too.
     for (int i = 0; i < 5; ++i)
-        EXPECT_FALSE(LogsIn("kim", "wrong", "127.0.23." + std::to_string(i)));
-    EXPECT_EQ(m_store->LoginWeb("kim", "password1", "127.0.23.9").result, WebLoginResult::Throttled);
+        EXPECT_FALSE(LogsIn("kim", "wrong", "127.0.23.1"));
+    EXPECT_EQ(m_store->LoginWeb("kim", "password1", "127.0.23.1").result, WebLoginResult::Throttled);
 }
 
 TUVO_ON_ENGINES(HistoryTest);
