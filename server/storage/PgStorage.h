@@ -20,7 +20,7 @@ namespace tuvo::server {
 class PgStorage final : public Storage {
 public:
     // The schema versions this build knows; the last is the one it writes.
-    static constexpr long long kSchemaVersion = 3;
+    static constexpr long long kSchemaVersion = 4;
 
     // uri: any libpq connection URI (credentials may come from PG* variables or ~/.pgpass).
     // connections: the pool's size, 0 for kDefaultPostgresConnections. requireSyncStandby: a commit

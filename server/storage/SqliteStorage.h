@@ -13,7 +13,7 @@ namespace tuvo::server {
 class SqliteStorage final : public Storage {
 public:
     // The schema versions this build knows; the last is the one it writes.
-    static constexpr long long kSchemaVersion = 4;
+    static constexpr long long kSchemaVersion = 5;
 
     // connections: as Database takes them (0: one per busy thread, 1: one shared).
     SqliteStorage(std::string path, std::size_t connections);
