@@ -5,6 +5,7 @@
 
 #include "HistoryHtml.h"
 #include "MemoServer.h"
+#include "Options.h"
 
 #include <algorithm>
 #include <thread>
@@ -189,6 +190,26 @@ TEST_P(JoinLimitPageTest, TheJoinPageSaysWhenAnAddressSignedUpTooMany) {
 }
 
 TUVO_ON_ENGINES(JoinLimitPageTest);
+
+TEST(SignUpOptionsTest, FlagsAndTheirDefaults) {
+    const auto defaults = server::ParseCommandLine({});
+    EXPECT_EQ(defaults.signUpsPerAddress, 5u);
+    EXPECT_EQ(defaults.signUpsPerHour, 100u);
+    EXPECT_EQ(defaults.maxTotalBytes, 0u);
+    EXPECT_EQ(defaults.minFreeDisk, std::size_t{256} << 20);
+    const auto set = server::ParseCommandLine({"--signups-per-address", "0", "--signups-per-hour", "7",
+                                               "--max-total-bytes", "1000000", "--min-free-disk", "0"});
+    EXPECT_EQ(set.signUpsPerAddress, 0u);
+    EXPECT_EQ(set.signUpsPerHour, 7u);
+    EXPECT_EQ(set.maxTotalBytes, 1'000'000u);
+    EXPECT_EQ(set.minFreeDisk, 0u);
+    const std::vector<std::vector<std::string>> bad = {
+        {"--signups-per-address", "-1"}, {"--signups-per-hour", "x"}, {"--signups-per-hour", "1000001"},
+        {"--max-total-bytes", "1GiB"},   {"--min-free-disk"},
+    };
+    for (const auto& args : bad)
+        EXPECT_THROW((void)server::ParseCommandLine(args), std::invalid_argument) << args[0];
+}
 
 } // namespace
 } // namespace tuvo::test
