@@ -126,6 +126,15 @@ int main(int argc, char** argv) {
         options.limits.maxBytes = cl.maxBytes;
         options.limits.historyDays = cl.historyDays;
         options.limits.maxHistoryBytes = cl.maxHistoryBytes;
+        options.limits.signUpsPerAddress = cl.signUpsPerAddress;
+        options.limits.signUpsPerHour = cl.signUpsPerHour;
+        options.limits.maxTotalBytes = cl.maxTotalBytes;
+        options.limits.minFreeDisk = cl.minFreeDisk;
+        // PostgreSQL's disk is the database server's, out of sight from here.
+        if (!IsPostgres(options.dbPath))
+            options.limits.diskPath = std::filesystem::path(options.dbPath).parent_path().string();
+        if (!IsPostgres(options.dbPath) && options.limits.diskPath.empty())
+            options.limits.diskPath = ".";
         options.signUp = {cl.signUpOpen, cl.signUpContact};
         options.metrics = cl.metricsListen.has_value();
         options.http.ioThreads = cl.ioThreads;

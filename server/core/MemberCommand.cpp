@@ -185,6 +185,9 @@ int RunMember(const MemberOptions& options, PasswordSource password, std::ostrea
                 return fail(AdminFailure(AdminResult::BadPassword));
             case SignUpResult::BadCharacters:
                 return fail(AdminFailure(AdminResult::BadCharacters));
+            case SignUpResult::Throttled:
+            case SignUpResult::NoRoom:
+                break; // the join page's refusals: the administrator's sign-up meets neither
             }
         }
         if (options.action == "passwd") {

@@ -114,6 +114,16 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
             if (!n || *n == 0)
                 throw std::invalid_argument("--max-history-bytes wants a number of bytes from 1 to 2^50");
             cl.maxHistoryBytes = *n;
+        } else if (arg == "--signups-per-address" || arg == "--signups-per-hour") {
+            const auto n = ParseCount(value(), 1'000'000);
+            if (!n)
+                throw std::invalid_argument(arg + " wants a number of sign-ups an hour from 0 (no limit) to 1000000");
+            (arg == "--signups-per-address" ? cl.signUpsPerAddress : cl.signUpsPerHour) = *n;
+        } else if (arg == "--max-total-bytes" || arg == "--min-free-disk") {
+            const auto n = ParseCount(value(), std::size_t{1} << 60);
+            if (!n)
+                throw std::invalid_argument(arg + " wants a number of bytes from 0 (none) to 2^60");
+            (arg == "--max-total-bytes" ? cl.maxTotalBytes : cl.minFreeDisk) = *n;
         } else if (arg == "--io-threads") {
             const auto n = ParseCount(value(), 256);
             if (!n)
@@ -220,6 +230,8 @@ std::string_view Usage() {
            "                    [--max-streams N] [--max-streams-per-peer N] [--max-streams-per-member N]\n"
            "                    [--max-connections-per-peer N] [--min-stream-rate BYTES]\n"
            "                    [--signup open|closed] [--signup-contact TEXT] [--metrics-listen ADDR:PORT]\n"
+           "                    [--signups-per-address N] [--signups-per-hour N]\n"
+           "                    [--max-total-bytes N] [--min-free-disk BYTES]\n"
            "  --listen ADDR:PORT   address to serve on (default 127.0.0.1:8080; port 0 picks a free one)\n"
            "  --db PATH|URI        SQLite database file (default $XDG_DATA_HOME/tuvo/tuvo-service.db), or\n"
            "                       postgresql://USER@HOST/DB or libpq's key=value pairs: PostgreSQL, shared\n"
@@ -262,6 +274,13 @@ std::string_view Usage() {
            "  --signup open|closed closed: the join page creates nobody and says whom to ask (default open);\n"
            "                       members are then added with \"tuvo-service member add\"\n"
            "  --signup-contact TEXT whom the closed join page names, e.g. an e-mail address\n"
+           "  --signups-per-address N  join-page sign-ups an hour from one address, IPv6 by its /64\n"
+           "                       (default 5; 0: no limit)\n"
+           "  --signups-per-hour N join-page sign-ups an hour in all (default 100; 0: no limit)\n"
+           "  --max-total-bytes N  every member's memo and history bytes together, past which sign-ups\n"
+           "                       and stores that grow a memo are refused (default 0: no cap)\n"
+           "  --min-free-disk BYTES  the same refusals while the SQLite database's file system has less\n"
+           "                       free (default 268435456, 256 MiB; 0: not looked at)\n"
            "  --metrics-listen ADDR:PORT  serve GET /metrics (Prometheus text format) there, and only\n"
            "                       there; a port other than --listen's (default: no metrics)\n"
            "  --version            print \"tuvo-service VERSION\" and end\n"

@@ -56,6 +56,13 @@ struct CommandLine {
     // --signup open|closed, and whom the closed join page says to ask.
     bool signUpOpen = true;
     std::string signUpContact;
+    // Join-page sign-ups an hour from one address (IPv6 by its /64) and in all; 0: no limit.
+    std::size_t signUpsPerAddress = 5;
+    std::size_t signUpsPerHour = 100;
+    // Stores that grow memos, and sign-ups, refused past every member's bytes together (0: no cap)
+    // or below this much free disk beside a SQLite database (0: not looked at).
+    std::size_t maxTotalBytes = 0;
+    std::size_t minFreeDisk = std::size_t{256} << 20;
     // --metrics-listen: /metrics on an address of its own; none by default.
     std::optional<ListenAddress> metricsListen;
 };

@@ -1,6 +1,7 @@
 #include "MemoStore.h"
 
 #include <arpa/inet.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -56,25 +57,52 @@ bool IsTrailByte(unsigned char b) {
 constexpr std::size_t kListPageRows = 64;
 constexpr std::size_t kAllTitles = std::numeric_limits<std::size_t>::max();
 
+// What a subject's wrong passwords start: after free of them within window, each further attempt
+// waits firstDelay, doubling with every wrong one, at most kMaxRetryDelay.
+struct ThrottleRule {
+    long long free;
+    long long window;
+    long long firstDelay;
+};
+
+constexpr ThrottleRule kPairRule{kFreeFailures, std::chrono::microseconds(kFailureWindow).count(),
+                                 std::chrono::microseconds(kFirstRetryDelay).count()};
+constexpr ThrottleRule kIdRule{kIdCeilingFailures, std::chrono::microseconds(kIdCeilingWindow).count(),
+                               std::chrono::microseconds(kIdCeilingFirstDelay).count()};
+// Sign-ups are counted in records of the same table, under subjects of their own: a window of
+// kSignUpWindow, no delay beyond its end.
+constexpr std::string_view kSignUpsInAll = "signup:all";
+
+const ThrottleRule& RuleOf(std::string_view subject) {
+    return subject.starts_with("id:") ? kIdRule : kPairRule;
+}
+
 // The record as it counts at now: gone once forgotten, or when its window ran out before it
 // reached the throttle.
-std::optional<FailureRecord> Live(std::optional<FailureRecord> record, long long now) {
+std::optional<FailureRecord> Live(std::optional<FailureRecord> record, long long now, const ThrottleRule& rule) {
     if (!record || now - record->lastFailure >= Micros(kForgetFailuresAfter))
         return std::nullopt;
-    if (record->failures < kFreeFailures && now - record->windowStart >= Micros(kFailureWindow))
+    if (record->failures < rule.free && now - record->windowStart >= rule.window)
         return std::nullopt;
     return record;
 }
 
 // The first moment another attempt is looked at.
-long long RetryAt(const FailureRecord& record) {
-    if (record.failures < kFreeFailures)
+long long RetryAt(const FailureRecord& record, const ThrottleRule& rule) {
+    if (record.failures < rule.free)
         return record.lastFailure;
-    const long long doublings = record.failures - kFreeFailures;
+    const long long doublings = record.failures - rule.free;
     long long delay = Micros(kMaxRetryDelay);
     if (doublings < 30)
-        delay = std::min(delay, Micros(kFirstRetryDelay) << doublings);
+        delay = std::min(delay, rule.firstDelay << doublings);
     return record.lastFailure + delay;
+}
+
+// Sign-ups counted in the current window of a record (none once the window is over).
+long long SignUpsCounted(const std::optional<FailureRecord>& record, long long now) {
+    if (!record || now - record->windowStart >= Micros(kSignUpWindow))
+        return 0;
+    return record->failures;
 }
 
 std::string Printable(std::string_view text) {
@@ -159,51 +187,78 @@ MemoStore::Subjects MemoStore::ThrottleSubjects(std::string_view id, std::string
     Subjects subjects;
     // IDs are one member whatever their letter case; an ID no member can have is left to the
     // address's count.
+    std::string folded;
     if (IsValidMemberId(id)) {
-        subjects.id = "id:";
         for (const char c : id)
-            subjects.id += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+            folded += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        subjects.id = "id:" + folded;
     }
-    if (const std::string key = PeerThrottleKey(peer); !key.empty())
+    if (const std::string key = PeerThrottleKey(peer); !key.empty()) {
         subjects.peer = "peer:" + key;
+        // '@' is in no ID, so no two pairs share a name.
+        if (!folded.empty())
+            subjects.pair = "pair:" + folded + "@" + key;
+    }
     return subjects;
 }
 
 std::vector<std::string> MemoStore::Subjects::Named() const {
     std::vector<std::string> out;
-    // Always in this order ("id:" before "peer:"), so transactions lock them in one order.
-    for (const std::string* subject : {&id, &peer})
+    // Always in this order ("id:", "pair:", "peer:"), so transactions lock them in one order.
+    for (const std::string* subject : {&id, &pair, &peer})
         if (!subject->empty())
             out.push_back(*subject);
     return out;
 }
 
-bool MemoStore::Throttled(const Subjects& subjects) {
+bool MemoStore::Throttled(const Subjects& subjects, Records& records) {
     const long long now = Now();
-    for (const auto& record : m_storage.Failures(subjects.Named())) {
-        const auto live = Live(record, now);
-        if (live && now < RetryAt(*live))
+    const auto named = subjects.Named();
+    records = m_storage.Failures(named);
+    for (std::size_t i = 0; i < records.size() && i < named.size(); ++i) {
+        const ThrottleRule& rule = RuleOf(named[i]);
+        const auto live = Live(records[i], now, rule);
+        if (live && now < RetryAt(*live, rule))
             return true;
     }
     return false;
 }
 
-void MemoStore::RecordFailure(const Subjects& subjects) {
+void MemoStore::RecordFailure(const Subjects& subjects, const Records& records) {
     const long long now = Now();
+    std::vector<std::string> named;
+    for (const auto& subject : subjects.Named()) {
+        if (subject == subjects.id && !subjects.pair.empty()) {
+            // An address adds to the ID's ceiling only its first few: one stranger alone can never
+            // take the ID there.
+            const auto all = subjects.Named();
+            const auto at = std::find(all.begin(), all.end(), subjects.pair) - all.begin();
+            const auto pair = static_cast<std::size_t>(at) < records.size()
+                                  ? Live(records[static_cast<std::size_t>(at)], now, kPairRule)
+                                  : std::nullopt;
+            if (pair && pair->failures >= kFreeFailures)
+                continue;
+        }
+        named.push_back(subject);
+    }
+    std::size_t next = 0;
     const auto written = m_storage.AddFailures(
-        subjects.Named(),
-        [now](const std::optional<FailureRecord>& current) {
-            FailureRecord next = Live(current, now).value_or(FailureRecord{0, now, now});
-            ++next.failures;
-            next.lastFailure = now;
-            return next;
+        named,
+        [&](const std::optional<FailureRecord>& current) {
+            // Called for each subject in the order given.
+            const ThrottleRule& rule = RuleOf(named[std::min(next++, named.size() - 1)]);
+            FailureRecord record = Live(current, now, rule).value_or(FailureRecord{0, now, now});
+            ++record.failures;
+            record.lastFailure = now;
+            return record;
         },
         now - Micros(kForgetFailuresAfter), PruneFailuresNow() ? m_limits.maxFailureRecords : 0);
-    const auto named = subjects.Named();
-    for (std::size_t i = 0; i < written.size() && i < named.size(); ++i)
-        if (written[i].failures == kFreeFailures)
-            Log("login throttled: " + named[i] + " after " + std::to_string(kFreeFailures) +
-                " wrong passwords within " + std::to_string(kFailureWindow.count()) + " min");
+    for (std::size_t i = 0; i < written.size() && i < named.size(); ++i) {
+        const ThrottleRule& rule = RuleOf(named[i]);
+        if (written[i].failures == rule.free)
+            Log("login throttled: " + named[i] + " after " + std::to_string(rule.free) + " wrong passwords within " +
+                std::to_string(rule.window / 60'000'000) + " min");
+    }
 }
 
 bool MemoStore::PruneFailuresNow() {
@@ -215,7 +270,8 @@ MemoStore::Verdict MemoStore::Check(const Subjects& subjects, const std::string&
                                     std::string_view password) {
     // Before queueing for a hashing permit, so a throttled attempt is answered at once and never
     // waits behind (or delays) somebody else's hashing.
-    if (Throttled(subjects)) {
+    Records records;
+    if (Throttled(subjects, records)) {
         m_loginsThrottled.fetch_add(1, std::memory_order_relaxed);
         return Verdict::Throttled;
     }
@@ -223,7 +279,7 @@ MemoStore::Verdict MemoStore::Check(const Subjects& subjects, const std::string&
     // Again with the permit held: attempts that arrived together all passed the first look, and
     // the failure is counted before the permit goes back, so they are hashed one wrong password
     // at a time.
-    if (Throttled(subjects)) {
+    if (Throttled(subjects, records)) {
         m_loginsThrottled.fetch_add(1, std::memory_order_relaxed);
         return Verdict::Throttled;
     }
@@ -232,7 +288,7 @@ MemoStore::Verdict MemoStore::Check(const Subjects& subjects, const std::string&
     if (known && verified)
         return Verdict::Right;
     m_loginsFailed.fetch_add(1, std::memory_order_relaxed);
-    RecordFailure(subjects);
+    RecordFailure(subjects, records);
     return Verdict::Wrong;
 }
 
@@ -277,8 +333,97 @@ SignUpResult MemoStore::SignUp(std::string_view id, std::string_view password) {
         return SignUpResult::BadPassword;
     if (!PasswordTravelsRaw(password))
         return SignUpResult::BadCharacters;
+    // A taken ID costs a read, never a hash.
+    if (m_storage.FindMember(id))
+        return SignUpResult::Taken;
     const std::string hash = Hash(password);
     return m_storage.AddMember(id, hash, Now()) ? SignUpResult::Created : SignUpResult::Taken;
+}
+
+SignUpResult MemoStore::SignUpFrom(std::string_view id, std::string_view password, std::string_view peer) {
+    if (!IsValidMemberId(id))
+        return SignUpResult::BadId;
+    if (!PasswordLengthOk(password))
+        return SignUpResult::BadPassword;
+    if (!PasswordTravelsRaw(password))
+        return SignUpResult::BadCharacters;
+    if (m_storage.FindMember(id))
+        return SignUpResult::Taken;
+    if (!HasRoom())
+        return SignUpResult::NoRoom;
+    // Counted before the hashing, so attempts arriving together are bounded too.
+    if (!TakeSignUp(peer))
+        return SignUpResult::Throttled;
+    const std::string hash = Hash(password);
+    return m_storage.AddMember(id, hash, Now()) ? SignUpResult::Created : SignUpResult::Taken;
+}
+
+bool MemoStore::TakeSignUp(std::string_view peer) {
+    std::vector<std::string> subjects;
+    std::vector<long long> limits;
+    // Locked in this order, the total first, by every sign-up.
+    if (m_limits.signUpsPerHour != 0) {
+        subjects.emplace_back(kSignUpsInAll);
+        limits.push_back(static_cast<long long>(m_limits.signUpsPerHour));
+    }
+    if (const std::string key = PeerThrottleKey(peer); !key.empty() && m_limits.signUpsPerAddress != 0) {
+        subjects.push_back("signup:peer:" + key);
+        limits.push_back(static_cast<long long>(m_limits.signUpsPerAddress));
+    }
+    if (subjects.empty())
+        return true;
+    const long long now = Now();
+    // A refusal only reads: a flood of them writes nothing.
+    const auto records = m_storage.Failures(subjects);
+    for (std::size_t i = 0; i < records.size() && i < limits.size(); ++i)
+        if (SignUpsCounted(records[i], now) >= limits[i])
+            return false;
+    const auto written = m_storage.AddFailures(
+        subjects,
+        [now](const std::optional<FailureRecord>& current) {
+            FailureRecord record{SignUpsCounted(current, now), now, now};
+            if (current && record.failures > 0)
+                record.windowStart = current->windowStart;
+            ++record.failures;
+            return record;
+        },
+        now - Micros(kForgetFailuresAfter), 0);
+    // Sign-ups that passed the read together: the ones past the limit still go back.
+    for (std::size_t i = 0; i < written.size() && i < limits.size(); ++i)
+        if (written[i].failures > limits[i])
+            return false;
+    return true;
+}
+
+bool MemoStore::HasRoom() {
+    if (m_limits.maxTotalBytes == 0 && (m_limits.minFreeDisk == 0 || m_limits.diskPath.empty()))
+        return true;
+    const long long now = Now();
+    std::lock_guard lock(m_roomMutex);
+    if (m_roomCheckedAt && now >= *m_roomCheckedAt && now - *m_roomCheckedAt < Micros(kRoomCheckEvery))
+        return m_room;
+    m_roomCheckedAt = now;
+    std::string why;
+    if (m_limits.maxTotalBytes != 0) {
+        const long long total = m_storage.TotalBytes();
+        if (total >= static_cast<long long>(m_limits.maxTotalBytes))
+            why = "the members' bytes (" + std::to_string(total) + ") reached --max-total-bytes";
+    }
+    if (why.empty() && m_limits.minFreeDisk != 0 && !m_limits.diskPath.empty()) {
+        struct statvfs fs {};
+        if (::statvfs(m_limits.diskPath.c_str(), &fs) == 0) {
+            const auto free = static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize;
+            if (free < m_limits.minFreeDisk)
+                why =
+                    "free disk at " + m_limits.diskPath + " (" + std::to_string(free) + " bytes) below --min-free-disk";
+        }
+    }
+    const bool room = why.empty();
+    if (room != m_room)
+        Log(room ? std::string("storage: room again; stores and sign-ups taken")
+                 : "storage: " + why + "; stores that grow memos and sign-ups refused, stored memos stay readable");
+    m_room = room;
+    return m_room;
 }
 
 void MemoStore::SetPassword(std::string_view id, std::string_view password) {
@@ -298,10 +443,11 @@ std::optional<SessionKeys> MemoStore::Login(std::string_view id, std::string_vie
     const long long now = Now();
     SessionKeys keys{member->login, RandomToken(32), RandomToken(32)};
     // Everybody's sessions unused for a lifetime go too: Authenticate already refuses them. The
-    // right password resets the ID's count. The address's stays: anybody can log in to an account
-    // of their own from the address they guess from.
+    // right password resets the count of its ID from its address. The address's stays (anybody
+    // can log in to an account of their own from the address they guess from), and so does the
+    // ID's ceiling (the guesses it counted were not this member's).
     m_storage.OpenSession({TokenDigest(keys.pw), TokenDigest(keys.idKey), member->id, now}, kSessionsPerMember,
-                          now - Micros(m_limits.sessionLifetime), subjects.id);
+                          now - Micros(m_limits.sessionLifetime), subjects.pair);
     return keys;
 }
 
@@ -325,7 +471,7 @@ ChangeResult MemoStore::ChangePassword(std::string_view id, std::string_view cur
         return ChangeResult::Throttled;
     }
     // Only if nobody changed it in between: the current password was checked against this hash.
-    if (!m_storage.ReplaceHash(member->id, hash, Hash(next), endSessions, subjects.id))
+    if (!m_storage.ReplaceHash(member->id, hash, Hash(next), endSessions, subjects.pair))
         return ChangeResult::Refused;
     return ChangeResult::Changed;
 }
@@ -419,6 +565,8 @@ MemoStamp MemoStore::Stamp() const {
 }
 
 std::optional<long long> MemoStore::Write(long long member, const StoredMemo& memo) {
+    if (!HasRoom())
+        return std::nullopt;
     const long long size = Size(memo);
     const auto maxMemos = static_cast<long long>(m_limits.maxMemos);
     const auto maxBytes = static_cast<long long>(m_limits.maxBytes);
@@ -430,9 +578,13 @@ std::optional<long long> MemoStore::Write(long long member, const StoredMemo& me
 bool MemoStore::Modify(long long member, long long key, const StoredMemo& memo) {
     const long long size = Size(memo);
     const auto maxBytes = static_cast<long long>(m_limits.maxBytes);
+    // Looked at outside the transaction; without room, a change that shrinks a memo still goes.
+    const bool room = HasRoom();
     return m_storage.ChangeMemo(
         member, key, memo, Stamp(),
-        [&](const MemberUsage& usage, long long oldBytes) { return FitsAfterChange(usage, oldBytes, size, maxBytes); },
+        [&](const MemberUsage& usage, long long oldBytes) {
+            return (room || size <= oldBytes) && FitsAfterChange(usage, oldBytes, size, maxBytes);
+        },
         Policy());
 }
 
@@ -539,10 +691,10 @@ WebLogin MemoStore::LoginWeb(std::string_view id, std::string_view password, std
     case Verdict::Throttled:
         return {WebLoginResult::Throttled, {}};
     }
-    // The right password resets the ID's count, as a client's login does.
+    // The right password resets its ID's count from its address, as a client's login does.
     const long long now = Now();
     WebLogin login{WebLoginResult::LoggedIn, RandomToken(32)};
-    m_storage.OpenWebSession(TokenDigest(login.token), member->id, now, now - Micros(kWebSessionIdle), subjects.id);
+    m_storage.OpenWebSession(TokenDigest(login.token), member->id, now, now - Micros(kWebSessionIdle), subjects.pair);
     return login;
 }
 
@@ -554,7 +706,7 @@ std::optional<WebSession> MemoStore::AuthenticateWeb(std::string_view token) {
     if (!session)
         return std::nullopt;
     const long long now = Now();
-    if (now - session->lastUsed > Micros(kWebSessionIdle))
+    if (now - session->lastUsed > Micros(kWebSessionIdle) || now - session->created > Micros(kWebSessionLifetime))
         return std::nullopt;
     if (now - session->lastUsed >= Micros(kSessionTouchInterval))
         m_storage.TouchWebSession(digest, now);

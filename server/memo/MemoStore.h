@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <semaphore>
 #include <string>
@@ -22,7 +23,9 @@ struct SessionKeys {
     std::string idKey;
 };
 
-enum class SignUpResult { Created, Taken, BadId, BadPassword, BadCharacters };
+// Throttled: too many sign-ups from the address or in all lately. NoRoom: the service is at its
+// stored-bytes cap or its free-disk floor.
+enum class SignUpResult { Created, Taken, BadId, BadPassword, BadCharacters, Throttled, NoRoom };
 // Throttled: refused unchecked after too many wrong passwords for the ID or from the address.
 enum class ChangeResult { Changed, Refused, BadPassword, BadCharacters, Throttled };
 
@@ -37,17 +40,30 @@ inline constexpr long long kSessionsPerMember = 100;
 // A session's last use is written at most this often: most requests then only read.
 inline constexpr std::chrono::seconds kSessionTouchInterval{60};
 
-// Wrong passwords: after kFreeFailures of them within kFailureWindow, for one member ID or from
-// one peer address, each further attempt is refused unchecked until kFirstRetryDelay (doubling
-// with every further wrong password, at most kMaxRetryDelay) has passed since the last one. A
-// right password resets the ID's count, not the address's. Counts nobody adds to for
-// kForgetFailuresAfter are dropped. Attempts hashed at the same moment (one per hashing permit)
-// may each count, so a burst can take the count one past kFreeFailures.
+// Wrong passwords: after kFreeFailures of them within kFailureWindow for one member ID from one
+// peer address, or from one peer address for any IDs, each further attempt from there is refused
+// unchecked until kFirstRetryDelay (doubling with every further wrong password, at most
+// kMaxRetryDelay) has passed since the last one. So a stranger's guesses shut out only the
+// stranger's own address: the member logs in from any other. A right password resets the count
+// of its ID from its address, not the address's. Counts nobody adds to for kForgetFailuresAfter
+// are dropped. Attempts hashed at the same moment (one per hashing permit) may each count, so a
+// burst can take the count one past kFreeFailures.
 inline constexpr long long kFreeFailures = 5;
 inline constexpr std::chrono::minutes kFailureWindow{15};
 inline constexpr std::chrono::seconds kFirstRetryDelay{1};
 inline constexpr std::chrono::minutes kMaxRetryDelay{15};
 inline constexpr std::chrono::hours kForgetFailuresAfter{24};
+// The bare ID's ceiling, against guesses spread over many addresses: an address adds to it only
+// its first kFreeFailures, so it takes kIdCeilingFailures / kFreeFailures addresses within
+// kIdCeilingWindow to reach it; then every attempt at the ID waits kIdCeilingFirstDelay (doubling
+// up to kMaxRetryDelay) after the last wrong one. A right password does not reset it: the guesses
+// counted were not the member's.
+inline constexpr long long kIdCeilingFailures = 50;
+inline constexpr std::chrono::hours kIdCeilingWindow{1};
+inline constexpr std::chrono::minutes kIdCeilingFirstDelay{1};
+
+// Sign-ups counted per hour: per peer address (IPv6 by its /64) and in all.
+inline constexpr std::chrono::hours kSignUpWindow{1};
 
 struct StoreLimits {
     // A session nobody used for this long is over.
@@ -67,10 +83,26 @@ struct StoreLimits {
     // without end; evicting a throttled member's record would take this many wrong passwords
     // within its delay (15 minutes at most), far more than hashing lets through.
     std::size_t maxFailureRecords = 1'000'000;
+    // Sign-ups through the join page per kSignUpWindow: from one address, and in all; 0: no limit.
+    // Refused before any hashing, so a flood of them costs a database read each.
+    std::size_t signUpsPerAddress = 5;
+    std::size_t signUpsPerHour = 100;
+    // Every member's memo and history bytes together, past which stores that grow them and
+    // sign-ups are refused; 0: no cap. Looked at through a total read at most every kRoomCheckEvery.
+    std::size_t maxTotalBytes = 0;
+    // Below this many bytes free in diskPath's file system, the same refusals; an empty path
+    // (PostgreSQL, whose disk is the database server's) is not looked at.
+    std::size_t minFreeDisk = std::size_t{256} << 20;
+    std::string diskPath = {};
 };
 
-// A web session of the history page that nobody used for this long is over.
+// How stale the stored total and the free-disk figure may be when a store is weighed.
+inline constexpr std::chrono::seconds kRoomCheckEvery{5};
+
+// A web session of the history page that nobody used for this long is over, and any of them this
+// long after its login, however busy: a stolen cookie does not last.
 inline constexpr std::chrono::minutes kWebSessionIdle{30};
+inline constexpr std::chrono::hours kWebSessionLifetime{12};
 
 // What the history page shows of a deleted memo (code page 949 bytes, as stored).
 struct TrashEntry {
@@ -140,7 +172,14 @@ public:
     // (empty: the system's), which tests replace.
     MemoStore(Storage& storage, PasswordCost cost, StoreLimits limits = {}, StoreLog log = {}, StoreClock clock = {});
 
+    // The administrator's: no throttle, no room check. A taken ID is refused before any hashing.
     [[nodiscard]] SignUpResult SignUp(std::string_view id, std::string_view password);
+    // The join page's: besides SignUp's rules, refused before any hashing while the address or
+    // the service is past its sign-ups per hour, or the service has no room.
+    [[nodiscard]] SignUpResult SignUpFrom(std::string_view id, std::string_view password, std::string_view peer);
+    // False while the service is at its stored-bytes cap or below its free-disk floor (a line on
+    // the log when that starts and when it ends).
+    [[nodiscard]] bool HasRoom();
     // Creates the member or gives it this password (for the demo member). Throws
     // std::invalid_argument for an ID or password sign-up would refuse.
     void SetPassword(std::string_view id, std::string_view password);
@@ -160,8 +199,9 @@ public:
     // at the password, while the ID or the peer address is throttled.
     [[nodiscard]] std::optional<SessionKeys> Login(std::string_view id, std::string_view password,
                                                    std::string_view peer);
-    // endSessions also ends every live session of the member (an open client is then logged out).
-    // Wrong current passwords count towards the same throttle as logins.
+    // endSessions also ends every live session of the member (an open client is then logged out);
+    // the history page's sessions end in any case. Wrong current passwords count towards the same
+    // throttle as logins.
     [[nodiscard]] ChangeResult ChangePassword(std::string_view id, std::string_view current, std::string_view next,
                                               bool endSessions, std::string_view peer = {});
 
@@ -220,10 +260,13 @@ public:
 
 private:
     struct Subjects {
-        std::string id;   // empty for an ID that cannot exist
+        std::string id;   // the bare ID's ceiling; empty for an ID that cannot exist
+        std::string pair; // the ID from this address; empty unless both are known
         std::string peer; // empty when the peer is not known
         [[nodiscard]] std::vector<std::string> Named() const;
     };
+    // The records of Subjects::Named(), as read before an attempt.
+    using Records = std::vector<std::optional<FailureRecord>>;
     enum class Verdict { Right, Wrong, Throttled };
 
     [[nodiscard]] long long Now() const;
@@ -233,12 +276,16 @@ private:
     [[nodiscard]] HistoryPolicy Policy() const;
     [[nodiscard]] std::string Hash(std::string_view password);
     [[nodiscard]] Subjects ThrottleSubjects(std::string_view id, std::string_view peer) const;
-    [[nodiscard]] bool Throttled(const Subjects& subjects);
+    // Reads the subjects' records into records; true when one of them holds the attempt back.
+    [[nodiscard]] bool Throttled(const Subjects& subjects, Records& records);
     // Verifies a password against hash under the throttle: throttled subjects are refused before
     // any hashing, and a wrong password is counted before the hashing permit goes back.
     [[nodiscard]] Verdict Check(const Subjects& subjects, const std::string& hash, bool known,
                                 std::string_view password);
-    void RecordFailure(const Subjects& subjects);
+    // records: as read before the attempt, to tell whether the ID's ceiling takes this one.
+    void RecordFailure(const Subjects& subjects, const Records& records);
+    // Counts a sign-up from peer unless the address or the service is past its limit.
+    [[nodiscard]] bool TakeSignUp(std::string_view peer);
     // True on every (maxFailureRecords / 1000)th wrong password: time to hold the records to their
     // bound.
     [[nodiscard]] bool PruneFailuresNow();
@@ -255,6 +302,10 @@ private:
     std::atomic<std::size_t> m_failuresRecorded{0};
     std::atomic<unsigned long long> m_loginsFailed{0};
     std::atomic<unsigned long long> m_loginsThrottled{0};
+    // The last look at the room left: when, and what it found.
+    std::mutex m_roomMutex;
+    std::optional<long long> m_roomCheckedAt;
+    bool m_room = true;
 };
 
 // A member's list reply, a piece at a time (MemoStore::ReadList).

@@ -107,6 +107,15 @@ constexpr const char* kVersion3[] = {
     " COALESCE((SELECT MAX(created) FROM web_sessions WHERE web_sessions.member = members.id), 0))",
 };
 
+// Every trash entry and version costs kHistoryRowOverhead bytes of the history cap besides its
+// title and text (the "+ 256" of the history statements below): the counters are summed again so.
+constexpr const char* kVersion4[] = {
+    "UPDATE members SET history_bytes ="
+    " (SELECT COALESCE(SUM(bytes + 256), 0) FROM memo_versions WHERE memo_versions.member = members.id)::bigint"
+    " + (SELECT COALESCE(SUM(bytes + 256), 0) FROM trash WHERE trash.member = members.id)::bigint",
+};
+static_assert(kHistoryRowOverhead == 256, "the history statements spell the row overhead out");
+
 struct Step {
     const char* const* begin;
     const char* const* end;
@@ -116,6 +125,7 @@ constexpr Step kSteps[] = {
     {std::begin(kVersion1), std::end(kVersion1)},
     {std::begin(kVersion2), std::end(kVersion2)},
     {std::begin(kVersion3), std::end(kVersion3)},
+    {std::begin(kVersion4), std::end(kVersion4)},
 };
 static_assert(std::size(kSteps) == PgStorage::kSchemaVersion);
 
@@ -162,13 +172,13 @@ constexpr long long kEvictPage = 64;
 // it. Gives the member's history bytes after, and how many rows the page held.
 constexpr const char* kEvictOlder =
     "WITH candidates AS ("
-    " SELECT v.id, v.bytes, v.replaced FROM memo_versions v WHERE v.member = $1"
+    " SELECT v.id, v.bytes + 256 AS bytes, v.replaced FROM memo_versions v WHERE v.member = $1"
     " AND (EXISTS (SELECT 1 FROM memo_versions l WHERE l.member = $1 AND l.mkey = v.mkey AND l.id > v.id)"
     " OR EXISTS (SELECT 1 FROM trash t WHERE t.mkey = v.mkey))"
     " ORDER BY v.replaced, v.id LIMIT $3),"
     " doomed AS (SELECT id FROM (SELECT id, SUM(bytes) OVER (ORDER BY replaced, id) - bytes AS before"
     " FROM candidates) c WHERE before < $2),"
-    " gone AS (DELETE FROM memo_versions WHERE id = ANY(ARRAY(SELECT id FROM doomed)) RETURNING bytes)"
+    " gone AS (DELETE FROM memo_versions WHERE id = ANY(ARRAY(SELECT id FROM doomed)) RETURNING bytes + 256 AS bytes)"
     " UPDATE members SET history_bytes = history_bytes - (SELECT COALESCE(SUM(bytes), 0) FROM gone)::bigint"
     " WHERE id = $1 RETURNING history_bytes, (SELECT COUNT(*) FROM candidates)";
 
@@ -178,21 +188,23 @@ constexpr const char* kEvictOlder =
 constexpr const char* kEvictNewest =
     "WITH candidates AS ("
     " SELECT * FROM ("
-    " (SELECT v.id, v.mkey, v.bytes, v.replaced AS at, 0 AS trashed FROM memo_versions v WHERE v.member = $1"
+    " (SELECT v.id, v.mkey, v.bytes + 256 AS bytes, v.replaced AS at, 0 AS trashed FROM memo_versions v"
+    " WHERE v.member = $1"
     " AND NOT EXISTS (SELECT 1 FROM memo_versions l WHERE l.member = $1 AND l.mkey = v.mkey AND l.id > v.id)"
     " AND NOT EXISTS (SELECT 1 FROM trash t WHERE t.mkey = v.mkey)"
     " ORDER BY v.replaced, v.id LIMIT $3)"
     " UNION ALL"
-    " (SELECT 0, t.mkey, t.bytes, t.deleted, 1 FROM trash t WHERE t.member = $1 ORDER BY t.deleted, t.mkey LIMIT $3)"
+    " (SELECT 0, t.mkey, t.bytes + 256, t.deleted, 1 FROM trash t WHERE t.member = $1"
+    " ORDER BY t.deleted, t.mkey LIMIT $3)"
     " ) c ORDER BY at, trashed, id, mkey LIMIT $3),"
     " doomed AS (SELECT id, mkey, trashed FROM (SELECT id, mkey, trashed,"
     " SUM(bytes) OVER (ORDER BY at, trashed, id, mkey) - bytes AS before FROM candidates) c WHERE before < $2),"
     " versions AS (DELETE FROM memo_versions WHERE id = ANY(ARRAY(SELECT id FROM doomed WHERE trashed = 0))"
-    " RETURNING bytes),"
+    " RETURNING bytes + 256 AS bytes),"
     " entries AS (DELETE FROM trash WHERE mkey = ANY(ARRAY(SELECT mkey FROM doomed WHERE trashed = 1))"
-    " AND member = $1 RETURNING bytes),"
+    " AND member = $1 RETURNING bytes + 256 AS bytes),"
     " orphans AS (DELETE FROM memo_versions WHERE member = $1"
-    " AND mkey = ANY(ARRAY(SELECT mkey FROM doomed WHERE trashed = 1)) RETURNING bytes)"
+    " AND mkey = ANY(ARRAY(SELECT mkey FROM doomed WHERE trashed = 1)) RETURNING bytes + 256 AS bytes)"
     " UPDATE members SET history_bytes = history_bytes - (SELECT COALESCE(SUM(bytes), 0) FROM versions)::bigint"
     " - (SELECT COALESCE(SUM(bytes), 0) FROM entries)::bigint - (SELECT COALESCE(SUM(bytes), 0) FROM orphans)::bigint"
     " WHERE id = $1 RETURNING history_bytes, (SELECT COUNT(*) FROM candidates)";
@@ -231,10 +243,10 @@ void Replace(PgConnection& db, long long member, long long key, const StoredMemo
         historyBytes =
             db.Run("WITH kept AS (INSERT INTO memo_versions (member, mkey, title, body, color, mdate, stored, replaced)"
                    " SELECT member, mkey, title, body, color, mdate, stored, $10 FROM memos"
-                   " WHERE mkey = $6 AND member = $7 RETURNING bytes),"
+                   " WHERE mkey = $6 AND member = $7 RETURNING bytes + 256 AS bytes),"
                    " dropped AS (DELETE FROM memo_versions WHERE mkey = $6 AND member = $7 AND id <= (SELECT id"
                    " FROM memo_versions WHERE mkey = $6 AND member = $7 ORDER BY id DESC OFFSET $11 LIMIT 1)"
-                   " RETURNING bytes),"
+                   " RETURNING bytes + 256 AS bytes),"
                    " changed AS (UPDATE memos SET title = $1, body = $2, color = $3, mdate = $4, stored = $5"
                    " WHERE mkey = $6 AND member = $7)"
                    " UPDATE members SET memo_bytes = memo_bytes + $8, history_bytes = history_bytes + $9"
@@ -380,6 +392,12 @@ bool PgStorage::RemoveMember(long long member, bool deleteMemos) {
     });
 }
 
+long long PgStorage::TotalBytes() {
+    return Transact([&](PgConnection& db) {
+        return db.Run("SELECT COALESCE(SUM(memo_bytes + history_bytes), 0)::bigint FROM members").Int(0, 0);
+    });
+}
+
 bool PgStorage::AddMember(std::string_view login, std::string_view pwHash, long long now) {
     return Transact([&](PgConnection& db) {
         return db.Run("INSERT INTO members (login, pw_hash, created) VALUES ($1, $2, $3)"
@@ -407,6 +425,9 @@ bool PgStorage::ReplaceHash(long long member, std::string_view expected, std::st
             return false;
         if (endSessions)
             db.Run("DELETE FROM sessions WHERE member = $1", PgParams().Int(member));
+        // Whoever logged in to the history page with the old password keeps nothing of it: those
+        // sessions hold no unsaved text, so they end whatever the member chose for the client's.
+        db.Run("DELETE FROM web_sessions WHERE member = $1", PgParams().Int(member));
         db.Run("DELETE FROM login_failures WHERE subject = $1", PgParams().Text(clearSubject));
         tx.Commit();
         return true;
@@ -595,12 +616,13 @@ bool PgStorage::DeleteMemo(long long member, long long key, const HistoryPolicy&
                          " trashed AS (INSERT INTO trash (mkey, member, title, body, color, mdate, stored, deleted)"
                          " SELECT mkey, member, title, body, color, mdate, stored, $3 FROM gone RETURNING bytes)"
                          " UPDATE members SET memo_count = memo_count - 1, memo_bytes = memo_bytes - trashed.bytes,"
-                         " history_bytes = history_bytes + trashed.bytes FROM trashed WHERE id = $2"
+                         " history_bytes = history_bytes + trashed.bytes + 256 FROM trashed WHERE id = $2"
                          " RETURNING history_bytes",
                          PgParams().Int(key).Int(member).Int(history.now))
                 : db.Run("WITH gone AS (DELETE FROM memos WHERE mkey = $1 AND member = $2"
                          " RETURNING (octet_length(title) + octet_length(body))::bigint AS bytes),"
-                         " dropped AS (DELETE FROM memo_versions WHERE mkey = $1 AND member = $2 RETURNING bytes)"
+                         " dropped AS (DELETE FROM memo_versions WHERE mkey = $1 AND member = $2"
+                         " RETURNING bytes + 256 AS bytes)"
                          " UPDATE members SET memo_count = memo_count - 1, memo_bytes = memo_bytes - gone.bytes,"
                          " history_bytes = history_bytes - (SELECT COALESCE(SUM(bytes), 0) FROM dropped)::bigint"
                          " FROM gone WHERE id = $2 RETURNING history_bytes",
@@ -674,7 +696,7 @@ RestoreResult PgStorage::RestoreTrash(long long member, long long key, const Res
                " live AS (INSERT INTO memos (mkey, member, title, body, color, mdate, stored)"
                " SELECT mkey, member, title, body, color, mdate, stored FROM back)"
                " UPDATE members SET memo_count = memo_count + 1, memo_bytes = memo_bytes + back.bytes,"
-               " history_bytes = history_bytes - back.bytes FROM back WHERE id = $2",
+               " history_bytes = history_bytes - back.bytes - 256 FROM back WHERE id = $2",
                PgParams().Int(key).Int(member));
         tx.Commit();
         return RestoreResult::Restored;
@@ -700,7 +722,7 @@ RestoreResult PgStorage::RestoreVersion(long long member, long long key, long lo
         if (!allow(*usage, *old, v.Int(0, 3)))
             return RestoreResult::OverQuota;
         Replace(db, member, key, {v.Bytes(0, 0), v.Bytes(0, 1), static_cast<int>(v.Int(0, 2))}, stamp, *old,
-                -v.Int(0, 3), history);
+                -(v.Int(0, 3) + kHistoryRowOverhead), history);
         tx.Commit();
         return RestoreResult::Restored;
     });
@@ -729,21 +751,21 @@ std::size_t PgStorage::PurgeHistory(long long before, std::size_t batch) {
             const auto trashed =
                 db.Run("WITH entries AS (DELETE FROM trash WHERE mkey = ANY(ARRAY(SELECT mkey FROM trash"
                        " WHERE member = $1 AND deleted < $2 ORDER BY deleted LIMIT $3)) AND member = $1"
-                       " RETURNING mkey, bytes),"
+                       " RETURNING mkey, bytes + 256 AS bytes),"
                        " versions AS (DELETE FROM memo_versions WHERE member = $1"
-                       " AND mkey = ANY(ARRAY(SELECT mkey FROM entries)) RETURNING bytes)"
+                       " AND mkey = ANY(ARRAY(SELECT mkey FROM entries)) RETURNING bytes + 256 AS bytes)"
                        " UPDATE members SET history_bytes = history_bytes"
                        " - (SELECT COALESCE(SUM(bytes), 0) FROM entries)::bigint"
                        " - (SELECT COALESCE(SUM(bytes), 0) FROM versions)::bigint WHERE id = $1"
                        " RETURNING (SELECT COUNT(*) FROM entries) + (SELECT COUNT(*) FROM versions)",
                        params);
-            const auto versions =
-                db.Run("WITH versions AS (DELETE FROM memo_versions WHERE id = ANY(ARRAY(SELECT id FROM memo_versions"
-                       " WHERE member = $1 AND replaced < $2 ORDER BY replaced LIMIT $3)) RETURNING bytes)"
-                       " UPDATE members SET history_bytes = history_bytes"
-                       " - (SELECT COALESCE(SUM(bytes), 0) FROM versions)::bigint WHERE id = $1"
-                       " RETURNING (SELECT COUNT(*) FROM versions)",
-                       params);
+            const auto versions = db.Run(
+                "WITH versions AS (DELETE FROM memo_versions WHERE id = ANY(ARRAY(SELECT id FROM memo_versions"
+                " WHERE member = $1 AND replaced < $2 ORDER BY replaced LIMIT $3)) RETURNING bytes + 256 AS bytes)"
+                " UPDATE members SET history_bytes = history_bytes"
+                " - (SELECT COALESCE(SUM(bytes), 0) FROM versions)::bigint WHERE id = $1"
+                " RETURNING (SELECT COUNT(*) FROM versions)",
+                params);
             tx.Commit();
             return trashed.Int(0, 0) + versions.Int(0, 0);
         });
@@ -773,12 +795,12 @@ void PgStorage::OpenWebSession(std::string_view digest, long long member, long l
 
 std::optional<WebSessionRow> PgStorage::FindWebSession(std::string_view digest) {
     return Transact([&](PgConnection& db) -> std::optional<WebSessionRow> {
-        const auto r = db.Run("SELECT m.id, m.login, w.last_used FROM web_sessions w JOIN members m ON m.id = w.member"
-                              " WHERE w.digest = $1",
+        const auto r = db.Run("SELECT m.id, m.login, w.last_used, w.created FROM web_sessions w"
+                              " JOIN members m ON m.id = w.member WHERE w.digest = $1",
                               PgParams().Bytes(digest));
         if (r.Rows() == 0)
             return std::nullopt;
-        return WebSessionRow{r.Int(0, 0), r.Bytes(0, 1), r.Int(0, 2)};
+        return WebSessionRow{r.Int(0, 0), r.Bytes(0, 1), r.Int(0, 2), r.Int(0, 3)};
     });
 }
 
@@ -928,7 +950,7 @@ void PgStorage::ImportVersions(const std::vector<VersionData>& versions) {
         long long last = 0;
         for (const auto& [member, v] : versions) {
             db.Run("WITH added AS (INSERT INTO memo_versions (id, member, mkey, title, body, color, mdate, stored,"
-                   " replaced) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9) RETURNING member, bytes)"
+                   " replaced) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9) RETURNING member, bytes + 256 AS bytes)"
                    " UPDATE members SET history_bytes = history_bytes + added.bytes FROM added"
                    " WHERE members.id = added.member",
                    PgParams()
@@ -956,7 +978,7 @@ void PgStorage::ImportTrash(const std::vector<TrashData>& trash) {
         long long last = 0;
         for (const auto& [m, deleted] : trash) {
             db.Run("WITH added AS (INSERT INTO trash (mkey, member, title, body, color, mdate, stored, deleted)"
-                   " VALUES ($1, $2, $3, $4, $5, $6, $7, $8) RETURNING member, bytes)"
+                   " VALUES ($1, $2, $3, $4, $5, $6, $7, $8) RETURNING member, bytes + 256 AS bytes)"
                    " UPDATE members SET history_bytes = history_bytes + added.bytes FROM added"
                    " WHERE members.id = added.member",
                    PgParams()

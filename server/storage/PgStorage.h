@@ -20,7 +20,7 @@ namespace tuvo::server {
 class PgStorage final : public Storage {
 public:
     // The schema versions this build knows; the last is the one it writes.
-    static constexpr long long kSchemaVersion = 3;
+    static constexpr long long kSchemaVersion = 4;
 
     // uri: any libpq connection URI (credentials may come from PG* variables or ~/.pgpass).
     // connections: the pool's size, 0 for kDefaultPostgresConnections. requireSyncStandby: a commit
@@ -34,6 +34,7 @@ public:
     [[nodiscard]] std::vector<MemberSummary> MemberSummaries() override;
     [[nodiscard]] DatabaseStats Stats() const override { return m_pool.counters().Read(); }
     [[nodiscard]] bool RemoveMember(long long member, bool deleteMemos) override;
+    [[nodiscard]] long long TotalBytes() override;
     [[nodiscard]] bool AddMember(std::string_view login, std::string_view pwHash, long long now) override;
     void PutMember(std::string_view login, std::string_view pwHash, long long now) override;
     [[nodiscard]] bool ReplaceHash(long long member, std::string_view expected, std::string_view next, bool endSessions,

@@ -110,16 +110,26 @@ constexpr const char* kVersion4[] = {
     "PRAGMA user_version = 4",
 };
 
+// Every trash entry and version costs kHistoryRowOverhead bytes of the history cap besides its
+// title and text (the "+ 256" of the history queries below): the counters are summed again so.
+constexpr const char* kVersion5[] = {
+    "UPDATE members SET history_bytes ="
+    " (SELECT COALESCE(SUM(LENGTH(title) + LENGTH(body) + 256), 0) FROM memo_versions"
+    " WHERE memo_versions.member = members.id)"
+    " + (SELECT COALESCE(SUM(LENGTH(title) + LENGTH(body) + 256), 0) FROM trash WHERE trash.member = members.id)",
+    "PRAGMA user_version = 5",
+};
+static_assert(kHistoryRowOverhead == 256, "the history queries spell the row overhead out");
+
 struct Step {
     const char* const* begin;
     const char* const* end;
 };
 
 constexpr Step kSteps[] = {
-    {std::begin(kVersion1), std::end(kVersion1)},
-    {std::begin(kVersion2), std::end(kVersion2)},
-    {std::begin(kVersion3), std::end(kVersion3)},
-    {std::begin(kVersion4), std::end(kVersion4)},
+    {std::begin(kVersion1), std::end(kVersion1)}, {std::begin(kVersion2), std::end(kVersion2)},
+    {std::begin(kVersion3), std::end(kVersion3)}, {std::begin(kVersion4), std::end(kVersion4)},
+    {std::begin(kVersion5), std::end(kVersion5)},
 };
 static_assert(std::size(kSteps) == SqliteStorage::kSchemaVersion);
 
@@ -156,9 +166,10 @@ long long KeepVersion(Connection& db, long long member, long long key, long long
         .Bind(2, member)
         .Bind(3, history.now)
         .Run();
-    long long delta = size;
+    long long delta = size + kHistoryRowOverhead;
     auto q = db.Prepare("DELETE FROM memo_versions WHERE mkey = ?1 AND id <= (SELECT id FROM memo_versions"
-                        " WHERE mkey = ?1 ORDER BY id DESC LIMIT 1 OFFSET ?2) RETURNING LENGTH(title) + LENGTH(body)");
+                        " WHERE mkey = ?1 ORDER BY id DESC LIMIT 1 OFFSET ?2)"
+                        " RETURNING LENGTH(title) + LENGTH(body) + 256");
     q.Bind(1, key).Bind(2, std::max(history.perMemo, 0LL));
     while (q.Step())
         delta -= q.Int(0);
@@ -169,8 +180,9 @@ long long KeepVersion(Connection& db, long long member, long long key, long long
 // rows removed and adds their bytes to freed, per member.
 std::size_t DropTrashed(Connection& db, long long key, std::map<long long, long long>& freed) {
     std::size_t removed = 0;
-    for (auto* sql : {"DELETE FROM trash WHERE mkey = ?1 RETURNING member, LENGTH(title) + LENGTH(body)",
-                      "DELETE FROM memo_versions WHERE mkey = ?1 RETURNING member, LENGTH(title) + LENGTH(body)"}) {
+    for (auto* sql :
+         {"DELETE FROM trash WHERE mkey = ?1 RETURNING member, LENGTH(title) + LENGTH(body) + 256",
+          "DELETE FROM memo_versions WHERE mkey = ?1 RETURNING member, LENGTH(title) + LENGTH(body) + 256"}) {
         auto q = db.Prepare(sql);
         q.Bind(1, key);
         for (; q.Step(); ++removed)
@@ -189,10 +201,11 @@ void HoldCap(Connection& db, long long member, long long bytes, long long cap) {
     std::map<long long, long long> freed;
     std::vector<long long> older;
     {
-        auto q = db.Prepare("SELECT v.id, LENGTH(v.title) + LENGTH(v.body) FROM memo_versions v WHERE v.member = ?1"
-                            " AND (EXISTS (SELECT 1 FROM memo_versions w WHERE w.mkey = v.mkey AND w.id > v.id)"
-                            " OR EXISTS (SELECT 1 FROM trash t WHERE t.mkey = v.mkey))"
-                            " ORDER BY v.replaced, v.id");
+        auto q =
+            db.Prepare("SELECT v.id, LENGTH(v.title) + LENGTH(v.body) + 256 FROM memo_versions v WHERE v.member = ?1"
+                       " AND (EXISTS (SELECT 1 FROM memo_versions w WHERE w.mkey = v.mkey AND w.id > v.id)"
+                       " OR EXISTS (SELECT 1 FROM trash t WHERE t.mkey = v.mkey))"
+                       " ORDER BY v.replaced, v.id");
         q.Bind(1, member);
         while (bytes + freed[member] > cap && q.Step()) {
             older.push_back(q.Int(0));
@@ -205,10 +218,11 @@ void HoldCap(Connection& db, long long member, long long bytes, long long cap) {
         // Every version left is its memo's newest now, and no trashed memo has one.
         std::vector<std::pair<bool, long long>> newest; // (a trash entry, its id or key)
         {
-            auto q = db.Prepare("SELECT 0, id, replaced, LENGTH(title) + LENGTH(body) FROM memo_versions"
-                                " WHERE member = ?1 UNION ALL"
-                                " SELECT 1, mkey, deleted, LENGTH(title) + LENGTH(body) FROM trash WHERE member = ?1"
-                                " ORDER BY 3, 1, 2");
+            auto q =
+                db.Prepare("SELECT 0, id, replaced, LENGTH(title) + LENGTH(body) + 256 FROM memo_versions"
+                           " WHERE member = ?1 UNION ALL"
+                           " SELECT 1, mkey, deleted, LENGTH(title) + LENGTH(body) + 256 FROM trash WHERE member = ?1"
+                           " ORDER BY 3, 1, 2");
             q.Bind(1, member);
             for (long long left = bytes + freed[member]; left > cap && q.Step(); left -= q.Int(3))
                 newest.emplace_back(q.Int(0) != 0, q.Int(1));
@@ -218,7 +232,7 @@ void HoldCap(Connection& db, long long member, long long bytes, long long cap) {
                 DropTrashed(db, id, freed);
                 continue;
             }
-            auto q = db.Prepare("DELETE FROM memo_versions WHERE id = ?1 RETURNING LENGTH(title) + LENGTH(body)");
+            auto q = db.Prepare("DELETE FROM memo_versions WHERE id = ?1 RETURNING LENGTH(title) + LENGTH(body) + 256");
             if (q.Bind(1, id).Step())
                 freed[member] -= q.Int(0);
         }
@@ -363,6 +377,12 @@ std::vector<MemberSummary> SqliteStorage::MemberSummaries() {
     return out;
 }
 
+long long SqliteStorage::TotalBytes() {
+    auto db = m_db.Acquire();
+    auto q = db->Prepare("SELECT COALESCE(SUM(memo_bytes + history_bytes), 0) FROM members");
+    return q.Step() ? q.Int(0) : 0;
+}
+
 bool SqliteStorage::RemoveMember(long long member, bool deleteMemos) {
     auto db = m_db.AcquireWriter();
     Transaction tx(*db);
@@ -425,6 +445,9 @@ bool SqliteStorage::ReplaceHash(long long member, std::string_view expected, std
         return false;
     if (endSessions)
         db->Prepare("DELETE FROM sessions WHERE member = ?1").Bind(1, member).Run();
+    // Whoever logged in to the history page with the old password keeps nothing of it: those
+    // sessions hold no unsaved text, so they end whatever the member chose for the client's.
+    db->Prepare("DELETE FROM web_sessions WHERE member = ?1").Bind(1, member).Run();
     db->Prepare("DELETE FROM login_failures WHERE subject = ?1").BindText(1, clearSubject).Run();
     tx.Commit();
     return true;
@@ -598,11 +621,11 @@ bool SqliteStorage::DeleteMemo(long long member, long long key, const HistoryPol
             .Bind(2, member)
             .Bind(3, history.now)
             .Run();
-        kept = *size;
+        kept = *size + kHistoryRowOverhead;
     } else {
         // Nothing is kept: versions from a time history was kept go with the memo.
         auto q = db->Prepare("DELETE FROM memo_versions WHERE mkey = ?1 AND member = ?2"
-                             " RETURNING LENGTH(title) + LENGTH(body)");
+                             " RETURNING LENGTH(title) + LENGTH(body) + 256");
         q.Bind(1, key).Bind(2, member);
         while (q.Step())
             kept -= q.Int(0);
@@ -673,7 +696,7 @@ RestoreResult SqliteStorage::RestoreTrash(long long member, long long key, const
         .Bind(2, member)
         .Run();
     db->Prepare("DELETE FROM trash WHERE mkey = ?1").Bind(1, key).Run();
-    (void)ChangeCounters(*db, member, 1, size, -size);
+    (void)ChangeCounters(*db, member, 1, size, -(size + kHistoryRowOverhead));
     tx.Commit();
     return RestoreResult::Restored;
 }
@@ -701,7 +724,7 @@ RestoreResult SqliteStorage::RestoreVersion(long long member, long long key, lon
         return RestoreResult::OverQuota;
     // The version taken back is the memo now; the text it replaces is kept as a change keeps it.
     db->Prepare("DELETE FROM memo_versions WHERE id = ?1").Bind(1, versionId).Run();
-    long long kept = -Size(memo);
+    long long kept = -(Size(memo) + kHistoryRowOverhead);
     if (history.keep)
         kept += KeepVersion(*db, member, key, *oldSize, history);
     ReplaceMemo(*db, member, key, memo, stamp, *oldSize, kept, history);
@@ -717,7 +740,7 @@ std::size_t SqliteStorage::PurgeHistory(long long before, std::size_t batch) {
     std::size_t removed = 0;
     {
         auto q = db->Prepare("DELETE FROM memo_versions WHERE id IN (SELECT id FROM memo_versions WHERE replaced < ?1"
-                             " ORDER BY replaced LIMIT ?2) RETURNING member, LENGTH(title) + LENGTH(body)");
+                             " ORDER BY replaced LIMIT ?2) RETURNING member, LENGTH(title) + LENGTH(body) + 256");
         q.Bind(1, before).Bind(2, Bound(batch));
         for (; q.Step(); ++removed)
             freed[q.Int(0)] -= q.Int(1);
@@ -756,11 +779,11 @@ void SqliteStorage::OpenWebSession(std::string_view digest, long long member, lo
 
 std::optional<WebSessionRow> SqliteStorage::FindWebSession(std::string_view digest) {
     auto db = m_db.Acquire();
-    auto q = db->Prepare("SELECT m.id, m.login, w.last_used FROM web_sessions w JOIN members m ON m.id = w.member"
-                         " WHERE w.digest = ?1");
+    auto q = db->Prepare("SELECT m.id, m.login, w.last_used, w.created FROM web_sessions w"
+                         " JOIN members m ON m.id = w.member WHERE w.digest = ?1");
     if (!q.BindBlob(1, digest).Step())
         return std::nullopt;
-    return WebSessionRow{q.Int(0), q.Bytes(1), q.Int(2)};
+    return WebSessionRow{q.Int(0), q.Bytes(1), q.Int(2), q.Int(3)};
 }
 
 void SqliteStorage::TouchWebSession(std::string_view digest, long long now) {
@@ -912,7 +935,7 @@ void SqliteStorage::ImportVersions(const std::vector<VersionData>& versions) {
             .Bind(8, v.stored)
             .Bind(9, v.replaced)
             .Run();
-        added[member] += static_cast<long long>(v.title.size() + v.body.size());
+        added[member] += static_cast<long long>(v.title.size() + v.body.size()) + kHistoryRowOverhead;
     }
     CountHistory(*db, added);
     tx.Commit();
@@ -935,7 +958,7 @@ void SqliteStorage::ImportTrash(const std::vector<TrashData>& trash) {
             .Bind(7, m.stored)
             .Bind(8, deleted)
             .Run();
-        added[m.member] += static_cast<long long>(m.title.size() + m.body.size());
+        added[m.member] += static_cast<long long>(m.title.size() + m.body.size()) + kHistoryRowOverhead;
         lastKey = std::max(lastKey, m.key);
     }
     CountHistory(*db, added);

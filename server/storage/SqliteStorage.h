@@ -13,7 +13,7 @@ namespace tuvo::server {
 class SqliteStorage final : public Storage {
 public:
     // The schema versions this build knows; the last is the one it writes.
-    static constexpr long long kSchemaVersion = 4;
+    static constexpr long long kSchemaVersion = 5;
 
     // connections: as Database takes them (0: one per busy thread, 1: one shared).
     SqliteStorage(std::string path, std::size_t connections);
@@ -25,6 +25,7 @@ public:
     [[nodiscard]] std::vector<MemberSummary> MemberSummaries() override;
     [[nodiscard]] DatabaseStats Stats() const override { return m_db.counters().Read(); }
     [[nodiscard]] bool RemoveMember(long long member, bool deleteMemos) override;
+    [[nodiscard]] long long TotalBytes() override;
     [[nodiscard]] bool AddMember(std::string_view login, std::string_view pwHash, long long now) override;
     void PutMember(std::string_view login, std::string_view pwHash, long long now) override;
     [[nodiscard]] bool ReplaceHash(long long member, std::string_view expected, std::string_view next, bool endSessions,

@@ -131,6 +131,11 @@ struct MemberUsage {
     long long bytes = 0;
 };
 
+// A trash entry or a version counts this many bytes in members' history bytes on top of its title
+// and text: a row costs the database about that much whatever it holds, so a member keeps at most
+// the cap's bytes / kHistoryRowOverhead rows, empty memos written and deleted included.
+inline constexpr long long kHistoryRowOverhead = 256;
+
 // What a change or a delete keeps of the text it replaces: the replaced memo as a version, a
 // deleted one in the trash under its key. Versions and trash count against capBytes per member;
 // past it the oldest versions go first, a memo's newest version (its trash entry, for a deleted
@@ -178,6 +183,7 @@ struct WebSessionRow {
     long long member = 0;
     std::string login;
     long long lastUsed = 0;
+    long long created = 0; // its login
 };
 
 // Decides inside the store's transaction, with the member's row locked, whether the store may go
@@ -245,10 +251,13 @@ public:
     // Adds the member, or gives the one there this hash.
     virtual void PutMember(std::string_view login, std::string_view pwHash, long long now) = 0;
     // Gives the member the hash next only while its hash is still expected (false otherwise); ends
-    // every session of the member when asked; drops the failure record clearSubject.
+    // every session of the member when asked, and every web session of the member's in any case;
+    // drops the failure record clearSubject.
     [[nodiscard]] virtual bool ReplaceHash(long long member, std::string_view expected, std::string_view next,
                                            bool endSessions, std::string_view clearSubject) = 0;
 
+    // Every member's memo bytes and history bytes together, as their counters stand.
+    [[nodiscard]] virtual long long TotalBytes() = 0;
     // Every member by ID, with its memo count and last login (the administrator's list).
     [[nodiscard]] virtual std::vector<MemberSummary> MemberSummaries() = 0;
     // Ends every session of the member, the client's and the history page's. deleteMemos: the

@@ -126,15 +126,18 @@ std::string_view CookieValue(std::string_view cookieField, std::string_view name
     return {};
 }
 
-bool SameOriginRequest(std::string_view origin, std::string_view host, std::string_view secFetchSite) {
+bool SameOriginRequest(std::string_view origin, std::string_view host, std::string_view secFetchSite, bool secure) {
     if (SameText(secFetchSite, "cross-site"))
         return false;
     if (origin.empty())
         return true;
     // An origin is scheme://host[:port] (RFC 6454 section 6.1); "null" comes from a sandboxed
-    // frame, a data: URL or a redirect across sites. No browser sends one without a scheme.
+    // frame, a data: URL or a redirect across sites. No browser sends one without a scheme. A page
+    // of this host under the other scheme is another origin: a plain-HTTP page anybody on the path
+    // can write into must not post to the TLS one.
     const auto scheme = origin.find("://");
-    return scheme != std::string_view::npos && IsScheme(origin.substr(0, scheme)) && !host.empty() &&
+    return scheme != std::string_view::npos && IsScheme(origin.substr(0, scheme)) &&
+           SameText(origin.substr(0, scheme), secure ? "https" : "http") && !host.empty() &&
            SameText(origin.substr(scheme + 3), host);
 }
 
@@ -156,11 +159,11 @@ HttpReply HistoryPage::LoginPage(const HttpRequest& request, int status, std::st
 HttpReply HistoryPage::Get(const HttpRequest& request) {
     // A link from another site may open the page, and always gets the login form (browsers send
     // no SameSite=Strict cookie then anyway); a read from another site's script gets nothing.
-    if (!SameOriginRequest(request.origin, request.host, {}))
+    if (!SameOriginRequest(request.origin, request.host, {}, request.secure))
         return Message(403, kMsgCrossSite);
     const Params query = ParseParams(QueryOf(request.target), true).value_or(Params{});
     const std::string_view done = DoneText(Param(query, "done"));
-    if (!SameOriginRequest({}, request.host, request.secFetchSite))
+    if (!SameOriginRequest({}, request.host, request.secFetchSite, request.secure))
         return LoginPage(request, 200, {}, false, false);
     const std::string_view token = CookieValue(request.cookie, kSessionCookie);
     const auto session = IsToken(token) ? m_store.AuthenticateWeb(token) : std::nullopt;
@@ -181,7 +184,7 @@ HttpReply HistoryPage::Get(const HttpRequest& request) {
 }
 
 HttpReply HistoryPage::Post(const HttpRequest& request) {
-    if (!SameOriginRequest(request.origin, request.host, request.secFetchSite))
+    if (!SameOriginRequest(request.origin, request.host, request.secFetchSite, request.secure))
         return Message(403, kMsgCrossSite);
     const auto form = ParseParams(request.body, true);
     if (!form)

@@ -20,10 +20,12 @@ inline constexpr std::string_view kLoginCookie = "tuvo_login";
 // The value of a cookie in a Cookie field ("a=1; b=2"); empty when absent. The first one wins.
 [[nodiscard]] std::string_view CookieValue(std::string_view cookieField, std::string_view name);
 
-// False for a request another site had a browser send: an Origin that is "null" or names another
-// host[:port] than the Host field, or Sec-Fetch-Site: cross-site. Requests without either field
-// (not from a browser, or an older one) pass; their forms still need the CSRF token.
-[[nodiscard]] bool SameOriginRequest(std::string_view origin, std::string_view host, std::string_view secFetchSite);
+// False for a request another site had a browser send: an Origin that is "null", names another
+// scheme than the connection's (https when secure, else http) or another host[:port] than the Host
+// field, or Sec-Fetch-Site: cross-site. Requests without either field (not from a browser, or an
+// older one) pass; the history page's forms still need the CSRF token.
+[[nodiscard]] bool SameOriginRequest(std::string_view origin, std::string_view host, std::string_view secFetchSite,
+                                     bool secure);
 
 class HistoryPage {
 public:

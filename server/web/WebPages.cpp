@@ -50,6 +50,11 @@ Outcome SignUpOutcome(SignUpResult result) {
         return {400, "가입 실패", "비밀번호는 4자에서 128바이트까지입니다."};
     case SignUpResult::BadCharacters:
         return {400, "가입 실패", kMsgPasswordCharacters};
+    case SignUpResult::Throttled:
+        return {429, "가입 실패", "가입 신청이 너무 많이 들어왔습니다. 한 시간쯤 뒤에 다시 하세요."};
+    case SignUpResult::NoRoom:
+        return {507, "가입 실패",
+                "이 서비스의 저장 공간이 모자라 지금은 가입을 받지 않습니다. 운영하는 분에게 알려 주세요."};
     }
     return {400, "가입 실패", kMsgUnreadable};
 }
@@ -77,6 +82,12 @@ HttpReply JoinResult(const Outcome& outcome) {
 
 HttpReply JoinRefused(std::string_view message) {
     return JoinResult({400, "가입 실패", message});
+}
+
+// A form another site's page made the browser post: refused before anything of it is read, so no
+// page elsewhere signs somebody up or changes a password with guesses from a visitor's browser.
+bool FromAnotherSite(const HttpRequest& request) {
+    return !SameOriginRequest(request.origin, request.host, request.secFetchSite, request.secure);
 }
 
 } // namespace
@@ -130,6 +141,8 @@ HttpReply WebPages::Join(const HttpRequest& request) {
     // Closed: refused before the body is even looked at, so no form of any shape creates a member.
     if (!m_signUp.open)
         return SignUpClosed(403);
+    if (FromAnotherSite(request))
+        return JoinResult({403, "가입 실패", kMsgCrossSite});
     if (IsMultipart(request.contentType))
         return UnsupportedMediaReply();
     const auto form = ParseParams(request.body, true);
@@ -142,7 +155,7 @@ HttpReply WebPages::Join(const HttpRequest& request) {
         return JoinRefused(kMsgUnwritablePassword);
     if (*pw != *pw2)
         return JoinRefused("비밀번호와 비밀번호 확인이 서로 다릅니다.");
-    const SignUpResult result = m_store.SignUp(id, *pw);
+    const SignUpResult result = m_store.SignUpFrom(id, *pw, request.peer);
     if (result != SignUpResult::Created)
         return JoinResult(SignUpOutcome(result));
     return Html(200, ResultPage("가입 완료", "가입되었습니다. 투보에서 아이디 " + std::string(id) + " 로 로그인하세요.",
@@ -159,6 +172,8 @@ HttpReply WebPages::ProfileForm(const HttpRequest& request) {
 }
 
 HttpReply WebPages::ChangePassword(const HttpRequest& request) {
+    if (FromAnotherSite(request))
+        return Html(403, ResultPage("변경 실패", kMsgCrossSite, "/login/join.htm", "신규가입"));
     if (IsMultipart(request.contentType))
         return UnsupportedMediaReply();
     const auto form = ParseParams(request.body, true);

@@ -20,9 +20,10 @@ namespace tuvo::fuzz {
 // Another site had the browser send it: Sec-Fetch-Site says so, or the Origin is not what the
 // page's own URL serializes to. An origin is scheme "://" host [":" port] (RFC 6454 section 6.2),
 // its scheme ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ) (RFC 3986 section 3.1), and the page's
-// own names the host[:port] of its Host field; "null" and anything else come from elsewhere.
-[[nodiscard]] inline bool FromAnotherSite(std::string_view origin, std::string_view host,
-                                          std::string_view secFetchSite) {
+// own names the connection's scheme (https when secure, else http) and the host[:port] of its Host
+// field; "null" and anything else come from elsewhere.
+[[nodiscard]] inline bool FromAnotherSite(std::string_view origin, std::string_view host, std::string_view secFetchSite,
+                                          bool secure) {
     if (Lowered(secFetchSite) == "cross-site")
         return true;
     if (origin.empty())
@@ -37,6 +38,8 @@ namespace tuvo::fuzz {
             return isAlpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
         });
     if (colon == std::string_view::npos || !schemeWellFormed || !origin.substr(colon + 1).starts_with("//"))
+        return true;
+    if (Lowered(scheme) != (secure ? "https" : "http"))
         return true;
     return host.empty() || Lowered(origin.substr(colon + 3)) != Lowered(host);
 }

@@ -340,8 +340,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const Params form = ParseParams(r.body, true).value_or(Params{});
         const std::string_view action = Param(form, "ACTION");
         const std::string_view csrf = Param(form, "CSRF");
-        const bool crossSite = FromAnotherSite(r.origin, r.host, r.secFetchSite);
-        const bool otherOrigin = FromAnotherSite(r.origin, r.host, {});
+        const bool crossSite = FromAnotherSite(r.origin, r.host, r.secFetchSite, r.secure);
+        const bool otherOrigin = FromAnotherSite(r.origin, r.host, {}, r.secure);
         const auto sessionOf = IsToken(session) ? world.store().AuthenticateWeb(session) : std::nullopt;
         const bool liveSession = sessionOf.has_value();
 

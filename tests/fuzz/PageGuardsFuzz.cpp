@@ -99,14 +99,15 @@ void CheckOrigin(FuzzedDataProvider& input) {
     static const std::string kHosts[] = {"memo.example", "memo.example:8080", "127.0.0.1:38517", "[::1]:8080"};
     const std::string host =
         input.ConsumeBool() ? kHosts[input.ConsumeIntegralInRange(0, 3)] : input.ConsumeRandomLengthString(32);
-    const std::string ownScheme = input.PickValueInArray({"http://", "https://", "HTTP://", "web+x.1-a://"});
+    const std::string ownScheme = input.PickValueInArray({"http://", "https://", "HTTP://", "Https://"});
+    const bool secure = tuvo::fuzz::Lowered(ownScheme) == "https://";
     const std::string ownSite = CaseChanged(input, input.PickValueInArray({"", "same-origin", "same-site", "none"}));
     const std::string ownOrigin = ownScheme + CaseChanged(input, host);
 
     std::string origin = ownOrigin;
     std::string site = ownSite;
     std::optional<bool> expected; // known by construction
-    switch (input.ConsumeIntegralInRange(0, 6)) {
+    switch (input.ConsumeIntegralInRange(0, 7)) {
     case 0: // the page's own form or script
         expected = !host.empty();
         break;
@@ -139,22 +140,27 @@ void CheckOrigin(FuzzedDataProvider& input) {
             origin = "x";
         expected = false;
         break;
+    case 6: // the right host under another scheme than the connection's
+        origin = input.PickValueInArray({secure ? "http://" : "https://", "ftp://", "web+x.1-a://", "ws://"}) + host;
+        expected = false;
+        break;
     default:
         origin = input.ConsumeBool() ? ownScheme + input.ConsumeRandomLengthString(32)
                                      : input.ConsumeRemainingBytesAsString();
         site = input.ConsumeBool() ? ownSite : input.ConsumeRandomLengthString(16);
         break;
     }
-    const bool passes = SameOriginRequest(origin, host, site);
+    const bool passes = SameOriginRequest(origin, host, site, secure);
     if (expected)
         TUVO_FUZZ_CHECK(passes == *expected);
-    TUVO_FUZZ_CHECK(passes == !tuvo::fuzz::FromAnotherSite(origin, host, site));
-    TUVO_FUZZ_CHECK(SameOriginRequest(CaseChanged(input, origin), CaseChanged(input, host), CaseChanged(input, site)) ==
-                    passes);
+    TUVO_FUZZ_CHECK(passes == !tuvo::fuzz::FromAnotherSite(origin, host, site, secure));
+    TUVO_FUZZ_CHECK(SameOriginRequest(CaseChanged(input, origin), CaseChanged(input, host), CaseChanged(input, site),
+                                      secure) == passes);
     if (passes && !origin.empty()) {
-        // Whatever follows a passing origin makes it another one.
-        TUVO_FUZZ_CHECK(!SameOriginRequest(origin + input.ConsumeRandomLengthString(4) + "x", host, site));
-        TUVO_FUZZ_CHECK(!SameOriginRequest(origin, host, "cross-site"));
+        // Whatever follows a passing origin makes it another one, and so does the other scheme.
+        TUVO_FUZZ_CHECK(!SameOriginRequest(origin + input.ConsumeRandomLengthString(4) + "x", host, site, secure));
+        TUVO_FUZZ_CHECK(!SameOriginRequest(origin, host, "cross-site", secure));
+        TUVO_FUZZ_CHECK(!SameOriginRequest(origin, host, site, !secure));
     }
 }
 

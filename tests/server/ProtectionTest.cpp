@@ -567,7 +567,7 @@ TEST_P(ServiceProtectionTest, QuotaThrottleAndPasswordRulesThroughTheService) {
     std::ifstream in(err);
     std::stringstream logged;
     logged << in.rdbuf();
-    EXPECT_NE(logged.str().find("login throttled: id:kim"), std::string::npos) << logged.str();
+    EXPECT_NE(logged.str().find("login throttled: pair:kim@127.0.0.1"), std::string::npos) << logged.str();
     EXPECT_NE(logged.str().find("login throttled: peer:127.0.0.1"), std::string::npos) << logged.str();
     EXPECT_EQ(logged.str().find("secret-guess"), std::string::npos);
 }

@@ -470,6 +470,9 @@ void ServerFixture::SetUp() {
     options.dbPath = m_database->where();
     options.threads = 4;
     options.cost = server::MinimumCost();
+    // Tests sign many members up from 127.0.0.1; those about the sign-up limits set their own.
+    options.limits.signUpsPerAddress = 0;
+    options.limits.signUpsPerHour = 0;
     options.log = [this](std::string_view line) {
         std::lock_guard lock(m_logMutex);
         m_log.emplace_back(line);

@@ -1,9 +1,11 @@
-// Wrong passwords slow down guessing per member ID and per peer address, before any hashing.
+// Wrong passwords slow down guessing per member ID from one address, per peer address, and per
+// bare ID as a ceiling against many addresses, before any hashing.
 #include "StoreFixture.h"
 
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <sstream>
@@ -45,18 +47,54 @@ TEST_P(ThrottleTest, FiveWrongPasswordsShutTheIdEvenToTheRightOneUntilTheDelayPa
 
     // Exactly one line for the throttle, naming the ID and never a password.
     const auto lines = LogLines();
-    ASSERT_EQ(lines.size(), 2u); // the ID and the address reached five together
-    EXPECT_NE(lines[0].find("id:kim"), std::string::npos) << lines[0];
+    ASSERT_EQ(lines.size(), 2u); // the ID from that address and the address reached five together
+    EXPECT_NE(lines[0].find("pair:kim@127.0.0.1"), std::string::npos) << lines[0];
     EXPECT_NE(lines[1].find("peer:127.0.0.1"), std::string::npos) << lines[1];
     for (const auto& line : lines) {
         EXPECT_EQ(line.find("guess"), std::string::npos) << line;
         EXPECT_EQ(line.find("password1"), std::string::npos) << line;
     }
 
-    // The right password reset the ID's count: four more wrong ones from elsewhere do not shut it.
+    // The right password reset the ID's count from there: four more wrong ones do not shut it.
     for (int i = 0; i < 4; ++i)
         EXPECT_FALSE(LogsIn("kim", "again", "127.0.0.2"));
-    EXPECT_TRUE(LogsIn("kim", "password1", "127.0.0.3"));
+    EXPECT_TRUE(LogsIn("kim", "password1", "127.0.0.2"));
+}
+
+// A stranger who knows the ID guesses from one address without end, as fast as the throttle lets
+// him: the member logs in from any other address whenever she likes.
+TEST_P(ThrottleTest, StrangersWrongPasswordsNeverShutTheMemberOutElsewhere) {
+    Join("kim", "password1");
+    for (int minute = 0; minute < 24 * 60; ++minute) {
+        EXPECT_FALSE(LogsIn("kim", "guess", "203.0.113.9"));
+        if (minute % 97 == 0) {
+            EXPECT_TRUE(LogsIn("KIM", "password1", "198.51.100.4")) << "minute " << minute;
+        }
+        Advance(1min);
+    }
+    // The stranger's own address is held back, the right password from it too.
+    EXPECT_FALSE(LogsIn("kim", "password1", "203.0.113.9"));
+}
+
+// Guesses spread over many addresses meet the ID's ceiling: an address adds only its first five,
+// and the tenth address's fifth shuts the ID from everywhere for a minute.
+TEST_P(ThrottleTest, GuessesFromManyAddressesMeetTheIdsCeiling) {
+    Join("kim", "password1");
+    for (int address = 0; address < 9; ++address)
+        for (int i = 0; i < (address == 0 ? 11 : 5); ++i) {
+            if (i >= 5)
+                Advance(1min); // past the address's own delay
+            EXPECT_FALSE(LogsIn("kim", "guess", "127.0.11." + std::to_string(address)));
+        }
+    EXPECT_TRUE(LogsIn("kim", "password1", "127.0.12.1")) << "eleven from one address count as five";
+    for (int i = 0; i < 5; ++i)
+        EXPECT_FALSE(LogsIn("kim", "guess", "127.0.11.9"));
+    EXPECT_FALSE(LogsIn("kim", "password1", "127.0.12.2"));
+    Advance(1min);
+    EXPECT_TRUE(LogsIn("kim", "password1", "127.0.12.2"));
+    const auto lines = LogLines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                            [](const std::string& line) { return line.find("id:kim after 50") != std::string::npos; }));
 }
 
 struct DelayCase {
@@ -68,22 +106,21 @@ struct DelayCase {
 
 class ThrottleDelayTest : public StoreCaseTest<DelayCase> {};
 
-// Wrong passwords, each once the previous delay passed, from addresses of their own so that only
-// the ID's count grows.
+// Wrong passwords from one address, each once the previous delay passed.
 TEST_P(ThrottleDelayTest, RightPasswordIsLookedAtOnlyOnceTheDelayPassed) {
     const auto& c = Case();
     Join("kim", "password1");
     for (int i = 0; i < c.failures; ++i) {
         if (i >= 5)
             Advance(15min);
-        EXPECT_FALSE(LogsIn("kim", "wrong", "127.0.1." + std::to_string(i)));
+        EXPECT_FALSE(LogsIn("kim", "wrong", "127.0.1.1"));
     }
     if (c.wait > 0s) {
         Advance(c.wait - 1us);
-        EXPECT_FALSE(LogsIn("kim", "password1", "127.0.2.1"));
+        EXPECT_FALSE(LogsIn("kim", "password1", "127.0.1.1"));
         Advance(1us);
     }
-    EXPECT_TRUE(LogsIn("kim", "password1", "127.0.2.2"));
+    EXPECT_TRUE(LogsIn("kim", "password1", "127.0.1.1"));
 }
 
 const DelayCase kDelayCases[] = {
@@ -141,19 +178,23 @@ TEST_P(ThrottleTest, AddressAndIdAreThrottledApart) {
     EXPECT_TRUE(LogsIn("lee", "password2", "127.0.0.7"));
     EXPECT_TRUE(LogsIn("kim", "password1", "127.0.0.7"));
 
-    // Five addresses guessing at one ID: that ID is shut from everywhere, the others are not.
+    // Five addresses guessing at one ID once each: nothing is shut.
     for (int i = 0; i < 5; ++i)
         EXPECT_FALSE(LogsIn("kim", "wrong", "127.0.3." + std::to_string(i)));
-    EXPECT_FALSE(LogsIn("kim", "password1", "127.0.0.8"));
-    EXPECT_TRUE(LogsIn("lee", "password2", "127.0.0.8"));
+    EXPECT_TRUE(LogsIn("kim", "password1", "127.0.0.8"));
+    // One address guessing at one ID: that ID from that address, and that address, are shut.
+    for (int i = 0; i < 5; ++i)
+        EXPECT_FALSE(LogsIn("lee", "wrong", "2001:db8:5:5::" + std::to_string(i + 1)));
+    EXPECT_FALSE(LogsIn("lee", "password2", "2001:db8:5:5::99")); // the same /64
+    EXPECT_TRUE(LogsIn("lee", "password2", "2001:db8:5:6::1"));
 }
 
 TEST_P(ThrottleTest, UnknownIdsAreThrottledLikeMembers) {
     for (int i = 0; i < 5; ++i)
-        EXPECT_FALSE(LogsIn("ghost", "wrong", "127.0.4." + std::to_string(i)));
+        EXPECT_FALSE(LogsIn("ghost", "wrong", "127.0.0.9"));
     const auto lines = LogLines();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("id:ghost"), std::string::npos) << lines[0];
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("pair:ghost@127.0.0.9"), std::string::npos) << lines[0];
     // Signing the ID up now does not open it before the delay passed.
     EXPECT_EQ(m_store->SignUp("ghost", "password1"), server::SignUpResult::Created);
     EXPECT_FALSE(LogsIn("ghost", "password1", "127.0.0.9"));
@@ -172,6 +213,7 @@ TEST_P(ThrottleTest, FailureRecordsAreBoundedOldestFirst) {
         Advance(1s);
         EXPECT_FALSE(LogsIn("made-up" + std::to_string(i), "wrong", "127.0.7." + std::to_string(i)));
         subjects.push_back("id:made-up" + std::to_string(i));
+        subjects.push_back("pair:made-up" + std::to_string(i) + "@127.0.7." + std::to_string(i));
         subjects.push_back("peer:127.0.7." + std::to_string(i));
     }
     const auto records = m_storage->Failures(subjects);
@@ -184,7 +226,7 @@ TEST_P(ThrottleTest, ThrottleOutlivesARestartAndIsForgottenAfterADay) {
     for (int i = 0; i < 15; ++i) {
         if (i >= 5)
             Advance(15min);
-        EXPECT_FALSE(LogsIn("kim", "wrong", "127.0.5." + std::to_string(i)));
+        EXPECT_FALSE(LogsIn("kim", "wrong", "127.0.0.10"));
     }
     Open();
     Advance(15min - 1us);
@@ -192,14 +234,14 @@ TEST_P(ThrottleTest, ThrottleOutlivesARestartAndIsForgottenAfterADay) {
     // A day without a wrong password: the ID starts over with five free attempts.
     Advance(24h);
     for (int i = 0; i < 4; ++i)
-        EXPECT_FALSE(LogsIn("kim", "wrong", "127.0.6." + std::to_string(i)));
+        EXPECT_FALSE(LogsIn("kim", "wrong", "127.0.0.10"));
     EXPECT_TRUE(LogsIn("kim", "password1", "127.0.0.10"));
 }
 
 TEST_P(ThrottleTest, PasswordChangeCountsAndHonoursTheSameThrottle) {
     Join("kim", "password1");
     for (int i = 0; i < 5; ++i)
-        EXPECT_EQ(m_store->ChangePassword("kim", "wrong", "password2", false, "127.0.7." + std::to_string(i)),
+        EXPECT_EQ(m_store->ChangePassword("kim", "wrong", "password2", false, "127.0.0.11"),
                   server::ChangeResult::Refused);
     EXPECT_FALSE(LogsIn("kim", "password1", "127.0.0.11"));
     EXPECT_EQ(m_store->ChangePassword("kim", "password1", "password2", false, "127.0.0.11"),
@@ -207,17 +249,18 @@ TEST_P(ThrottleTest, PasswordChangeCountsAndHonoursTheSameThrottle) {
     Advance(1s);
     EXPECT_EQ(m_store->ChangePassword("kim", "password1", "password2", false, "127.0.0.11"),
               server::ChangeResult::Changed);
-    EXPECT_TRUE(LogsIn("kim", "password2", "127.0.0.12"));
+    EXPECT_TRUE(LogsIn("kim", "password2", "127.0.0.11"));
 }
 
 TEST_P(ThrottleTest, AttemptsArrivingTogetherAreHashedNoMoreThanTheFreeCount) {
     Join("kim", "password1");
-    // Twenty wrong passwords at the same instant: were they all hashed and counted, the ID would
-    // wait the longest delay. Each is looked at again once it holds a hashing permit, so only the
-    // free five get hashed, and one more at most that held the other permit meanwhile.
+    // Twenty wrong passwords from one address at the same instant: were they all hashed and
+    // counted, the ID would wait the longest delay there. Each is looked at again once it holds a
+    // hashing permit, so only the free five get hashed, and one more at most that held the other
+    // permit meanwhile.
     std::vector<std::thread> guessers;
     for (int i = 0; i < 20; ++i)
-        guessers.emplace_back([this, i] { EXPECT_FALSE(LogsIn("kim", "wrong", "127.0.8." + std::to_string(i))); });
+        guessers.emplace_back([this] { EXPECT_FALSE(LogsIn("kim", "wrong", "127.0.0.13")); });
     for (auto& t : guessers)
         t.join();
     Advance(2s);
@@ -227,7 +270,7 @@ TEST_P(ThrottleTest, AttemptsArrivingTogetherAreHashedNoMoreThanTheFreeCount) {
 TEST_P(ThrottleTest, ThrottledAttemptsNeverQueueBehindHashing) {
     Join("kim", "password1");
     for (int i = 0; i < 5; ++i)
-        EXPECT_FALSE(LogsIn("kim", "wrong", "127.0.9." + std::to_string(i)));
+        EXPECT_FALSE(LogsIn("kim", "wrong", "127.0.0.14"));
     // A member whose stored hash takes about a second to check: two logins to it hold both
     // hashing permits meanwhile.
     Join("slow", "password1");

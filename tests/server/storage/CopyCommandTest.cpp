@@ -326,6 +326,7 @@ public:
     [[nodiscard]] std::optional<server::MemberRow> FindMember(std::string_view login) override {
         return m_inner.FindMember(login);
     }
+    [[nodiscard]] long long TotalBytes() override { return m_inner.TotalBytes(); }
     [[nodiscard]] std::vector<server::MemberSummary> MemberSummaries() override { return m_inner.MemberSummaries(); }
     [[nodiscard]] bool RemoveMember(long long member, bool deleteMemos) override {
         return m_inner.RemoveMember(member, deleteMemos);

@@ -50,13 +50,14 @@ std::string KeptTitles(server::Storage& storage, const TestDatabase& database, l
         for (const auto& v : page)
             if (v.member == member) {
                 titles.push_back(v.version.title);
-                bytes += static_cast<long long>(v.version.title.size() + v.version.body.size());
+                bytes += static_cast<long long>(v.version.title.size() + v.version.body.size()) +
+                         server::kHistoryRowOverhead;
             }
     for (auto page = storage.AllTrash(0, 100); !page.empty(); page = storage.AllTrash(page.back().memo.key, 100))
         for (const auto& t : page)
             if (t.memo.member == member) {
                 titles.push_back("[" + t.memo.title + "]");
-                bytes += static_cast<long long>(t.memo.title.size() + t.memo.body.size());
+                bytes += static_cast<long long>(t.memo.title.size() + t.memo.body.size()) + server::kHistoryRowOverhead;
             }
     EXPECT_EQ(CountedBytes(database, member), bytes) << "the member's history bytes do not add up";
     std::sort(titles.begin(), titles.end());
@@ -297,7 +298,9 @@ TEST_P(HistoryTest, ARestoredVersionBecomesTheMemoAndTheTextItReplacesAVersion) 
 // --- The byte cap ---------------------------------------------------------------------------
 
 // Steps of one member, a minute apart: "a" stores memo a (a new one the first time), "-a" deletes
-// it. Every store is 100 bytes, titled by its memo and its number ("a2": a's second text).
+// it. Every store is 100 bytes, titled by its memo and its number ("a2": a's second text), so each
+// row kept costs kRow of the cap.
+constexpr std::size_t kRow = 100 + server::kHistoryRowOverhead;
 struct CapCase {
     const char* name;
     friend void PrintTo(const CapCase& c, std::ostream* os) { *os << c.name; }
@@ -307,17 +310,17 @@ struct CapCase {
 };
 
 const CapCase kCapCases[] = {
-    {"under_the_cap_everything_stays", 1000, {"a", "a", "a", "b", "b", "-a"}, "[a3] a1 a2 b1"},
+    {"under_the_cap_everything_stays", 10 * kRow, {"a", "a", "a", "b", "b", "-a"}, "[a3] a1 a2 b1"},
     // b1 goes although a1 is older: a1 is still a's newest version.
-    {"older_versions_of_a_memo_go_before_any_newest", 250, {"a", "a", "b", "b", "b"}, "a1 b2"},
+    {"older_versions_of_a_memo_go_before_any_newest", kRow * 5 / 2, {"a", "a", "b", "b", "b"}, "a1 b2"},
     // A memo in the trash has no newest version: its trash entry is the newest text.
     // a1 goes before b1: a is in the trash, so a1 is not its newest text.
-    {"a_trashed_memo_has_only_older_versions", 350, {"a", "a", "-a", "b", "b", "b"}, "[a2] b1 b2"},
-    {"then_a_newest_version_older_than_the_trash", 150, {"a", "a", "b", "-b"}, "[b1]"},
-    {"then_a_trash_entry_older_than_a_newest_version", 150, {"b", "-b", "a", "a"}, "a1"},
-    {"a_trash_entry_goes_after_its_own_versions", 150, {"a", "a", "-a", "b", "b"}, "b1"},
-    {"a_version_larger_than_the_cap_goes_at_once", 50, {"a", "a"}, ""},
-    {"a_deleted_memo_larger_than_the_cap_goes_at_once", 50, {"a", "b", "-a"}, ""},
+    {"a_trashed_memo_has_only_older_versions", kRow * 7 / 2, {"a", "a", "-a", "b", "b", "b"}, "[a2] b1 b2"},
+    {"then_a_newest_version_older_than_the_trash", kRow * 3 / 2, {"a", "a", "b", "-b"}, "[b1]"},
+    {"then_a_trash_entry_older_than_a_newest_version", kRow * 3 / 2, {"b", "-b", "a", "a"}, "a1"},
+    {"a_trash_entry_goes_after_its_own_versions", kRow * 3 / 2, {"a", "a", "-a", "b", "b"}, "b1"},
+    {"a_version_larger_than_the_cap_goes_at_once", kRow / 2, {"a", "a"}, ""},
+    {"a_deleted_memo_larger_than_the_cap_goes_at_once", kRow / 2, {"a", "b", "-a"}, ""},
 };
 
 class HistoryCapTest : public StoreCaseTest<CapCase> {
@@ -363,6 +366,29 @@ TEST_P(HistoryCapTest, OldestVersionsGoFirstAndAMemosNewestTextLast) {
 }
 
 TUVO_ON_ENGINES_WITH(HistoryCapTest, kCapCases);
+
+// Empty memos written and deleted cost their rows: the trash stops at the cap however little they
+// hold, the oldest going first, and the counter adds up.
+TEST_P(HistoryTest, EmptyMemosWrittenAndDeletedKeepAtMostTheCapsRows) {
+    server::StoreLimits limits;
+    limits.maxHistoryBytes = 10 * server::kHistoryRowOverhead;
+    Open(limits);
+    const long long kim = Join("kim");
+    std::vector<long long> keys;
+    for (int i = 0; i < 40; ++i) {
+        Advance(1s);
+        const auto key = m_store->Write(kim, {"", "", 1});
+        ASSERT_TRUE(key);
+        ASSERT_TRUE(m_store->Delete(kim, *key));
+        keys.push_back(*key);
+    }
+    const auto trash = m_store->Trash(kim);
+    ASSERT_EQ(trash.size(), 10u);
+    EXPECT_EQ(trash.front().key, keys.back());
+    EXPECT_EQ(trash.back().key, keys[30]);
+    EXPECT_EQ(CountedBytes(*m_database, kim), 10 * server::kHistoryRowOverhead);
+    EXPECT_EQ(m_store->RestoreFromTrash(kim, keys[29]), RestoreResult::NotFound);
+}
 
 // --- Expiry and history switched off --------------------------------------------------------
 
@@ -636,20 +662,19 @@ TEST(CsrfTokenTest, StablePerTokenDifferentBetweenTokensAndNothingOfTheToken) {
 TEST_P(HistoryTest, WebLoginsShareTheLoginThrottle) {
     Join("kim");
     for (int i = 0; i < 5; ++i)
-        EXPECT_EQ(m_store->LoginWeb("kim", "wrong", "127.0.21." + std::to_string(i)).result, WebLoginResult::Refused);
-    // Throttled for the ID, the right password included, here and for the client alike.
-    EXPECT_EQ(m_store->LoginWeb("kim", "password1", "127.0.22.1").result, WebLoginResult::Throttled);
-    EXPECT_FALSE(LogsIn("kim", "password1", "127.0.22.2"));
+        EXPECT_EQ(m_store->LoginWeb("kim", "wrong", "127.0.21.1").result, WebLoginResult::Refused);
+    // Throttled for the ID from that address, the right password included, here and for the client
+    // alike; from elsewhere the member goes on.
+    EXPECT_EQ(m_store->LoginWeb("kim", "password1", "127.0.21.1").result, WebLoginResult::Throttled);
+    EXPECT_FALSE(LogsIn("kim", "password1", "127.0.21.1"));
+    EXPECT_EQ(m_store->LoginWeb("kim", "password1", "127.0.22.1").result, WebLoginResult::LoggedIn);
     Advance(1s);
-    EXPECT_EQ(m_store->LoginWeb("kim", "password1", "127.0.22.3").result, WebLoginResult::LoggedIn);
-    // The right password cleared the ID's count: one more wrong one is the first again.
-    EXPECT_EQ(m_store->LoginWeb("kim", "wrong", "127.0.22.4").result, WebLoginResult::Refused);
-    EXPECT_EQ(m_store->LoginWeb("kim", "password1", "127.0.22.5").result, WebLoginResult::LoggedIn);
+    EXPECT_EQ(m_store->LoginWeb("kim", "password1", "127.0.21.1").result, WebLoginResult::LoggedIn);
 
     // Wrong client logins count towards web logins too.
     for (int i = 0; i < 5; ++i)
-        EXPECT_FALSE(LogsIn("kim", "wrong", "127.0.23." + std::to_string(i)));
-    EXPECT_EQ(m_store->LoginWeb("kim", "password1", "127.0.23.9").result, WebLoginResult::Throttled);
+        EXPECT_FALSE(LogsIn("kim", "wrong", "127.0.23.1"));
+    EXPECT_EQ(m_store->LoginWeb("kim", "password1", "127.0.23.1").result, WebLoginResult::Throttled);
 }
 
 TUVO_ON_ENGINES(HistoryTest);

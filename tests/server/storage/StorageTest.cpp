@@ -119,13 +119,14 @@ TEST_P(InstancesTest, SessionsThrottlesAndKeysAreShared) {
     ASSERT_TRUE(third);
     EXPECT_GT(*third, *second);
 
-    // Wrong passwords on both instances add up to one throttle, which both then keep.
+    // Wrong passwords from one address on both instances add up to one throttle, which both then
+    // keep.
     for (int i = 0; i < 5; ++i)
-        EXPECT_FALSE((i % 2 == 0 ? *m_store : *other).Login("kim", "wrong", "127.0.11." + std::to_string(i)));
-    EXPECT_FALSE(m_store->Login("kim", "password1", "127.0.12.1"));
-    EXPECT_FALSE(other->Login("kim", "password1", "127.0.12.2"));
+        EXPECT_FALSE((i % 2 == 0 ? *m_store : *other).Login("kim", "wrong", "127.0.11.1"));
+    EXPECT_FALSE(m_store->Login("kim", "password1", "127.0.11.1"));
+    EXPECT_FALSE(other->Login("kim", "password1", "127.0.11.1"));
     Advance(1s);
-    EXPECT_TRUE(other->Login("kim", "password1", "127.0.12.3"));
+    EXPECT_TRUE(other->Login("kim", "password1", "127.0.11.1"));
 }
 
 TEST_P(InstancesTest, QuotasHoldAcrossInstancesStoringSideBySide) {

@@ -69,7 +69,8 @@ public:
     explicit Browser(int port, bool tls = false)
         : m_port(port), m_tls(tls), m_host("127.0.0.1:" + std::to_string(port)) {}
 
-    [[nodiscard]] std::string Origin() const { return (m_tls ? "https://" : "http://") + m_host; }
+    // A page the browser got over TLS, its own or a proxy's in front, has an https origin.
+    [[nodiscard]] std::string Origin() const { return (m_tls || behindTls ? "https://" : "http://") + m_host; }
     [[nodiscard]] Fields SameOrigin() const { return {{"Origin", Origin()}, {"Sec-Fetch-Site", "same-origin"}}; }
 
     RawReply Get(std::string_view target, const Fields& fields = {}) { return Send("GET", target, {}, fields); }
@@ -79,6 +80,7 @@ public:
 
     std::map<std::string, std::string> cookies;
     Fields always; // sent with every request (X-Forwarded-Proto, say)
+    bool behindTls = false;
 
 private:
     RawReply Send(std::string_view method, std::string_view target, const std::string& body, const Fields& fields) {
@@ -347,7 +349,8 @@ struct RefusalCase {
     Token csrf;
     SessionState session;
     std::chrono::seconds idle; // how long the session was left before the restore
-    const char* origin;        // nullptr: the page's own; "": none sent
+    const char* origin;        // nullptr: the page's own; "": none sent; "SCHEME://=": the page's host
+                               // under another scheme
     const char* fetchSite;     // "": none sent
     int status;
     std::string_view message; // empty: the restore goes through
@@ -384,10 +387,12 @@ TEST_P(HistoryPageRefusalTest, RestoresOnlyWithALiveSessionItsTokenAndNoOtherSit
     m_clock.Advance(c.idle);
 
     Fields fields;
-    if (c.origin == nullptr)
-        fields.emplace_back("Origin", browser.Origin());
-    else if (*c.origin != '\0')
-        fields.emplace_back("Origin", c.origin);
+    const std::string own = browser.Origin();
+    std::string origin = c.origin == nullptr ? own : c.origin;
+    if (origin.ends_with("://="))
+        origin = origin.substr(0, origin.size() - 1) + own.substr(own.find("://") + 3);
+    if (!origin.empty())
+        fields.emplace_back("Origin", origin);
     if (*c.fetchSite != '\0')
         fields.emplace_back("Sec-Fetch-Site", c.fetchSite);
     const Fields form = token.empty() ? Fields{{"ACTION", "restore"}, {"MKEY", key}}
@@ -414,6 +419,8 @@ const RefusalCase kRefusalCases[] = {
     {"origin_on_another_port", Token::Own, SessionState::Live, 0s, "http://127.0.0.1:1", "", 403,
      server::kMsgCrossSite},
     {"origin_null", Token::Own, SessionState::Live, 0s, "null", "", 403, server::kMsgCrossSite},
+    {"origin_https_on_a_plain_page", Token::Own, SessionState::Live, 0s, "https://=", "", 403, server::kMsgCrossSite},
+    {"origin_of_another_scheme", Token::Own, SessionState::Live, 0s, "ftp://=", "", 403, server::kMsgCrossSite},
     {"cross_site_fetch", Token::Own, SessionState::Live, 0s, nullptr, "cross-site", 403, server::kMsgCrossSite},
     {"no_session", Token::Own, SessionState::None, 0s, nullptr, "same-origin", 401, server::kMsgLoginOver},
     {"idle_past_30_minutes", Token::Own, SessionState::Idle, 30min + 1s, nullptr, "same-origin", 401,
@@ -422,6 +429,66 @@ const RefusalCase kRefusalCases[] = {
 };
 
 TUVO_ON_ENGINES_WITH(HistoryPageRefusalTest, kRefusalCases);
+
+// Whoever logged in here with a stolen password loses the page once the member changes it, on the
+// profile page (ending the client's sessions or not) or by the administrator's command.
+struct PasswordChangeCase {
+    const char* name;
+    friend void PrintTo(const PasswordChangeCase& c, std::ostream* os) { *os << c.name; }
+    bool byAdministrator;
+    bool endSessions;
+};
+
+class HistoryPagePasswordTest : public HistoryPageCaseTest<PasswordChangeCase> {};
+
+TEST_P(HistoryPagePasswordTest, APasswordChangeEndsEveryHistoryPageSession) {
+    const auto& c = Case();
+    const Session kim = Join("kim");
+    Browser thief = LoggedIn("kim");
+    ASSERT_NE(thief.Get(kPage).body.find("id=\"logout\""), std::string::npos);
+    if (c.byAdministrator) {
+        ASSERT_EQ(m_server->store().ResetPassword("kim", "new-secret", c.endSessions), server::AdminResult::Done);
+    } else {
+        const std::string body = FormBody({{"ID", "kim"},
+                                           {"PW", "secret-pw"},
+                                           {"NEWPW", "new-secret"},
+                                           {"NEWPW2", "new-secret"},
+                                           {"ENDSESSIONS", c.endSessions ? "1" : ""}});
+        const RawReply changed =
+            RawExchange(m_port, "POST /login/modify.php HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(m_port) +
+                                    "\r\nConnection: close\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                                    "Content-Length: " +
+                                    std::to_string(body.size()) + "\r\n\r\n" + body);
+        ASSERT_EQ(changed.status, 200) << changed.body;
+    }
+    const RawReply after = thief.Get(kPage);
+    EXPECT_NE(after.body.find("id=\"login\""), std::string::npos) << after.body;
+    EXPECT_EQ(after.body.find("id=\"logout\""), std::string::npos);
+    // The client's session goes only when asked.
+    EXPECT_EQ(m_server->store().Authenticate(kim.id, kim.password, kim.idKey).has_value(), !c.endSessions);
+}
+
+const PasswordChangeCase kPasswordChangeCases[] = {
+    {"profile_page_keeping_client_sessions", false, false},
+    {"profile_page_ending_every_session", false, true},
+    {"member_passwd", true, false},
+    {"member_passwd_end_sessions", true, true},
+};
+
+TUVO_ON_ENGINES_WITH(HistoryPagePasswordTest, kPasswordChangeCases);
+
+TEST_P(HistoryPageTest, ASessionInUseStillEndsTwelveHoursAfterItsLogin) {
+    Join("kim");
+    Browser browser = LoggedIn("kim");
+    for (int i = 0; i < 12 * 60 / 20 - 1; ++i) {
+        m_clock.Advance(20min);
+        ASSERT_NE(browser.Get(kPage).body.find("id=\"logout\""), std::string::npos)
+            << "after " << (i + 1) * 20 << " min";
+    }
+    m_clock.Advance(20min + 1s);
+    const RawReply over = browser.Get(kPage);
+    EXPECT_NE(over.body.find(server::HtmlEscape(server::kMsgLoginOver)), std::string::npos) << over.body;
+}
 
 TEST_P(HistoryPageTest, ALinkFromAnotherSiteOpensTheLoginFormAndAnotherSitesScriptReadsNothing) {
     Join("kim");
@@ -623,6 +690,7 @@ TEST_P(HistoryPageCookieTest, CookiesAreHttpOnlyStrictToThePageAndSecureOnlyOver
     Browser browser(m_port, c.tls);
     for (const char* line : c.forwardedProto)
         browser.always.emplace_back("X-Forwarded-Proto", line);
+    browser.behindTls = c.secure;
     std::set<std::string> flags = {"Path=/login/history.php", "HttpOnly", "SameSite=Strict"};
     if (c.secure)
         flags.insert("Secure");
