@@ -264,6 +264,8 @@ void MainWindow::SetLoginItemsEnabled(bool enabled) {
                           m_logoutAction, m_trayLogoutAction})
         item->setEnabled(enabled);
     m_forgetCopyAction->setEnabled(enabled);
+    for (QAction* item : {m_showPadsAction, m_hidePadsAction, m_trayShowPadsAction, m_trayHidePadsAction})
+        item->setEnabled(enabled);
 }
 
 void MainWindow::onConnect() {
@@ -306,11 +308,10 @@ void MainWindow::EnterLoggedIn() {
     m_toldWaitingOnLeaving = false;
     SetLoginItemsEnabled(true);
     SetLoggedInLayout(true);
-    // What the member wrote before the program last died comes back as pads; changes closed to
-    // be stored later are stored once the list shows the service answers. Another program that
-    // has this member's drafts keeps them.
-    if (m_engine->HasDrafts())
-        tuvo::ui::ReopenDrafts(*m_engine->CurrentSession(), this, StoredCallback(), m_engine->Offline(), m_engine);
+    // What the member wrote before the program last died, and the pads open when the desktop
+    // ended it, come back where they were; changes closed to be stored later are stored once the
+    // list shows the service answers. Another program that has this member's drafts keeps them.
+    ReopenPads();
     m_engine->ShowWaiting();
     tuvo::ui::Announce(this, m_engine->SessionFromCopy()
                                  ? QStringLiteral("연결 없이 로그인했습니다. 이 컴퓨터의 사본을 봅니다")
@@ -336,6 +337,7 @@ void MainWindow::logOut() {
         return;
     }
     TellWaitingOnLeaving();
+    LeavePlaces(true);
     m_engine->LogOut();
     resize(DesignedSize());
     SetLoggedInLayout(false);
@@ -367,6 +369,7 @@ void MainWindow::onQuit() {
         return;
     }
     TellWaitingOnLeaving();
+    LeavePlaces(false);
     // exit, not quit: Qt's quit first asks every window to close, and this window's close only
     // hides it, which would call the quit off.
     QCoreApplication::exit(0);

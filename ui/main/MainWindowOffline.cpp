@@ -59,7 +59,10 @@ void MainWindow::BindEngine() {
         tuvo::ui::ShowMessage(this, QString::fromUtf8(tuvo::ui::kMsgWrongPassword));
         logOut();
     });
-    connect(m_engine, &SyncEngine::RowsChanged, this, [this] { m_memos->Replace(m_engine->Rows()); });
+    connect(m_engine, &SyncEngine::RowsChanged, this, [this] {
+        m_memos->Replace(m_engine->Rows());
+        PlaceNewMemos();
+    });
     connect(m_engine, &SyncEngine::ListFailed, this,
             [this] { tuvo::ui::ShowMessage(this, QString::fromUtf8(tuvo::ui::kMsgConnectionErrorRestart)); });
     connect(m_engine, &SyncEngine::ConnectionChanged, this, &MainWindow::ShowConnection);
@@ -140,7 +143,9 @@ bool MainWindow::OpenWaitingMemo(const std::string& listKey) {
     }
     // The pad takes the change back: from now on its draft is an open pad's again.
     draft->waiting = false;
-    OpenDraftPad(*m_engine->CurrentSession(), *draft, path, StoredCallback(), m_engine->Offline(), m_engine);
+    const std::optional<tuvo::sync::PadPlace> place = PlaceOf(draft->memoKey);
+    TrackPad(OpenDraftPad(*m_engine->CurrentSession(), *draft, path, StoredCallback(), m_engine->Offline(), m_engine,
+                          place ? &*place : nullptr));
     m_engine->TakeBackWaiting(path, false);
     return true;
 }

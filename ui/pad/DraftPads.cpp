@@ -13,7 +13,9 @@
 namespace tuvo::ui {
 
 void ReopenDrafts(const Session& session, QWidget* messageParent, const std::function<void()>& onStored,
-                  OfflineState* offline, tuvo::sync::SyncEngine* engine) {
+                  OfflineState* offline, tuvo::sync::SyncEngine* engine,
+                  const std::function<std::optional<tuvo::sync::PadPlace>(const FoundDraft&)>& placeOf,
+                  const std::function<void(MemoPad*)>& opened) {
     const std::string folder = DraftFolder(session.id);
     if (session.id.empty() || folder.empty())
         return;
@@ -24,8 +26,13 @@ void ReopenDrafts(const Session& session, QWidget* messageParent, const std::fun
             scan.skipped.push_back({found.path, "memo key unusable"});
             continue;
         }
-        if (!found.draft.waiting)
-            OpenDraftPad(session, found.draft, found.path, onStored, offline, engine);
+        if (found.draft.waiting)
+            continue;
+        const std::optional<tuvo::sync::PadPlace> place = placeOf ? placeOf(found) : std::nullopt;
+        MemoPad* pad =
+            OpenDraftPad(session, found.draft, found.path, onStored, offline, engine, place ? &*place : nullptr);
+        if (opened)
+            opened(pad);
     }
     if (scan.skipped.empty())
         return;
