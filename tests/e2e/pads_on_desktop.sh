@@ -63,8 +63,9 @@ store() { # key title text
         curl -sf -H 'Content-Type: application/x-www-form-urlencoded' --data-binary @- "$base/tuvo/module-write.php"
 }
 [ "$(store 0 first one)" = "[OK]" ] && [ "$(store 0 second two)" = "[OK]" ] || fail "the memos were refused"
-first=$(sql "SELECT mkey FROM memos WHERE title = 'first'")
-second=$(sql "SELECT mkey FROM memos WHERE title = 'second'")
+first=$(sql "SELECT mkey FROM memos WHERE CAST(title AS TEXT) = 'first'")
+second=$(sql "SELECT mkey FROM memos WHERE CAST(title AS TEXT) = 'second'")
+[ -n "$first" ] && [ -n "$second" ] || fail "the memos are not in the database"
 first_title="^투보 - \\[$first\\]\$" second_title="^투보 - \\[$second\\]\$"
 
 pad_id() { xdotool search --onlyvisible --name "$1" | head -1; }
@@ -76,17 +77,14 @@ pad_at() { # title: x y w h of the visible pad
         /Width/ {w=$2} /Height/ {h=$2} END {print x+0, y+0, w+0, h+0}'
 }
 pad_is_at() { [ "$(pad_at "$1")" = "$2" ]; }
-# Opens the memo of the list's row (0 or 1) in its pad, as a member does: the 메모 tab, the row,
-# Return.
+# Opens the memo of the list's row (0 or 1, 16 pixels apart) in its pad, as a member does: the 메모
+# tab, a double click on the row.
 open_row() { # row title
     local main
     main=$(main_window)
     xdotool mousemove --window "$main" 75 261 click 1
     sleep 0.5
-    xdotool mousemove --window "$main" 60 70 click 1
-    sleep 0.3
-    (($1 == 0)) || xdotool key Down
-    xdotool key Return
+    xdotool mousemove --window "$main" 60 $((70 + 16 * $1)) click --repeat 2 --delay 80 1
     wait_for 10 "the pad of row $1" window_named "$2"
     sleep 1
 }
