@@ -92,7 +92,8 @@ public:
     // The desktop ends the program (programEnds: SIGTERM) or its session (the session manager asks
     // for the program's data): the open pads are remembered with their places to come back at the
     // next start, changed ones are stored or kept for later, and, when the program ends, those that
-    // stay open go with their drafts kept. Gives the number of changed pads not stored.
+    // stay open have their drafts written with their last change. Gives the number of changed pads
+    // not stored.
     int EndSession(bool programEnds);
     // For QGuiApplication::commitDataRequest.
     void CommitSessionData(QSessionManager& manager);

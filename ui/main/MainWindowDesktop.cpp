@@ -155,8 +155,9 @@ void MainWindow::RestorePads(const std::vector<ReopenEntry>& reopen) {
             if (openDrafts.count(path) != 0)
                 continue;
             std::optional<tuvo::Draft> draft = tuvo::ReadDraftFile(path);
+            // New memos' pads may be any number; a memo's only one.
             if (draft && draft->waiting && tuvo::IsDraftMemoKey(draft->memoKey) &&
-                !m_engine->Pads().Find(draft->memoKey)) {
+                (draft->memoKey == "0" || !m_engine->Pads().Find(draft->memoKey))) {
                 // The pad takes the change back, as opening its row would.
                 draft->waiting = false;
                 TrackPad(
@@ -258,9 +259,12 @@ int MainWindow::EndSession(bool programEnds) {
         m_places->SaveNow();
     }
     if (programEnds) {
-        // What stays open goes now, its draft written with its last change.
-        for (const OpenPadNow& now : open)
-            delete now.pad.data();
+        // What stays open keeps its draft with its last change. The pad itself is left alone: a
+        // question of its own may still be on the stack below this.
+        for (const OpenPadNow& now : open) {
+            if (now.pad)
+                now.pad->FlushDraft();
+        }
     }
     return failed;
 }

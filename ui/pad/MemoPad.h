@@ -112,6 +112,8 @@ public:
     [[nodiscard]] std::string DraftPath() const;
     // True while a change waits for its draft to be written.
     [[nodiscard]] bool DraftPending() const;
+    // Writes a change that waits for its draft now (the program is about to end without closing it).
+    void FlushDraft();
 
     // The close of the pad: stores the memo when it changed (in the background), then frees the
     // pad. A memo the pad read is read again first: when someone changed it elsewhere meanwhile,

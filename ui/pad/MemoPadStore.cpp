@@ -81,6 +81,11 @@ bool MemoPad::DraftPending() const {
     return m_journal && m_journal->Pending();
 }
 
+void MemoPad::FlushDraft() {
+    if (m_journal && m_stage != Stage::Closed)
+        m_journal->Flush();
+}
+
 std::optional<tuvo::Draft> MemoPad::DraftNow() const {
     if (!m_state.changed || m_stage == Stage::Storing || m_stage == Stage::Closed)
         return std::nullopt;
