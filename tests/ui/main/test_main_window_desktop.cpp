@@ -261,7 +261,11 @@ private Q_SLOTS:
         desk.memos.SetDown(serviceDown);
 
         desk.form->EndSession(true);
-        QVERIFY(desk.pads().empty());
+        // Left open: only what had nothing to store. It goes with the program.
+        QCOMPARE(desk.pads().size(), std::size_t{1});
+        QVERIFY(!desk.pads()[0]->State().changed);
+        delete desk.pads()[0];
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         QCOMPARE(desk.memos.Stores().size(), serviceDown ? std::size_t{0} : std::size_t{2});
         if (!serviceDown)
             QCOMPARE(desk.memos.Body("k2"), std::string("two and more"));
