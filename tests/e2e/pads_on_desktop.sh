@@ -28,11 +28,17 @@ if [ -n "${PADS_SMALL_SCREEN:-}" ]; then
     start_and_log_in tuvo-small e2e.member password1
     sleep 2
     main=$(main_window)
-    xdotool mousemove --window "$main" 75 261 click 1
-    sleep 0.5
-    xdotool mousemove --window "$main" 60 70 click --repeat 2 --delay 80 1
     title="^투보 - \\[$PADS_KEY\\]\$"
-    wait_for 10 "the moved memo's pad" window_named "$title"
+    for _ in 1 2 3; do
+        xdotool mousemove --window "$main" 75 261 click 1
+        sleep 0.5
+        xdotool mousemove --window "$main" 60 70 click 1
+        sleep 0.3
+        xdotool key Return
+        wait_for_pad() { for _ in $(seq 50); do window_named "$title" && return 0; sleep 0.1; done; return 1; }
+        wait_for_pad && break
+    done
+    window_named "$title" || fail "no pad for the moved memo"
     sleep 1
     read -r x y w h < <(pad_at "$title")
     shot placed
@@ -78,15 +84,22 @@ pad_at() { # title: x y w h of the visible pad
 }
 pad_is_at() { [ "$(pad_at "$1")" = "$2" ]; }
 # Opens the memo of the list's row (0 or 1, 16 pixels apart) in its pad, as a member does: the 메모
-# tab, a double click on the row.
+# tab, the row, Return. A loaded machine may take the click before the tab is up: tried again.
 open_row() { # row title
     local main
     main=$(main_window)
-    xdotool mousemove --window "$main" 75 261 click 1
-    sleep 0.5
-    xdotool mousemove --window "$main" 60 $((70 + 16 * $1)) click --repeat 2 --delay 80 1
-    wait_for 10 "the pad of row $1" window_named "$2"
-    sleep 1
+    for _ in 1 2 3; do
+        xdotool mousemove --window "$main" 75 261 click 1
+        sleep 0.5
+        xdotool mousemove --window "$main" 60 $((70 + 16 * $1)) click 1
+        sleep 0.3
+        xdotool key Return
+        for _ in $(seq 50); do
+            window_named "$2" && { sleep 1; return 0; }
+            sleep 0.1
+        done
+    done
+    fail "no pad for the list's row $1"
 }
 place() { # title x y w h
     local id
