@@ -10,9 +10,50 @@
 #include "TuvoApplication.h"
 #include "UiSupport.h"
 
+#include <QSocketNotifier>
+
 #include <fontconfig/fontconfig.h>
 
+#include <cerrno>
+#include <csignal>
 #include <thread>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+// The desktop ends the program with SIGTERM (systemd and the desktops at log out and shutdown): the
+// handler only writes a byte here, and the window thread, reading it, ends the session as it ought.
+int endSignalPair[2] = {-1, -1};
+
+extern "C" void OnEndSignal(int) {
+    const int saved = errno;
+    const char byte = 1;
+    const ssize_t written = ::write(endSignalPair[1], &byte, 1);
+    static_cast<void>(written);
+    errno = saved;
+}
+
+// SIGTERM and SIGHUP: the pads are stored (or kept for later) and remembered, then the program ends.
+void EndSessionOnSignal(MainWindow& window) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, endSignalPair) != 0)
+        return;
+    auto* notifier = new QSocketNotifier(endSignalPair[0], QSocketNotifier::Read, &window);
+    QObject::connect(notifier, &QSocketNotifier::activated, &window, [&window, notifier] {
+        notifier->setEnabled(false);
+        window.EndSession(true);
+        QCoreApplication::exit(0);
+    });
+    struct sigaction action {};
+    action.sa_handler = OnEndSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGHUP, &action, nullptr);
+}
+
+} // namespace
 
 int main(int argc, char* argv[]) {
     // A second start ends here, silently, before any window.
@@ -69,10 +110,10 @@ int main(int argc, char* argv[]) {
     QApplication::setFont(tuvo::ui::TuvoFont());
     QApplication::setWindowIcon(TuvoWindowIcon());
 
-    // A desktop session that ends stores the changed pads first.
-    QObject::connect(&app, &QGuiApplication::commitDataRequest, &app, StoreChangedPadsForSessionEnd);
-
     MainWindow window(std::move(service));
+    // A desktop session that ends stores the changed pads first, and remembers the open ones.
+    QObject::connect(&app, &QGuiApplication::commitDataRequest, &window, &MainWindow::CommitSessionData);
+    EndSessionOnSignal(window);
     tuvo::ui::ShowRequests requests(showPath);
     QObject::connect(&requests, &tuvo::ui::ShowRequests::Asked, &window,
                      [&window](const QString& token) { window.ShowForAnotherStart(token); });

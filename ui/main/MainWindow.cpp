@@ -264,6 +264,8 @@ void MainWindow::SetLoginItemsEnabled(bool enabled) {
                           m_logoutAction, m_trayLogoutAction})
         item->setEnabled(enabled);
     m_forgetCopyAction->setEnabled(enabled);
+    for (QAction* item : {m_showPadsAction, m_hidePadsAction, m_trayShowPadsAction, m_trayHidePadsAction})
+        item->setEnabled(enabled);
 }
 
 void MainWindow::onConnect() {
@@ -306,7 +308,9 @@ void MainWindow::EnterLoggedIn() {
     m_toldWaitingOnLeaving = false;
     SetLoginItemsEnabled(true);
     SetLoggedInLayout(true);
-    // Drafts come back once the copy that seals them is open (DraftsReady).
+    // Drafts, and the pads open when the desktop ended the program, come back once the copy that
+    // seals the drafts is open (DraftsReady).
+    LoadPlaces();
     m_engine->ShowWaiting();
     tuvo::ui::Announce(this, m_engine->SessionFromCopy()
                                  ? QStringLiteral("연결 없이 로그인했습니다. 이 컴퓨터의 사본을 봅니다")
@@ -332,6 +336,7 @@ void MainWindow::logOut() {
         return;
     }
     TellWaitingOnLeaving();
+    LeavePlaces(true);
     m_engine->LogOut();
     resize(DesignedSize());
     SetLoggedInLayout(false);
@@ -363,6 +368,7 @@ void MainWindow::onQuit() {
         return;
     }
     TellWaitingOnLeaving();
+    LeavePlaces(false);
     // exit, not quit: Qt's quit first asks every window to close, and this window's close only
     // hides it, which would call the quit off.
     QCoreApplication::exit(0);

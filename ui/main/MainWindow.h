@@ -1,6 +1,7 @@
 #pragma once
 
 #include "MemoProtocol.h"
+#include "PadPlaces.h"
 #include "ServiceConfig.h"
 #include "WebPanes.h"
 
@@ -10,12 +11,16 @@
 #include <QSystemTrayIcon>
 
 #include <functional>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 class QAction;
 class QFrame;
+class QSessionManager;
 class QLabel;
 class QLineEdit;
 class QMenu;
@@ -85,6 +90,17 @@ public:
 
     // The window's designed outer size while logged out: 193 x 304 below the menu bar.
     [[nodiscard]] QSize DesignedSize() const;
+
+    // The desktop ends the program (programEnds: SIGTERM) or its session (the session manager asks
+    // for the program's data): the open pads are remembered with their places to come back at the
+    // next start, changed ones are stored or kept for later, and, when the program ends, those that
+    // stay open have their drafts written with their last change. Gives the number of changed pads
+    // not stored.
+    int EndSession(bool programEnds);
+    // For QGuiApplication::commitDataRequest.
+    void CommitSessionData(QSessionManager& manager);
+    // Where the member's pads were left on this machine; nullptr while logged out.
+    [[nodiscard]] tuvo::sync::PadPlaces* Places() const { return m_places.get(); }
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -160,6 +176,26 @@ private:
     void onForgetCopy();
     [[nodiscard]] std::function<void()> StoredCallback();
 
+    // Pads on the desktop: their places, their return after the desktop ended the program, all
+    // shown or hidden at once, and the start with the desktop (MainWindowDesktop.cpp).
+    // Pads are passed as widgets here: the memo pad's class is known to the window's sources only.
+    void TrackPad(QWidget* pad);
+    [[nodiscard]] std::optional<tuvo::sync::PadPlace> PlaceOf(const std::string& memoKey) const;
+    void OnPadLeaving(const QWidget* pad, bool stored);
+    void PlaceNewMemos();
+    // At login: the place file read, the drafts reopened where they were, and the pads open when
+    // the desktop last ended the program brought back.
+    // At login: the member's place file, read once, and the pads the desktop's end left open.
+    void LoadPlaces();
+    // Once the drafts can be read: the pads left open come back where they were.
+    void ReopenPads();
+    void RestorePads(const std::vector<tuvo::sync::ReopenEntry>& reopen);
+    // The member leaves with no pad open: nothing is to come back.
+    void LeavePlaces(bool loggingOut);
+    void onShowAllPads();
+    void onHideAllPads();
+    void onAutostart(bool on);
+
     // Web panes and external pages (MainWindowWeb.cpp).
     void LoadPanes();
     void OpenInBrowser(std::string_view path);
@@ -169,6 +205,17 @@ private:
     void onAbout();
 
     tuvo::sync::SyncEngine* m_engine = nullptr;
+    std::unique_ptr<tuvo::sync::PadPlaces> m_places;
+    std::vector<tuvo::sync::ReopenEntry> m_reopen;
+    // New memos stored from a pad: their places wait for the list to show their keys (the title is
+    // kept in memory only, to find the row).
+    struct NewMemoPlace {
+        std::string title;
+        tuvo::sync::PadPlace place;
+        std::set<std::string> listedBefore;
+        int listsSeen = 0;
+    };
+    std::vector<NewMemoPlace> m_newMemoPlaces;
     bool m_toldWaitingOnLeaving = false;
     QLabel* m_connectionLine = nullptr;
     QAction* m_forgetCopyAction = nullptr;
@@ -226,6 +273,11 @@ private:
     QAction* m_openMemoAction = nullptr;
     QAction* m_deleteMemoAction = nullptr;
     QAction* m_quitInConnectAction = nullptr; // 끝내기 in 접속, shown while there is no tray
+    QAction* m_autostartAction = nullptr;
+    QAction* m_showPadsAction = nullptr;
+    QAction* m_hidePadsAction = nullptr;
+    QAction* m_trayShowPadsAction = nullptr;
+    QAction* m_trayHidePadsAction = nullptr;
     QTimer* m_trayWatch = nullptr;
     bool m_hiddenInTray = false;
     // Where the window asked to be put before its first show, and whether that show was checked.

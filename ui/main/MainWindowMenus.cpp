@@ -1,6 +1,7 @@
 // The main menu, the tray icon with its menu, the memo list's menu, and what each item runs.
 #include "MainWindow.h"
 
+#include "Autostart.h"
 #include "MemoListView.h"
 #include "StatusNotifierItem.h"
 
@@ -40,6 +41,11 @@ void MainWindow::BuildMenus() {
     connect->addSeparator();
     m_logoutAction = AddItem(connect, "logoutAction", QStringLiteral("로그아웃"), false);
     m_forgetCopyAction = AddItem(connect, "forgetCopyAction", QStringLiteral("이 컴퓨터의 메모 사본 지우기"), false);
+    // Off unless the member turns it on; what the desktop has is read each time the menu opens.
+    m_autostartAction = AddItem(connect, "autostartAction", QStringLiteral("컴퓨터를 켜면 투보 시작"));
+    m_autostartAction->setCheckable(true);
+    QObject::connect(connect, &QMenu::aboutToShow, this,
+                     [this] { m_autostartAction->setChecked(tuvo::sync::AutostartOn(tuvo::sync::AutostartPath())); });
     m_closeAction = AddItem(connect, "closeAction", QStringLiteral("닫기"));
     // With no tray host the tray menu's 끝내기 is out of reach: then it is here too.
     m_quitInConnectAction = connect->addAction(QStringLiteral("끝내기"));
@@ -53,6 +59,9 @@ void MainWindow::BuildMenus() {
     m_memoMenuAction->setEnabled(false);
     m_newMemoAction = AddItem(memo, "newMemoAction", QStringLiteral("메모하기"), false);
     m_reloadAction = AddItem(memo, "reloadAction", QStringLiteral("새로고침"), false);
+    memo->addSeparator();
+    m_showPadsAction = AddItem(memo, "showPadsAction", QStringLiteral("메모 모두 보이기"), false);
+    m_hidePadsAction = AddItem(memo, "hidePadsAction", QStringLiteral("메모 모두 숨기기"), false);
 
     QMenu* help = bar->addMenu(QStringLiteral("도움말"));
     help->setWindowTitle(QStringLiteral("도움말"));
@@ -65,6 +74,8 @@ void MainWindow::BuildMenus() {
     m_trayAboutAction = AddItem(m_trayMenu, "trayAboutAction", QStringLiteral("투보란..."));
     m_trayMenu->addSeparator();
     m_trayNewMemoAction = AddItem(m_trayMenu, "trayNewMemoAction", QStringLiteral("메모하기"), false);
+    m_trayShowPadsAction = AddItem(m_trayMenu, "trayShowPadsAction", QStringLiteral("메모 모두 보이기"), false);
+    m_trayHidePadsAction = AddItem(m_trayMenu, "trayHidePadsAction", QStringLiteral("메모 모두 숨기기"), false);
     m_trayLogoutAction = AddItem(m_trayMenu, "trayLogoutAction", QStringLiteral("로그아웃"), false);
     m_trayMenu->addSeparator();
     m_showAction = AddItem(m_trayMenu, "showAction", QStringLiteral("열기"));
@@ -135,6 +146,11 @@ void MainWindow::BindCommands() {
     bind(m_trayNewMemoAction, &MainWindow::onNewMemo);
     bind(m_trayLogoutAction, &MainWindow::onLogout);
     bind(m_showAction, &MainWindow::onShowWindow);
+    bind(m_showPadsAction, &MainWindow::onShowAllPads);
+    bind(m_hidePadsAction, &MainWindow::onHideAllPads);
+    bind(m_trayShowPadsAction, &MainWindow::onShowAllPads);
+    bind(m_trayHidePadsAction, &MainWindow::onHideAllPads);
+    connect(m_autostartAction, &QAction::triggered, this, [this](bool on) { Run([this, on] { onAutostart(on); }); });
     bind(m_quitAction, &MainWindow::onQuit);
     connect(m_quitInConnectAction, &QAction::triggered, this, Bound(&MainWindow::onQuit));
     m_trayWatch = new QTimer(this);

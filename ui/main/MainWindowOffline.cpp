@@ -62,7 +62,10 @@ void MainWindow::BindEngine() {
         tuvo::ui::ShowMessage(this, QString::fromUtf8(tuvo::ui::kMsgWrongPassword));
         logOut();
     });
-    connect(m_engine, &SyncEngine::RowsChanged, this, [this] { m_memos->Replace(m_engine->Rows()); });
+    connect(m_engine, &SyncEngine::RowsChanged, this, [this] {
+        m_memos->Replace(m_engine->Rows());
+        PlaceNewMemos();
+    });
     connect(m_engine, &SyncEngine::ListFailed, this,
             [this] { tuvo::ui::ShowMessage(this, QString::fromUtf8(tuvo::ui::kMsgConnectionErrorRestart)); });
     connect(m_engine, &SyncEngine::ConnectionChanged, this, &MainWindow::ShowConnection);
@@ -83,10 +86,7 @@ void MainWindow::BindEngine() {
     // What the member wrote before the program last died comes back as pads; changes closed to be
     // stored later are stored by the engine. Another program that has this member's drafts keeps
     // them.
-    connect(m_engine, &SyncEngine::DraftsReady, this, [this] {
-        if (m_engine->HasDrafts() && m_engine->CurrentSession())
-            tuvo::ui::ReopenDrafts(*m_engine, *m_engine->CurrentSession(), this, StoredCallback(), m_engine->Offline());
-    });
+    connect(m_engine, &SyncEngine::DraftsReady, this, &MainWindow::ReopenPads);
     connect(m_engine, &SyncEngine::EarlierSealedDrafts, this, [this](int count) {
         const std::optional<QString> typed =
             tuvo::ui::AskPassword(this, QString::fromUtf8(kMsgEarlierSealedDrafts).arg(count));
@@ -158,7 +158,9 @@ bool MainWindow::OpenWaitingMemo(const std::string& listKey) {
     }
     // The pad takes the change back: from now on its draft is an open pad's again.
     draft->waiting = false;
-    OpenDraftPad(*m_engine, *m_engine->CurrentSession(), *draft, path, StoredCallback(), m_engine->Offline());
+    const std::optional<tuvo::sync::PadPlace> place = PlaceOf(draft->memoKey);
+    TrackPad(OpenDraftPad(*m_engine, *m_engine->CurrentSession(), *draft, path, StoredCallback(), m_engine->Offline(),
+                          place ? &*place : nullptr));
     m_engine->TakeBackWaiting(path, false);
     return true;
 }

@@ -9,7 +9,9 @@ void MainWindow::ShowPad(const std::string& memoKey) {
     // A pad may outlive the window in theory; the reload then has nothing to refresh.
     if (!m_engine->CurrentSession())
         return;
-    OpenPad(*m_engine, *m_engine->CurrentSession(), memoKey, StoredCallback(), m_engine->Offline());
+    const std::optional<tuvo::sync::PadPlace> place = PlaceOf(memoKey);
+    TrackPad(OpenPad(*m_engine, *m_engine->CurrentSession(), memoKey, StoredCallback(), m_engine->Offline(),
+                     place ? &*place : nullptr));
 }
 
 void MainWindow::OpenSelectedMemo() {
@@ -18,6 +20,8 @@ void MainWindow::OpenSelectedMemo() {
         return;
     // An open pad is brought to the front where it is, not restored or moved.
     if (auto* pad = qobject_cast<QWidget*>(m_engine->Pads().Find(*key))) {
+        // ...shown first when all pads were hidden.
+        pad->show();
         pad->raise();
         pad->activateWindow();
         return;

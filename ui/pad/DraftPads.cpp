@@ -14,7 +14,9 @@
 namespace tuvo::ui {
 
 void ReopenDrafts(tuvo::sync::SyncEngine& engine, const Session& session, QWidget* messageParent,
-                  const std::function<void()>& onStored, OfflineState* offline) {
+                  const std::function<void()>& onStored, OfflineState* offline,
+                  const std::function<std::optional<tuvo::sync::PadPlace>(const FoundDraft&)>& placeOf,
+                  const std::function<void(MemoPad*)>& opened) {
     const std::string folder = DraftFolder(session.id);
     if (session.id.empty() || folder.empty())
         return;
@@ -30,8 +32,13 @@ void ReopenDrafts(tuvo::sync::SyncEngine& engine, const Session& session, QWidge
             scan.skipped.push_back({found.path, "memo key unusable"});
             continue;
         }
-        if (!found.draft.waiting)
-            OpenDraftPad(engine, session, found.draft, found.path, onStored, offline);
+        if (found.draft.waiting)
+            continue;
+        const std::optional<tuvo::sync::PadPlace> place = placeOf ? placeOf(found) : std::nullopt;
+        MemoPad* pad =
+            OpenDraftPad(engine, session, found.draft, found.path, onStored, offline, place ? &*place : nullptr);
+        if (opened)
+            opened(pad);
     }
     if (scan.skipped.empty())
         return;

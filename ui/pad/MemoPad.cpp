@@ -178,6 +178,26 @@ MemoPad::MemoPad(tuvo::sync::SyncEngine& engine, tuvo::Session session, std::str
     auto* closeKey = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_W), this);
     closeKey->setObjectName(QStringLiteral("closeKey"));
     connect(closeKey, &QShortcut::activated, this, [this] { StoreAndClose(); });
+    // The text's size: Ctrl+plus (Ctrl+= too, as plus needs Shift on many keyboards), Ctrl+minus,
+    // Ctrl+0, also on the keypad.
+    const auto textKey = [this](const char* name, QList<QKeySequence> keys, int step) {
+        auto* key = new QShortcut(this);
+        key->setObjectName(QLatin1String(name));
+        key->setKeys(keys);
+        connect(key, &QShortcut::activated, this,
+                [this, step] { SetTextPixels(step == 0 ? 0 : tuvo::sync::StepTextPixels(m_textPixels, step)); });
+    };
+    textKey("largerTextKey",
+            {QKeySequence(Qt::CTRL | Qt::Key_Plus), QKeySequence(Qt::CTRL | Qt::Key_Equal),
+             QKeySequence(Qt::ControlModifier | Qt::KeypadModifier | Qt::Key_Plus)},
+            1);
+    textKey("smallerTextKey",
+            {QKeySequence(Qt::CTRL | Qt::Key_Minus),
+             QKeySequence(Qt::ControlModifier | Qt::KeypadModifier | Qt::Key_Minus)},
+            -1);
+    textKey("usualTextKey",
+            {QKeySequence(Qt::CTRL | Qt::Key_0), QKeySequence(Qt::ControlModifier | Qt::KeypadModifier | Qt::Key_0)},
+            0);
     auto* colourKey = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_L), this);
     colourKey->setObjectName(QStringLiteral("colourKey"));
     connect(colourKey, &QShortcut::activated, this, [this] {
@@ -284,6 +304,46 @@ void MemoPad::NameAfterTitle() {
     setAccessibleName(title.isEmpty()
                           ? (m_state.memoKey == "0" ? QStringLiteral("새 메모") : QStringLiteral("제목 없는 메모"))
                           : title);
+}
+
+tuvo::sync::PadPlace MemoPad::Place() const {
+    tuvo::sync::PadPlace place;
+    place.geometry = geometry();
+    if (const QScreen* on = screen()) {
+        place.screen = on->name().toStdString();
+        place.screenArea = on->availableGeometry();
+    }
+    place.textPixels = m_textPixels;
+    return place;
+}
+
+void MemoPad::PlaceAt(const tuvo::sync::PadPlace& place) {
+    std::vector<tuvo::sync::ScreenArea> screens;
+    const QScreen* primary = QGuiApplication::primaryScreen();
+    for (const QScreen* screen : QGuiApplication::screens()) {
+        tuvo::sync::ScreenArea area{screen->name().toStdString(), screen->availableGeometry()};
+        if (screen == primary)
+            screens.insert(screens.begin(), std::move(area));
+        else
+            screens.push_back(std::move(area));
+    }
+    // A sliver of a pad is no pad: never smaller than its band and a line of the note.
+    setGeometry(tuvo::sync::FitOnScreens(place, screens));
+    if (width() < kMinDragSize || height() < kMinDragSize)
+        resize(std::max(width(), kMinDragSize), std::max(height(), kMinDragSize));
+    SetTextPixels(place.textPixels);
+}
+
+void MemoPad::SetTextPixels(int pixels) {
+    m_textPixels = pixels == 0 ? 0 : tuvo::sync::StepTextPixels(tuvo::sync::StepTextPixels(pixels, -1), 1);
+    QFont text = TuvoFont();
+    if (m_textPixels != 0)
+        text.setPixelSize(m_textPixels);
+    m_contents->setFont(text);
+}
+
+std::optional<std::string> MemoPad::WireTitle() const {
+    return ToWire(m_subject->text());
 }
 
 void MemoPad::CommitComposition() {
@@ -400,10 +460,12 @@ void MemoPad::DragTo(QPoint global) {
 namespace {
 
 MemoPad* PlacedPad(tuvo::sync::SyncEngine& engine, const tuvo::Session& session, const std::string& memoKey,
-                   std::function<void()> onStored, OfflineState* offline) {
+                   std::function<void()> onStored, OfflineState* offline, const tuvo::sync::PadPlace* place) {
     auto* pad = new MemoPad(engine, session, memoKey, std::move(onStored));
     pad->SetOfflineState(offline);
-    if (const QScreen* screen = QGuiApplication::primaryScreen())
+    if (place != nullptr)
+        pad->PlaceAt(*place);
+    else if (const QScreen* screen = QGuiApplication::primaryScreen())
         pad->move(PadPlacement(screen->geometry(), pad->size(), RandomBelow));
     return pad;
 }
@@ -411,15 +473,16 @@ MemoPad* PlacedPad(tuvo::sync::SyncEngine& engine, const tuvo::Session& session,
 } // namespace
 
 MemoPad* OpenPad(tuvo::sync::SyncEngine& engine, const tuvo::Session& session, const std::string& memoKey,
-                 std::function<void()> onStored, OfflineState* offline) {
-    MemoPad* pad = PlacedPad(engine, session, memoKey, std::move(onStored), offline);
+                 std::function<void()> onStored, OfflineState* offline, const tuvo::sync::PadPlace* place) {
+    MemoPad* pad = PlacedPad(engine, session, memoKey, std::move(onStored), offline, place);
     pad->show();
     return pad;
 }
 
 MemoPad* OpenDraftPad(tuvo::sync::SyncEngine& engine, const tuvo::Session& session, const tuvo::Draft& draft,
-                      const std::string& path, std::function<void()> onStored, OfflineState* offline) {
-    MemoPad* pad = PlacedPad(engine, session, draft.memoKey, std::move(onStored), offline);
+                      const std::string& path, std::function<void()> onStored, OfflineState* offline,
+                      const tuvo::sync::PadPlace* place) {
+    MemoPad* pad = PlacedPad(engine, session, draft.memoKey, std::move(onStored), offline, place);
     pad->AdoptDraft(draft, path);
     pad->show();
     return pad;

@@ -3,6 +3,7 @@
 #include "DraftFormat.h"
 #include "MemoProtocol.h"
 #include "OfflineState.h"
+#include "PadPlaces.h"
 
 #include "ExchangeQueue.h"
 
@@ -20,7 +21,6 @@
 
 class QLabel;
 class QTimer;
-class QSessionManager;
 
 namespace tuvo::sync {
 class DraftJournal;
@@ -94,6 +94,17 @@ public:
     // Commits a composition still in progress in either editor.
     void CommitComposition();
 
+    // Where the pad is now (its frame, its screen) and its text size, to be remembered for its memo.
+    [[nodiscard]] tuvo::sync::PadPlace Place() const;
+    // Puts the pad where it was left, wholly on one of the screens there are now, with its text
+    // size then.
+    void PlaceAt(const tuvo::sync::PadPlace& place);
+    // The text's size in pixels; 0 is the usual size. Ctrl+plus, Ctrl+minus and Ctrl+0 step it.
+    [[nodiscard]] int TextPixels() const { return m_textPixels; }
+    void SetTextPixels(int pixels);
+    // The title as the editor holds it, in code page 949 (nullopt: it holds what the service cannot take).
+    [[nodiscard]] std::optional<std::string> WireTitle() const;
+
     // Takes over a draft left behind by an earlier run, before the pad is shown: its title, text
     // and colour, marked changed, kept up to date in the same file. The memo is not read.
     void AdoptDraft(const tuvo::Draft& draft, const std::string& path);
@@ -101,6 +112,8 @@ public:
     [[nodiscard]] std::string DraftPath() const;
     // True while a change waits for its draft to be written.
     [[nodiscard]] bool DraftPending() const;
+    // Writes a change that waits for its draft now (the program is about to end without closing it).
+    void FlushDraft();
 
     // The close of the pad: stores the memo when it changed (in the background), then frees the
     // pad. A memo the pad read is read again first: when someone changed it elsewhere meanwhile,
@@ -114,6 +127,8 @@ public:
 Q_SIGNALS:
     // A close that had to store is over: stored (the pad is going) or not (it stays open).
     void CloseSettled(bool stored);
+    // The pad is closing for good (stored: its memo was stored on the way), still where it was.
+    void Leaving(bool stored);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -183,6 +198,7 @@ private:
     Stage m_stage = Stage::Loading;
     bool m_closeAfterRead = false;
     bool m_restored = false;
+    int m_textPixels = 0;
     // The memo as the pad read it: before a store the service's copy is compared with it, so that
     // a change made elsewhere in between is never overwritten unasked.
     std::optional<tuvo::MemoContent> m_read;
@@ -209,19 +225,17 @@ private:
 };
 
 // Opens a pad for the memo key ("0" for a new memo): a random colour, a random place on the
-// primary screen, the title for the key; shown at once.
+// primary screen (or where the memo's pad was left, when place is given), the title for the key;
+// shown at once.
 MemoPad* OpenPad(tuvo::sync::SyncEngine& engine, const tuvo::Session& session, const std::string& memoKey,
-                 std::function<void()> onStored = {}, tuvo::sync::OfflineState* offline = nullptr);
+                 std::function<void()> onStored = {}, tuvo::sync::OfflineState* offline = nullptr,
+                 const tuvo::sync::PadPlace* place = nullptr);
 // Opens a pad for a draft left behind (see MemoPad::AdoptDraft), placed as OpenPad places pads.
 MemoPad* OpenDraftPad(tuvo::sync::SyncEngine& engine, const tuvo::Session& session, const tuvo::Draft& draft,
                       const std::string& path, std::function<void()> onStored = {},
-                      tuvo::sync::OfflineState* offline = nullptr);
+                      tuvo::sync::OfflineState* offline = nullptr, const tuvo::sync::PadPlace* place = nullptr);
 
 // Stores every open pad whose memo changed, closing it as the close link would, without message
 // boxes, and waits (the events still running) until every store is over. Pads that could not be
 // stored stay open with their text; gives their number.
 int StoreChangedPads();
-
-// For QGuiApplication::commitDataRequest: the desktop session is ending, so changed pads are
-// stored before the program goes.
-void StoreChangedPadsForSessionEnd(QSessionManager& manager);

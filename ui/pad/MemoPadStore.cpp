@@ -19,10 +19,6 @@
 #include <QPointer>
 #include <QTimer>
 
-#if QT_CONFIG(sessionmanager)
-#include <QSessionManager>
-#endif
-
 #include <exception>
 
 using namespace tuvo::ui;
@@ -83,6 +79,11 @@ std::string MemoPad::DraftPath() const {
 
 bool MemoPad::DraftPending() const {
     return m_journal && m_journal->Pending();
+}
+
+void MemoPad::FlushDraft() {
+    if (m_journal && m_stage != Stage::Closed)
+        m_journal->Flush();
 }
 
 std::optional<tuvo::Draft> MemoPad::DraftNow() const {
@@ -317,6 +318,8 @@ void MemoPad::FinishClose(bool stored, bool keepDraft) {
     // Stored, or nothing to store: the draft has done its work.
     if (m_journal && !keepDraft)
         m_journal->Discard();
+    // Still where the member left it: its place is taken now.
+    Q_EMIT Leaving(stored);
     hide();
     QPointer<MemoPad> guard(this);
     if (stored && m_onStored)
@@ -357,16 +360,4 @@ int StoreChangedPads() {
     if (running > 0)
         settle.exec();
     return failed;
-}
-
-void StoreChangedPadsForSessionEnd(QSessionManager& manager) {
-#if QT_CONFIG(sessionmanager)
-    if (StoreChangedPads() > 0 && manager.allowsErrorInteraction()) {
-        ShowMessage(nullptr, Text(kMsgSessionStoreFailed));
-        manager.release();
-    }
-#else
-    Q_UNUSED(manager);
-    StoreChangedPads();
-#endif
 }
