@@ -253,14 +253,15 @@ int MainWindow::EndSession(bool programEnds) {
     WaitUntil([&] { return !storing(); }, kSessionEndStoreMs);
 
     if (m_places) {
-        // New memos stored just now: the list their stores asked for shows their keys.
+        // New memos stored just now (their drafts gone; the pads may not be deleted yet): the list
+        // their stores asked for shows their keys.
         const bool newStored = std::any_of(open.begin(), open.end(), [](const OpenPadNow& now) {
-            return now.memoKey == "0" && !now.pad && now.title && !FileThere(now.draftPath);
+            return now.memoKey == "0" && now.title && !FileThere(now.draftPath);
         });
         if (newStored) {
             const auto found = [&] {
                 return std::all_of(open.begin(), open.end(), [&](const OpenPadNow& now) {
-                    return now.memoKey != "0" || now.pad || !now.title || FileThere(now.draftPath) ||
+                    return now.memoKey != "0" || !now.title || FileThere(now.draftPath) ||
                            tuvo::sync::NewMemoKey(m_engine->Rows(), listedBefore, *now.title);
                 });
             };

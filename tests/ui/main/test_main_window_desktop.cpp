@@ -111,6 +111,15 @@ struct Desk {
         memos.Put("k2", "second", "two");
         form = std::make_unique<MainWindow>(fixture.Config(), tuvo::test::LoaderFor(&panes));
     }
+    // Pads a test leaves open go with it, before the window and its engine: left behind, they
+    // would write their drafts into the next test's state folder.
+    ~Desk() {
+        if (form)
+            for (MemoPad* open : pads())
+                delete open;
+    }
+    Desk(const Desk&) = delete;
+    Desk& operator=(const Desk&) = delete;
     // kim logged in through the panel (after the program started again, when it ended).
     bool start() {
         if (!form)
