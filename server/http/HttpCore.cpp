@@ -748,8 +748,14 @@ private:
         }
         m_core.PoolFor(route->pool).Post([self = Self(), route, request = std::move(request)]() mutable {
             HttpReply reply = self->m_core.Run(*route, request);
-            if (reply.stream && !self->m_head)
-                return self->BeginStream(std::move(reply));
+            if (reply.stream && !self->m_head) {
+                if (route->pool == Pool::Worker)
+                    return self->BeginStream(std::move(reply));
+                // The first pieces read the database too: on the worker pool, never on the hashing
+                // pool's threads, which logins wait for.
+                return self->m_core.workers.Post(
+                    [self, reply = std::move(reply)]() mutable { self->BeginStream(std::move(reply)); });
+            }
             net::post(self->m_stream.get_executor(),
                       [self, reply = std::move(reply)]() mutable { self->SendReply(std::move(reply)); });
         });
@@ -850,7 +856,7 @@ private:
         WaitForRequest();
     }
 
-    // On the handler's pool: the first pieces decide the framing. A body that ends within
+    // On the worker pool: the first pieces decide the framing. A body that ends within
     // kSmallReply goes out whole with a Content-Length; a longer one takes a place among the long
     // streams (or gets 503) and goes out a piece at a time.
     void BeginStream(HttpReply reply) {
