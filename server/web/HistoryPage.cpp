@@ -236,7 +236,7 @@ HttpReply HistoryPage::Post(const HttpRequest& request) {
         const long long member = session->member;
         auto archive = std::make_shared<ExportArchive>(
             [&store = m_store, member](ExportPart part, const ExportCursor& after, std::size_t limit,
-                                       std::size_t textBytes, const std::function<bool(ExportRow && row)>& row) {
+                                       std::size_t textBytes, const auto& row) {
                 return store.ExportPage(member, part, after, limit, textBytes, row);
             },
             now);

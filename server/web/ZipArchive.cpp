@@ -1,23 +1,12 @@
 #include "ZipArchive.h"
 
 #include <algorithm>
-#include <array>
 #include <ctime>
-#include <limits>
+
+#include <zlib.h>
 
 namespace tuvo::server {
 namespace {
-
-constexpr std::array<std::uint32_t, 256> kCrcTable = [] {
-    std::array<std::uint32_t, 256> table{};
-    for (std::uint32_t i = 0; i < 256; ++i) {
-        std::uint32_t c = i;
-        for (int k = 0; k < 8; ++k)
-            c = (c & 1) != 0 ? 0xEDB88320U ^ (c >> 1) : c >> 1;
-        table[i] = c;
-    }
-    return table;
-}();
 
 void Put16(std::string& out, std::uint32_t v) {
     out += static_cast<char>(v & 0xFF);
@@ -54,10 +43,10 @@ std::uint32_t NameLength(std::string_view name) {
 } // namespace
 
 std::uint32_t Crc32(std::string_view data, std::uint32_t previous) {
-    std::uint32_t c = previous ^ 0xFFFFFFFFU;
-    for (const char ch : data)
-        c = kCrcTable[(c ^ static_cast<unsigned char>(ch)) & 0xFF] ^ (c >> 8);
-    return c ^ 0xFFFFFFFFU;
+    // zlib's: several times the speed of a byte-at-a-time table, and an export runs each text
+    // through it twice.
+    return static_cast<std::uint32_t>(
+        crc32_z(previous, reinterpret_cast<const Bytef*>(data.data()), static_cast<z_size_t>(data.size())));
 }
 
 ZipWriter::ZipWriter(long long modified) {

@@ -213,6 +213,22 @@ def case_zip64(binary, folder):
         service.stop()
 
 
+def dechunk(body):
+    """A chunked body's data (RFC 9112 section 7.1), and whether its last chunk came."""
+    data = b""
+    while True:
+        line, sep, rest = body.partition(b"\r\n")
+        if not sep:
+            return data, False
+        size = int(line.split(b";")[0], 16)
+        if size == 0:
+            return data, rest.startswith(b"\r\n")
+        if len(rest) < size + 2:
+            return data + rest[:size], False
+        data += rest[:size]
+        body = rest[size + 2:]
+
+
 def read_some(sock, want):
     got = b""
     while len(got) < want:
@@ -280,17 +296,29 @@ def case_changed(binary, folder):
                     got += chunk
             except ConnectionResetError:
                 pass
-        body = got.split(b"\r\n\r\n", 1)[1]
-        assert not body.endswith(b"\r\n0\r\n\r\n"), "the export ended as if whole"
-        connection_cut = True
-        print(f"changed: the export was cut after {len(body)} bytes (the memos changed under it)")
+        head, _, body = got.partition(b"\r\n\r\n")
+        data, whole = dechunk(body) if b"Transfer-Encoding: chunked" in head else (body, True)
+        if whole:
+            # Built before the change (whole in memory, say): it must agree with itself.
+            path = os.path.join(folder, "during-change.zip")
+            with open(path, "wb") as f:
+                f.write(data)
+            check_readers(path)
+            with zipfile.ZipFile(path) as archive:
+                for folder_name, json_name in [("memos/", "memos.json"), ("trash/", "trash/trash.json"),
+                                               ("versions/", "versions/versions.json")]:
+                    folder_matches_json(archive, folder_name, json_name)
+            print("changed: the export was whole and agrees with itself")
+        else:
+            print(f"changed: the export was cut after {len(data)} bytes (the memos changed under it)")
+        assert not (whole and b"Transfer-Encoding: chunked" in head), "a streamed export went on over a change"
         # And a new export, nothing changing meanwhile, holds the new texts whole.
         path = os.path.join(folder, "after-change.zip")
         export(service, path)
         check_readers(path)
         with zipfile.ZipFile(path) as archive:
             live = {m["key"]: m for m in folder_matches_json(archive, "memos/", "memos.json")}
-            assert live[1]["text"] == "바뀐 글" and 2 not in live, connection_cut
+            assert live[1]["text"] == "바뀐 글" and 2 not in live, sorted(live)
     finally:
         service.stop()
 
