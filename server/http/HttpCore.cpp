@@ -823,7 +823,12 @@ private:
                 m_sent = 0;
                 return done(beast::error::timeout);
             }
-            deadline = std::min(deadline, left);
+            // What the socket holds already goes out before this slice can: the kernel grows its
+            // send buffer to megabytes, which a peer well above the minimum rate still takes longer
+            // than one write deadline to drain. It may take them at the minimum rate.
+            const auto drain = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                static_cast<double>(queued) / static_cast<double>(m_core.options.minStreamRate)));
+            deadline = std::min(deadline + drain, left);
         }
         Tcp().expires_after(deadline);
         net::async_write(m_stream, buffers,

@@ -10,6 +10,8 @@ Runs a real tuvo-service on loopback and checks, with Python's zipfile and `unzi
 - cut: exports whose reader goes away half way free their place among long replies (the
   metrics' streams in use go back to 0, and more exports of the member than it may run at once
   go through one after the other);
+- steady: a reader taking the export at 128 times the minimum stream rate, for many times the
+  write timeout, gets it whole, though the service's socket holds megabytes it has not read yet;
 - changed: memos stored while an export is under way make the service cut that export off: the
   reader sees a failed download, never an archive whose files disagree.
 usage: export_stream.py PATH/TO/tuvo-service [CASE...]
@@ -323,7 +325,43 @@ def case_changed(binary, folder):
         service.stop()
 
 
-CASES = {"small": case_small, "zip64": case_zip64, "cut": case_cut, "changed": case_changed}
+def case_steady(binary, folder):
+    service = Service(binary, folder, "--write-timeout-ms", "1000")
+    try:
+        creds = join_and_login(service)
+        for i in range(16):
+            write(service, creds, f"메모 {i}", ("천천히 읽는 글 똠 " * 10000)[:100_000])
+        raw = export_request(service)
+        rate = 512 * 1024  # 128 times --min-stream-rate's 4096
+        with socket.create_connection(("127.0.0.1", service.port)) as sock:
+            sock.sendall(raw)
+            got = b""
+            started = time.time()
+            try:
+                while True:
+                    chunk = sock.recv(65536)
+                    if not chunk:
+                        break
+                    got += chunk
+                    ahead = len(got) / rate - (time.time() - started)
+                    if ahead > 0:
+                        time.sleep(ahead)
+            except ConnectionResetError:
+                pass
+        took = time.time() - started
+        head, _, body = got.partition(b"\r\n\r\n")
+        data, whole = dechunk(body)
+        assert whole, f"cut after {len(data)} bytes and {took:.1f} s"
+        path = os.path.join(folder, "steady.zip")
+        with open(path, "wb") as f:
+            f.write(data)
+        check_readers(path)
+        print(f"steady: {len(data)} bytes read at {rate} B/s in {took:.1f} s with a 1 s write timeout, whole")
+    finally:
+        service.stop()
+
+
+CASES = {"small": case_small, "zip64": case_zip64, "cut": case_cut, "steady": case_steady, "changed": case_changed}
 
 
 def main():
