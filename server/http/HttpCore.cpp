@@ -55,6 +55,9 @@ constexpr std::size_t kSmallReply = 64 * 1024;
 // A reply goes out in writes of at most this many bytes, each within the write deadline: a slow
 // but steady reader gets a long reply whole, one that stops reading is cut.
 constexpr std::size_t kWriteSlice = 64 * 1024;
+// The send buffer of a long stream's socket, fixed: grown by the kernel it would hold megabytes for
+// each slow reader, and a slice could wait on all of them.
+constexpr int kStreamSendBuffer = 256 * 1024;
 // The read that waits for a request's first byte: all an idle connection holds besides its socket.
 constexpr std::size_t kFirstRead = 1024;
 // Closing after an error while the peer may still be sending: shut our side, then read and drop
@@ -823,9 +826,9 @@ private:
                 m_sent = 0;
                 return done(beast::error::timeout);
             }
-            // What the socket holds already goes out before this slice can: the kernel grows its
-            // send buffer to megabytes, which a peer well above the minimum rate still takes longer
-            // than one write deadline to drain. It may take them at the minimum rate.
+            // What the socket holds already (up to its send buffer) goes out before this slice can:
+            // more than a peer well above the minimum rate may take within one write deadline. It
+            // may take them at the minimum rate.
             const auto drain = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
                 static_cast<double>(queued) / static_cast<double>(m_core.options.minStreamRate)));
             deadline = std::min(deadline + drain, left);
@@ -912,6 +915,7 @@ private:
             m_streamStart = Clock::now();
             m_streamSent = 0;
             ResetOnClose(true);
+            FixSendBuffer();
             m_framing = Framing::Close; // HTTP/1.0 knows no chunks: the body ends where we close
             m_keepAlive = false;
             m_out = HeadText(job->meta, std::nullopt, false, false, true);
@@ -920,6 +924,7 @@ private:
             m_streamStart = Clock::now();
             m_streamSent = 0;
             ResetOnClose(true);
+            FixSendBuffer();
             m_framing = Framing::Chunked;
             m_out = HeadText(job->meta, std::nullopt, true, m_keepAlive, false);
             AppendChunk(m_body, body);
@@ -1041,6 +1046,11 @@ private:
     void ResetOnClose(bool on) {
         beast::error_code ignored;
         Tcp().socket().set_option(net::socket_base::linger(on, 0), ignored);
+    }
+
+    void FixSendBuffer() {
+        beast::error_code ignored;
+        Tcp().socket().set_option(net::socket_base::send_buffer_size(kStreamSendBuffer), ignored);
     }
 
     // A close with SO_LINGER 0: the peer gets a reset, never the end of stream that would make a
