@@ -55,6 +55,9 @@ constexpr std::size_t kSmallReply = 64 * 1024;
 // A reply goes out in writes of at most this many bytes, each within the write deadline: a slow
 // but steady reader gets a long reply whole, one that stops reading is cut.
 constexpr std::size_t kWriteSlice = 64 * 1024;
+// The send buffer of a long stream's socket, fixed: grown by the kernel it would hold megabytes for
+// each slow reader, and a slice could wait on all of them.
+constexpr int kStreamSendBuffer = 256 * 1024;
 // The read that waits for a request's first byte: all an idle connection holds besides its socket.
 constexpr std::size_t kFirstRead = 1024;
 // Closing after an error while the peer may still be sending: shut our side, then read and drop
@@ -748,8 +751,14 @@ private:
         }
         m_core.PoolFor(route->pool).Post([self = Self(), route, request = std::move(request)]() mutable {
             HttpReply reply = self->m_core.Run(*route, request);
-            if (reply.stream && !self->m_head)
-                return self->BeginStream(std::move(reply));
+            if (reply.stream && !self->m_head) {
+                if (route->pool == Pool::Worker)
+                    return self->BeginStream(std::move(reply));
+                // The first pieces read the database too: on the worker pool, never on the hashing
+                // pool's threads, which logins wait for.
+                return self->m_core.workers.Post(
+                    [self, reply = std::move(reply)]() mutable { self->BeginStream(std::move(reply)); });
+            }
             net::post(self->m_stream.get_executor(),
                       [self, reply = std::move(reply)]() mutable { self->SendReply(std::move(reply)); });
         });
@@ -817,7 +826,12 @@ private:
                 m_sent = 0;
                 return done(beast::error::timeout);
             }
-            deadline = std::min(deadline, left);
+            // What the socket holds already (up to its send buffer) goes out before this slice can:
+            // more than a peer well above the minimum rate may take within one write deadline. It
+            // may take them at the minimum rate.
+            const auto drain = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                static_cast<double>(queued) / static_cast<double>(m_core.options.minStreamRate)));
+            deadline = std::min(deadline + drain, left);
         }
         Tcp().expires_after(deadline);
         net::async_write(m_stream, buffers,
@@ -850,7 +864,7 @@ private:
         WaitForRequest();
     }
 
-    // On the handler's pool: the first pieces decide the framing. A body that ends within
+    // On the worker pool: the first pieces decide the framing. A body that ends within
     // kSmallReply goes out whole with a Content-Length; a longer one takes a place among the long
     // streams (or gets 503) and goes out a piece at a time.
     void BeginStream(HttpReply reply) {
@@ -901,6 +915,7 @@ private:
             m_streamStart = Clock::now();
             m_streamSent = 0;
             ResetOnClose(true);
+            FixSendBuffer();
             m_framing = Framing::Close; // HTTP/1.0 knows no chunks: the body ends where we close
             m_keepAlive = false;
             m_out = HeadText(job->meta, std::nullopt, false, false, true);
@@ -909,6 +924,7 @@ private:
             m_streamStart = Clock::now();
             m_streamSent = 0;
             ResetOnClose(true);
+            FixSendBuffer();
             m_framing = Framing::Chunked;
             m_out = HeadText(job->meta, std::nullopt, true, m_keepAlive, false);
             AppendChunk(m_body, body);
@@ -1030,6 +1046,11 @@ private:
     void ResetOnClose(bool on) {
         beast::error_code ignored;
         Tcp().socket().set_option(net::socket_base::linger(on, 0), ignored);
+    }
+
+    void FixSendBuffer() {
+        beast::error_code ignored;
+        Tcp().socket().set_option(net::socket_base::send_buffer_size(kStreamSendBuffer), ignored);
     }
 
     // A close with SO_LINGER 0: the peer gets a reset, never the end of stream that would make a

@@ -108,10 +108,10 @@ struct HttpRequest {
 };
 
 // Produces a streamed reply body a piece at a time: each call appends the next piece to `out` and
-// gives false once that was the last. It is called on the worker pool, and only once the
-// connection has written the piece before, so a peer that stops reading holds a piece of memory,
-// never a thread. A throw ends the reply: a 500 if nothing went out yet, else the connection is
-// cut (a chunked body without its last chunk reads as incomplete).
+// gives false once that was the last. It is called on the worker pool (whatever pool ran the
+// handler), and only once the connection has written the piece before, so a peer that stops
+// reading holds a piece of memory, never a thread. A throw ends the reply: a 500 if nothing went
+// out yet, else the connection is cut (a chunked body without its last chunk reads as incomplete).
 using BodyProducer = std::function<bool(std::string& out)>;
 
 struct HttpReply {

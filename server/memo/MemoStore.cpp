@@ -632,6 +632,11 @@ MemberExport MemoStore::Export(long long member) {
     return out;
 }
 
+std::size_t MemoStore::ExportPage(long long member, ExportPart part, const ExportCursor& after, std::size_t limit,
+                                  std::size_t textBytes, const std::function<bool(ExportRow&& row)>& row) {
+    return m_storage.ExportPage(member, part, after, limit, textBytes, row);
+}
+
 std::vector<TrashEntry> MemoStore::Trash(long long member) {
     std::vector<TrashEntry> out;
     for (auto& row : m_storage.Trash(member, kHistoryRows, kFirstLineBytes))

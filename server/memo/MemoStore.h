@@ -234,6 +234,10 @@ public:
 
     // Every memo of the member with its whole text, the trash and every kept version.
     [[nodiscard]] MemberExport Export(long long member);
+    // The same, a page of one part at a time (Storage::ExportPage): for an export written as it is
+    // read, which never holds more than a page.
+    std::size_t ExportPage(long long member, ExportPart part, const ExportCursor& after, std::size_t limit,
+                           std::size_t textBytes, const std::function<bool(ExportRow&& row)>& row);
 
     // --- History and trash, each scoped to the member
     [[nodiscard]] std::vector<TrashEntry> Trash(long long member);

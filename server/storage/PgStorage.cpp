@@ -678,6 +678,68 @@ std::vector<VersionRow> PgStorage::Versions(long long member, long long key) {
     });
 }
 
+std::size_t PgStorage::ExportPage(long long member, ExportPart part, const ExportCursor& after, std::size_t limit,
+                                  std::size_t textBytes, const std::function<bool(ExportRow&& row)>& row) {
+    // As ListPage: the server itself stops after the row whose title and text reach textBytes,
+    // counting their sizes without fetching them. Each query hands: key, version id, title, body,
+    // colour, date, moment, then the row's cursor. Versions are grouped by memo, ordered by the
+    // memo's newest version, as the history page lists them; only a live memo's count.
+    const char* sql = nullptr;
+    PgParams params;
+    params.Int(member).Int(after.first).Int(after.second);
+    switch (part) {
+    case ExportPart::Memos:
+        sql = "SELECT mkey, 0, title, body, color, mdate, stored, stored, mkey, 0 FROM ("
+              " SELECT mkey, title, body, color, mdate, stored, sum(octet_length(title) + octet_length(body)) OVER"
+              " (ORDER BY stored DESC, mkey DESC ROWS UNBOUNDED PRECEDING) - octet_length(title) - octet_length(body)"
+              " AS before FROM memos WHERE member = $1 AND (stored, mkey) < ($2, $3)"
+              " ORDER BY stored DESC, mkey DESC LIMIT $4) page WHERE before < $5 ORDER BY stored DESC, mkey DESC";
+        break;
+    case ExportPart::Trash:
+        sql = "SELECT mkey, 0, title, body, color, mdate, deleted, deleted, mkey, 0 FROM ("
+              " SELECT mkey, title, body, color, mdate, deleted, sum(octet_length(title) + octet_length(body)) OVER"
+              " (ORDER BY deleted DESC, mkey DESC ROWS UNBOUNDED PRECEDING) - octet_length(title) - octet_length(body)"
+              " AS before FROM trash WHERE member = $1 AND (deleted, mkey) < ($2, $3)"
+              " ORDER BY deleted DESC, mkey DESC LIMIT $4) page WHERE before < $5 ORDER BY deleted DESC, mkey DESC";
+        break;
+    case ExportPart::Versions:
+        sql = "SELECT mkey, id, title, body, color, mdate, stored, latest, mkey, id FROM ("
+              " SELECT v.mkey, v.id, v.title, v.body, v.color, v.mdate, v.stored, l.latest,"
+              " sum(octet_length(v.title) + octet_length(v.body)) OVER (ORDER BY l.latest DESC, v.mkey DESC,"
+              " v.id DESC ROWS UNBOUNDED PRECEDING) - octet_length(v.title) - octet_length(v.body) AS before FROM"
+              " (SELECT mkey, MAX(replaced) AS latest FROM memo_versions WHERE member = $1 GROUP BY mkey) l"
+              " JOIN memos m ON m.mkey = l.mkey AND m.member = $1"
+              " JOIN memo_versions v ON v.mkey = l.mkey AND v.member = $1"
+              " WHERE (l.latest, v.mkey, v.id) < ($2, $3, $6) ORDER BY l.latest DESC, v.mkey DESC, v.id DESC"
+              " LIMIT $4) page WHERE before < $5 ORDER BY latest DESC, mkey DESC, id DESC";
+        break;
+    }
+    const auto bytes = static_cast<long long>(std::min<std::size_t>(textBytes, std::numeric_limits<long long>::max()));
+    params.Int(static_cast<long long>(limit)).Int(bytes);
+    if (part == ExportPart::Versions)
+        params.Int(after.third);
+    return Transact([&](PgConnection& db) {
+        std::size_t handed = 0;
+        try {
+            db.Stream(sql, params, [&](const PgResult& r) {
+                ++handed;
+                return row({r.Int(0, 0),
+                            r.Int(0, 1),
+                            {r.Bytes(0, 2), r.Bytes(0, 3), static_cast<int>(r.Int(0, 4))},
+                            r.Bytes(0, 5),
+                            r.Int(0, 6),
+                            {r.Int(0, 7), r.Int(0, 8), r.Int(0, 9)}});
+            });
+        } catch (const PgError& e) {
+            if (handed == 0)
+                throw;
+            // Rows went out already: running the page again would hand them twice.
+            throw PgError(e.what(), {}, false);
+        }
+        return handed;
+    });
+}
+
 RestoreResult PgStorage::RestoreTrash(long long member, long long key, const RestoreCheck& allow) {
     return Transact([&](PgConnection& db) {
         PgTransaction tx(db);

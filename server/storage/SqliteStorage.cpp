@@ -675,6 +675,46 @@ std::vector<VersionRow> SqliteStorage::Versions(long long member, long long key)
     return out;
 }
 
+std::size_t SqliteStorage::ExportPage(long long member, ExportPart part, const ExportCursor& after, std::size_t limit,
+                                      std::size_t textBytes, const std::function<bool(ExportRow&& row)>& row) {
+    // Each query hands: key, version id, title, body, colour, date, moment, then the row's cursor.
+    // Versions are grouped by memo, ordered by the memo's newest version, as the history page
+    // lists them; only a live memo's count.
+    const char* sql = nullptr;
+    switch (part) {
+    case ExportPart::Memos:
+        sql = "SELECT mkey, 0, title, body, color, mdate, stored, stored, mkey, 0 FROM memos WHERE member = ?1"
+              " AND stored <= ?2 AND (stored < ?2 OR mkey < ?3) ORDER BY stored DESC, mkey DESC LIMIT ?5";
+        break;
+    case ExportPart::Trash:
+        sql = "SELECT mkey, 0, title, body, color, mdate, deleted, deleted, mkey, 0 FROM trash WHERE member = ?1"
+              " AND deleted <= ?2 AND (deleted < ?2 OR mkey < ?3) ORDER BY deleted DESC, mkey DESC LIMIT ?5";
+        break;
+    case ExportPart::Versions:
+        sql = "SELECT v.mkey, v.id, v.title, v.body, v.color, v.mdate, v.stored, l.latest, v.mkey, v.id FROM"
+              " (SELECT mkey, MAX(replaced) AS latest FROM memo_versions WHERE member = ?1 GROUP BY mkey) l"
+              " JOIN memos m ON m.mkey = l.mkey AND m.member = ?1"
+              " JOIN memo_versions v ON v.mkey = l.mkey AND v.member = ?1"
+              " WHERE (l.latest, l.mkey, v.id) < (?2, ?3, ?4) ORDER BY l.latest DESC, l.mkey DESC, v.id DESC LIMIT ?5";
+        break;
+    }
+    auto db = m_db.Acquire();
+    auto q = db->Prepare(sql);
+    q.Bind(1, member).Bind(2, after.first).Bind(3, after.second).Bind(4, after.third).Bind(5, Bound(limit));
+    std::size_t handed = 0;
+    std::size_t bytes = 0;
+    // Rows are read one step at a time: none past the last one wanted is read.
+    while (bytes < textBytes && q.Step()) {
+        ++handed;
+        ExportRow next{q.Int(0),   q.Int(1), {q.Bytes(2), q.Bytes(3), static_cast<int>(q.Int(4))},
+                       q.Bytes(5), q.Int(6), {q.Int(7), q.Int(8), q.Int(9)}};
+        bytes += next.memo.title.size() + next.memo.body.size();
+        if (!row(std::move(next)))
+            break;
+    }
+    return handed;
+}
+
 RestoreResult SqliteStorage::RestoreTrash(long long member, long long key, const RestoreCheck& allow) {
     auto db = m_db.AcquireWriter();
     Transaction tx(*db);

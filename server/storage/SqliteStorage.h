@@ -53,6 +53,8 @@ public:
     [[nodiscard]] std::vector<TrashRow> Trash(long long member, std::size_t limit, std::size_t bodyBytes) override;
     [[nodiscard]] std::vector<VersionedMemo> VersionedMemos(long long member, std::size_t limit) override;
     [[nodiscard]] std::vector<VersionRow> Versions(long long member, long long key) override;
+    std::size_t ExportPage(long long member, ExportPart part, const ExportCursor& after, std::size_t limit,
+                           std::size_t textBytes, const std::function<bool(ExportRow&& row)>& row) override;
     [[nodiscard]] RestoreResult RestoreTrash(long long member, long long key, const RestoreCheck& allow) override;
     [[nodiscard]] RestoreResult RestoreVersion(long long member, long long key, long long versionId,
                                                const MemoStamp& stamp, const RestoreCheck& allow,

@@ -177,6 +177,31 @@ struct VersionedMemo {
     long long lastReplaced = 0;
 };
 
+// A member's export reads its rows a folder at a time, in the order the history page shows them:
+// live memos in list order (last stored first), the trash last deleted first, and the versions of
+// live memos grouped by memo (the memo whose newest version was kept last first), each memo's
+// newest first.
+enum class ExportPart { Memos, Trash, Versions };
+
+// Where an export's reading goes on: just past this row in its part's order. Memos: (stored, key);
+// trash: (deleted, key); versions: (the memo's newest replaced, key, version id).
+struct ExportCursor {
+    long long first = std::numeric_limits<long long>::max();
+    long long second = std::numeric_limits<long long>::max();
+    long long third = std::numeric_limits<long long>::max();
+};
+
+// One row of an export, whole: the memo as stored (a version: as it was), its list date, its
+// moment (stored for memos and versions, deleted for the trash) and, for a version, its id.
+struct ExportRow {
+    long long key = 0;
+    long long version = 0;
+    StoredMemo memo;
+    std::string date;
+    long long when = 0;
+    ExportCursor at; // the cursor that goes on after this row
+};
+
 enum class RestoreResult { Restored, NotFound, OverQuota };
 
 struct WebSessionRow {
@@ -320,6 +345,11 @@ public:
     [[nodiscard]] virtual RestoreResult RestoreVersion(long long member, long long key, long long versionId,
                                                        const MemoStamp& stamp, const RestoreCheck& allow,
                                                        const HistoryPolicy& history) = 0;
+    // At most limit rows of a part of the member's export after `after`, handed to row in the
+    // part's order until it returns false, and none after the one whose title and text make the
+    // bytes handed reach textBytes. Gives how many were handed over; nothing is held once it returns.
+    virtual std::size_t ExportPage(long long member, ExportPart part, const ExportCursor& after, std::size_t limit,
+                                   std::size_t textBytes, const std::function<bool(ExportRow&& row)>& row) = 0;
     // One small batch of expired history, in short transactions that never wait on a member
     // another instance is purging: versions kept before `before`, trash deleted before it (with
     // every version of those memos). Gives the rows removed; 0 when nothing is left to purge.

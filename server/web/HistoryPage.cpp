@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <memory>
 
 namespace tuvo::server {
 namespace {
@@ -229,11 +230,24 @@ HttpReply HistoryPage::Post(const HttpRequest& request) {
         return reply;
     }
     if (action == "export") {
-        // Everything the member has, as one download; a no-store page that saves a file.
+        // Everything the member has, as one download; a no-store page that saves a file. The ZIP
+        // is written as it is read, a piece each time the last one went out, on the worker pool
+        // (never here, on the hashing pool's threads), and counts among the member's long replies.
         const long long now =
             std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
                 .count();
-        HttpReply reply = Page(200, ExportArchive(m_store.Export(session->member), now));
+        const long long member = session->member;
+        auto archive = std::make_shared<ExportArchive>(
+            [&store = m_store, member](ExportPart part, const ExportCursor& after, std::size_t limit,
+                                       std::size_t textBytes, const auto& row) {
+                return store.ExportPage(member, part, after, limit, textBytes, row);
+            },
+            now);
+        HttpReply reply = Page(200, {});
+        reply.stream = [archive](std::string& out) {
+            return archive->Next(out);
+        };
+        reply.streamOwner = "member " + std::to_string(member);
         for (auto& [name, value] : reply.headers)
             if (name == "Content-Type")
                 value = "application/zip";

@@ -364,6 +364,11 @@ public:
     [[nodiscard]] std::optional<server::StoredMemo> ReadMemo(long long member, long long key) override {
         return m_inner.ReadMemo(member, key);
     }
+    std::size_t ExportPage(long long member, server::ExportPart part, const server::ExportCursor& after,
+                           std::size_t limit, std::size_t textBytes,
+                           const std::function<bool(server::ExportRow&& row)>& row) override {
+        return m_inner.ExportPage(member, part, after, limit, textBytes, row);
+    }
     [[nodiscard]] std::optional<long long> AddMemo(long long member, const server::StoredMemo& memo,
                                                    const server::MemoStamp& stamp,
                                                    const server::QuotaCheck& allow) override {
