@@ -1,12 +1,18 @@
 #include "MemberCommand.h"
 
+#include "Database.h"
 #include "MemoStore.h"
+#include "PgDatabase.h"
+#include "PgStorage.h"
 #include "Protocol.h"
 #include "Secrets.h"
+#include "SqliteStorage.h"
 #include "Storage.h"
 
 #include <termios.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <ctime>
 #include <filesystem>
@@ -31,19 +37,44 @@ std::optional<std::string> ReadLine(int fd) {
     return line;
 }
 
-// Echo off on the terminal for as long as it lives.
+// The terminal as it was before echo went off, for a signal that ends the program meanwhile.
+int g_echoFd = -1;
+termios g_echoSaved{};
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// Puts the terminal back (tcsetattr is async-signal-safe), then ends as the signal would have.
+extern "C" void RestoreEchoAndEnd(int signal) {
+    ::tcsetattr(g_echoFd, TCSANOW, &g_echoSaved);
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+}
+
+// Echo off on the terminal for as long as it lives; Ctrl-C (or another ending signal) meanwhile
+// gives the terminal its echo back before the program ends.
 class EchoOff {
 public:
     explicit EchoOff(int fd) : m_fd(fd) {
-        if (::tcgetattr(fd, &m_saved) == 0) {
-            termios quiet = m_saved;
-            quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-            m_active = ::tcsetattr(fd, TCSAFLUSH, &quiet) == 0;
-        }
+        if (::tcgetattr(fd, &m_saved) != 0)
+            return;
+        g_echoFd = fd;
+        g_echoSaved = m_saved;
+        struct sigaction restore {};
+        restore.sa_handler = &RestoreEchoAndEnd;
+        sigemptyset(&restore.sa_mask);
+        for (std::size_t i = 0; i < std::size(kEndingSignals); ++i)
+            ::sigaction(kEndingSignals[i], &restore, &m_before[i]);
+        termios quiet = m_saved;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        m_active = ::tcsetattr(fd, TCSAFLUSH, &quiet) == 0;
     }
     ~EchoOff() {
         if (m_active)
             ::tcsetattr(m_fd, TCSAFLUSH, &m_saved);
+        if (g_echoFd == m_fd) {
+            for (std::size_t i = 0; i < std::size(kEndingSignals); ++i)
+                ::sigaction(kEndingSignals[i], &m_before[i], nullptr);
+            g_echoFd = -1;
+        }
     }
     EchoOff(const EchoOff&) = delete;
     EchoOff& operator=(const EchoOff&) = delete;
@@ -51,6 +82,7 @@ public:
 private:
     int m_fd;
     termios m_saved{};
+    struct sigaction m_before[std::size(kEndingSignals)]{};
     bool m_active = false;
 };
 
@@ -60,6 +92,28 @@ std::optional<std::string> AskWithoutEcho(const char* prompt) {
     auto line = ReadLine(STDIN_FILENO);
     std::cerr << "\n";
     return line;
+}
+
+// The schema version a database holds, read without changing anything; 0 for one never migrated.
+long long StoredSchemaVersion(const std::string& db) {
+    if (IsPostgres(db)) {
+        PgConnection connection(db);
+        try {
+            return connection.Run("SELECT COALESCE(MAX(version), 0)::bigint FROM schema_migrations").Int(0, 0);
+        } catch (const PgError&) {
+            return 0; // no such table yet
+        }
+    }
+    Connection connection(db);
+    try {
+        auto q = connection.Prepare("SELECT COALESCE(MAX(version), 0) FROM schema_migrations");
+        if (q.Step() && q.Int(0) > 0)
+            return q.Int(0);
+    } catch (const SqliteError&) {
+    }
+    // Files from before the table carry their version here.
+    auto q = connection.Prepare("PRAGMA user_version");
+    return q.Step() ? q.Int(0) : 0;
 }
 
 const char* AdminFailure(AdminResult result) {
@@ -163,6 +217,15 @@ int RunMember(const MemberOptions& options, PasswordSource password, std::ostrea
             if (!converted)
                 return fail("the password holds a character outside code page 949");
             cp949 = *converted;
+        }
+        // A list only reads: a database at an older schema, which older instances may still be
+        // serving from, is left as it is rather than migrated under them.
+        if (options.action == "list") {
+            const long long ours = IsPostgres(options.db) ? PgStorage::kSchemaVersion : SqliteStorage::kSchemaVersion;
+            if (const long long stored = StoredSchemaVersion(options.db); stored < ours)
+                return fail("the database's schema is version " + std::to_string(stored) + ", older than this " +
+                            "tuvo-service's (" + std::to_string(ours) + "), and a list changes nothing: run the " +
+                            "tuvo-service its instances run, or list once they are upgraded");
         }
         auto storage = OpenStorage(options.db, 1);
         MemoStore store(*storage, InteractiveCost(), {}, [&err](std::string_view line) { err << line << "\n"; });

@@ -32,9 +32,10 @@ struct MetricSources {
 };
 
 // Latency buckets of every route, in seconds: from a static page (well under a millisecond) to a
-// login (Argon2, tens of milliseconds) and a long list.
-inline constexpr double kLatencyBuckets[] = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
-                                             0.1,    0.25,  0.5,    1,     2.5,  5,     10};
+// login (Argon2, tens of milliseconds) and a long list, up to the write timeout (30 s by default)
+// that ends a reply its reader stalls, and past it for a long list read slowly.
+inline constexpr double kLatencyBuckets[] = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
+                                             0.25,   0.5,   1,      2.5,   5,    10,    30,   60};
 
 class Metrics {
 public:

@@ -28,6 +28,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -73,13 +74,17 @@ constexpr auto kCutWait = std::chrono::milliseconds(200);
 // Accepting waits this long when the connection limit or the process's open files are reached.
 constexpr auto kAcceptPause = std::chrono::milliseconds(50);
 
-std::string Printable(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
+void AppendPrintable(std::string& out, std::string_view text) {
     for (const char c : text) {
         const auto b = static_cast<unsigned char>(c);
         out += (b < 0x20 || b >= 0x7F) ? '?' : c;
     }
+}
+
+std::string Printable(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    AppendPrintable(out, text);
     return out;
 }
 
@@ -136,13 +141,14 @@ template <class Fields> std::string FieldList(const Fields& fields, std::string_
 // The status line and fields of a reply; the body's length or framing is given here, never by a
 // handler. Field values come from our own handlers; line breaks are dropped all the same.
 std::string HeadText(const HttpReply& reply, std::optional<std::size_t> contentLength, bool chunked, bool keepAlive,
-                     bool http10) {
+                     bool http10, std::string_view coreFields) {
     const auto clean = [](std::string_view text) {
         std::string out(text);
         std::erase_if(out, [](char c) { return c == '\r' || c == '\n'; });
         return out;
     };
     std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + std::string(ReasonOf(reply.status)) + "\r\n";
+    head.append(coreFields);
     for (const auto& [name, value] : reply.headers)
         head.append(clean(name)).append(": ").append(clean(value)).append("\r\n");
     if (contentLength)
@@ -157,6 +163,32 @@ std::string HeadText(const HttpReply& reply, std::optional<std::size_t> contentL
     return head;
 }
 
+// "Date: ...\r\n" for now (RFC 9110 section 6.6.1: a server with a clock sends it), in the fixed
+// IMF-fixdate form, made once a second per thread; names spelled out so no locale changes them.
+const std::string& DateField() {
+    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    thread_local std::time_t made = -1;
+    thread_local std::string field;
+    const std::time_t now = std::time(nullptr);
+    if (now != made) {
+        std::tm utc{};
+        ::gmtime_r(&now, &utc);
+        char text[64];
+        const int n = std::snprintf(text, sizeof text, "Date: %s, %02d %s %04d %02d:%02d:%02d GMT\r\n",
+                                    kDays[utc.tm_wday % 7], utc.tm_mday, kMonths[utc.tm_mon % 12], utc.tm_year + 1900,
+                                    utc.tm_hour, utc.tm_min, utc.tm_sec);
+        field.assign(text, static_cast<std::size_t>(std::max(n, 0)));
+        made = now;
+    }
+    return field;
+}
+
+// Over the service's own TLS a browser is told to come back over HTTPS only (RFC 6797), for a
+// year; subdomains are left to their own servers.
+constexpr std::string_view kStrictTransport = "Strict-Transport-Security: max-age=31536000\r\n";
+
 void AppendChunk(std::string& out, std::string_view data) {
     if (data.empty())
         return; // a chunk of size 0 would end the body
@@ -166,12 +198,13 @@ void AppendChunk(std::string& out, std::string_view data) {
 }
 
 // A reply kept whole, serialized once: for each of keep-alive or close, HTTP/1.1 or 1.0, the exact
-// bytes that go out (a HEAD sends the first headBytes of them). Serving it allocates and formats
-// nothing.
+// bytes that go out (a HEAD sends the first headBytes of them), less the fields that change with
+// every reply (Date), which go out after the first statusBytes. Serving it formats one short line.
 struct PrebuiltReply {
     int status = 200;
     std::array<std::string, 4> bytes; // index: keepAlive * 2 + http10
     std::array<std::size_t, 4> headBytes{};
+    std::size_t statusBytes = 0; // the status line, CR LF included
 
     static std::size_t Variant(bool keepAlive, bool http10) { return (keepAlive ? 2U : 0U) + (http10 ? 1U : 0U); }
 };
@@ -195,8 +228,9 @@ public:
         for (const bool keepAlive : {false, true})
             for (const bool http10 : {false, true}) {
                 const std::size_t v = PrebuiltReply::Variant(keepAlive, http10);
-                built->bytes[v] = HeadText(reply, reply.body.size(), false, keepAlive, http10);
+                built->bytes[v] = HeadText(reply, reply.body.size(), false, keepAlive, http10, {});
                 built->headBytes[v] = built->bytes[v].size();
+                built->statusBytes = built->bytes[v].find("\r\n") + 2;
                 built->bytes[v] += reply.body;
             }
         if (target.size() <= kMaxTargetBytes) {
@@ -217,6 +251,7 @@ struct Route {
     HttpHandler handler;
     bool logged = true;
     std::shared_ptr<TargetCache> byTarget; // set: the reply depends on the target alone
+    HeadJudge beforeBody;                  // set: asked once the head is in, before any body
 };
 
 class SessionBase : public std::enable_shared_from_this<SessionBase> {
@@ -550,6 +585,17 @@ private:
     enum class Stage { Handshake, Idle, Head, Body, Handling, Writing, Closing, Closed };
 
     std::shared_ptr<Session> Self() { return std::static_pointer_cast<Session>(shared_from_this()); }
+    // Fields every reply of this connection carries, whoever made it.
+    static void AppendCoreFields(std::string& out) {
+        out.append(DateField());
+        if constexpr (kTls)
+            out.append(kStrictTransport);
+    }
+    static std::string CoreFields() {
+        std::string fields;
+        AppendCoreFields(fields);
+        return fields;
+    }
     beast::tcp_stream& Tcp() { return beast::get_lowest_layer(m_stream); }
 
     void Begin() {
@@ -621,6 +667,8 @@ private:
         const auto hosts = msg.count(http::field::host);
         if (hosts > 1 || (hosts == 0 && msg.version() >= 11))
             return Fail(400);
+        if (JudgeHead())
+            return;
         if (m_parser->is_done())
             return Dispatch();
 
@@ -636,6 +684,59 @@ private:
                                     });
         }
         ReadBody();
+    }
+
+    // A route that may refuse on its head alone does so before the body is read or a 100 Continue
+    // invites it; the connection then closes, since the body left unread would be taken for the
+    // next request. True when it refused.
+    bool JudgeHead() {
+        const auto& msg = m_parser->get();
+        const Route* route = m_core.Find(
+            msg.method() == http::verb::head ? std::string_view("GET") : std::string_view(m_method), m_path);
+        if (route == nullptr || !route->beforeBody)
+            return false;
+        std::optional<HttpReply> refusal;
+        try {
+            refusal = route->beforeBody(HeadOf(msg));
+        } catch (const std::exception& e) {
+            m_core.Log(Printable(m_requestPeer) + " error: " + Printable(e.what()));
+            refusal = ErrorReply(500);
+        }
+        if (!refusal)
+            return false;
+        m_stage = Stage::Handling;
+        m_quiet = !route->logged;
+        m_http10 = msg.version() < 11;
+        m_head = msg.method() == http::verb::head;
+        m_keepAlive =
+            msg.keep_alive() && m_parser->is_done() && !(m_http10 && msg.count(http::field::transfer_encoding));
+        m_parser.reset();
+        SendReply(std::move(*refusal));
+        return true;
+    }
+
+    // What a handler gets of the request, its body aside; m_requestPeer is set from it.
+    HttpRequest HeadOf(const http::request<http::string_body>& msg) {
+        HttpRequest request;
+        request.method = m_method;
+        request.target = Str(msg.target());
+        request.path = m_path;
+        request.contentType = Str(msg[http::field::content_type]);
+        m_requestPeer = RequestPeer(m_peer, FieldList(msg, "X-Forwarded-For"), m_core.options.trustedProxies);
+        request.peer = m_requestPeer;
+        request.host = Str(msg[http::field::host]);
+        request.origin = Str(msg[http::field::origin]);
+        request.secFetchSite = Str(msg["Sec-Fetch-Site"]);
+        // RFC 6265 section 5.4 sends one Cookie field; a client that splits it still gets every pair.
+        const auto [firstCookie, endCookie] = msg.equal_range(http::field::cookie);
+        for (auto field = firstCookie; field != endCookie; ++field) {
+            if (!request.cookie.empty())
+                request.cookie += "; ";
+            request.cookie += Str(field->value());
+        }
+        request.secure =
+            kTls || ForwardedOverTls(m_peer, FieldList(msg, "X-Forwarded-Proto"), m_core.options.trustedProxies);
+        return request;
     }
 
     void ReadBody() {
@@ -697,7 +798,7 @@ private:
         if (msg.method() == http::verb::get || m_head) {
             const Route* kept = m_core.Find("GET", m_path);
             if (kept != nullptr && kept->byTarget) {
-                if (auto reply = kept->byTarget->Find(Str(msg.target()))) {
+                if (auto reply = kept->byTarget->Find(std::string_view(msg.target().data(), msg.target().size()))) {
                     m_quiet = !kept->logged;
                     m_requestPeer =
                         RequestPeer(m_peer, FieldList(msg, "X-Forwarded-For"), m_core.options.trustedProxies);
@@ -706,25 +807,7 @@ private:
                 }
             }
         }
-        HttpRequest request;
-        request.method = m_method;
-        request.target = Str(msg.target());
-        request.path = m_path;
-        request.contentType = Str(msg[http::field::content_type]);
-        m_requestPeer = RequestPeer(m_peer, FieldList(msg, "X-Forwarded-For"), m_core.options.trustedProxies);
-        request.peer = m_requestPeer;
-        request.host = Str(msg[http::field::host]);
-        request.origin = Str(msg[http::field::origin]);
-        request.secFetchSite = Str(msg["Sec-Fetch-Site"]);
-        // RFC 6265 section 5.4 sends one Cookie field; a client that splits it still gets every pair.
-        const auto [firstCookie, endCookie] = msg.equal_range(http::field::cookie);
-        for (auto field = firstCookie; field != endCookie; ++field) {
-            if (!request.cookie.empty())
-                request.cookie += "; ";
-            request.cookie += Str(field->value());
-        }
-        request.secure =
-            kTls || ForwardedOverTls(m_peer, FieldList(msg, "X-Forwarded-Proto"), m_core.options.trustedProxies);
+        HttpRequest request = HeadOf(msg);
         // A body on GET or HEAD has been read to its end and is dropped here: it is never taken
         // for a request of its own.
         if (msg.method() != http::verb::get && !m_head)
@@ -771,11 +854,11 @@ private:
             m_keepAlive = false;
         if (reply.stream) {
             // HEAD of a streamed reply: the head a GET would get, without producing the body.
-            m_out = HeadText(reply, std::nullopt, !m_http10, m_keepAlive && !m_http10, m_http10);
+            m_out = HeadText(reply, std::nullopt, !m_http10, m_keepAlive && !m_http10, m_http10, CoreFields());
             m_keepAlive = m_keepAlive && !m_http10;
             m_body.clear();
         } else {
-            m_out = HeadText(reply, reply.body.size(), false, m_keepAlive, m_http10);
+            m_out = HeadText(reply, reply.body.size(), false, m_keepAlive, m_http10, CoreFields());
             m_body = m_head ? std::string() : std::move(reply.body);
         }
         WriteSlices([self = Self()](const beast::error_code& ec) { self->OnWritten(ec); });
@@ -787,28 +870,39 @@ private:
         if (m_core.draining)
             m_keepAlive = false;
         const std::size_t v = PrebuiltReply::Variant(m_keepAlive, m_http10);
-        m_prebuilt = std::string_view(reply->bytes[v]).substr(0, m_head ? reply->headBytes[v] : std::string::npos);
+        const std::string_view bytes(reply->bytes[v]);
+        m_out.assign(bytes.substr(0, reply->statusBytes));
+        AppendCoreFields(m_out);
+        m_prebuilt = bytes.substr(reply->statusBytes,
+                                  m_head ? reply->headBytes[v] - reply->statusBytes : std::string_view::npos);
         m_prebuiltHeld = std::move(reply);
         WriteSlices([self = Self()](const beast::error_code& ec) { self->OnWritten(ec); });
     }
 
-    // Writes m_out (or m_prebuilt), then m_body, kWriteSlice bytes at a time, each slice within
+    // Writes m_out, then m_prebuilt, then m_body, kWriteSlice bytes at a time, each slice within
     // the write deadline.
     void WriteSlices(std::function<void(const beast::error_code&)> done) {
-        const std::string_view out = m_prebuiltHeld ? m_prebuilt : std::string_view(m_out);
-        const std::size_t head = out.size();
-        if (m_sent >= head + m_body.size()) {
+        const std::array<std::string_view, 3> parts{m_out, m_prebuilt, m_body};
+        std::array<net::const_buffer, 3> buffers;
+        std::size_t skip = m_sent;
+        std::size_t room = kWriteSlice;
+        std::size_t used = 0;
+        for (const std::string_view part : parts) {
+            if (skip >= part.size()) {
+                skip -= part.size();
+                continue;
+            }
+            const std::size_t take = std::min(room, part.size() - skip);
+            buffers[used++] = net::buffer(part.data() + skip, take);
+            skip = 0;
+            room -= take;
+            if (room == 0)
+                break;
+        }
+        if (used == 0) {
             m_sent = 0;
             return done(beast::error_code());
         }
-        std::array<net::const_buffer, 2> buffers;
-        std::size_t room = kWriteSlice;
-        if (m_sent < head) {
-            buffers[0] = net::buffer(out.data() + m_sent, std::min(room, head - m_sent));
-            room -= buffers[0].size();
-        }
-        const std::size_t bodyAt = m_sent > head ? m_sent - head : 0;
-        buffers[1] = net::buffer(m_body.data() + bodyAt, std::min(room, m_body.size() - bodyAt));
         Clock::duration deadline = m_core.options.writeTimeout;
         if (m_streamStart && m_core.options.minStreamRate != 0) {
             // A long stream also keeps to the minimum rate on average, one write deadline to spare.
@@ -850,11 +944,14 @@ private:
         if (m_streamStart && !ec)
             ResetOnClose(false); // whole: a close after it is an orderly one again
         m_streamStart.reset();
+        if (ec)
+            m_cut = ec == beast::error::timeout ? "cut: not read in time" : "cut: the peer left";
         LogRequest();
         m_prebuilt = {};
         m_prebuiltHeld.reset();
         m_out.clear();
-        m_out.shrink_to_fit();
+        if (m_out.capacity() > kFirstRead)
+            m_out.shrink_to_fit();
         m_body.clear();
         m_body.shrink_to_fit();
         if (ec)
@@ -909,7 +1006,7 @@ private:
         m_body.clear();
         if (!more) {
             m_framing = Framing::Length;
-            m_out = HeadText(job->meta, body.size(), false, m_keepAlive, m_http10);
+            m_out = HeadText(job->meta, body.size(), false, m_keepAlive, m_http10, CoreFields());
             m_body = std::move(body);
         } else if (m_http10) {
             m_streamStart = Clock::now();
@@ -918,7 +1015,7 @@ private:
             FixSendBuffer();
             m_framing = Framing::Close; // HTTP/1.0 knows no chunks: the body ends where we close
             m_keepAlive = false;
-            m_out = HeadText(job->meta, std::nullopt, false, false, true);
+            m_out = HeadText(job->meta, std::nullopt, false, false, true, CoreFields());
             m_body = std::move(body);
         } else {
             m_streamStart = Clock::now();
@@ -926,7 +1023,7 @@ private:
             ResetOnClose(true);
             FixSendBuffer();
             m_framing = Framing::Chunked;
-            m_out = HeadText(job->meta, std::nullopt, true, m_keepAlive, false);
+            m_out = HeadText(job->meta, std::nullopt, true, m_keepAlive, false, CoreFields());
             AppendChunk(m_body, body);
         }
         WriteSlices(
@@ -999,11 +1096,23 @@ private:
         if (m_quiet)
             return;
         const auto us = took.count();
-        char ms[32];
-        std::snprintf(ms, sizeof ms, "%.3fms", static_cast<double>(us) / 1000.0);
-        m_core.Log(Printable(m_requestPeer) + " " + (m_method.empty() ? "-" : Printable(m_method)) + " " +
-                   (m_path.empty() ? "-" : Printable(m_path)) + " " + std::to_string(m_status) + " " + ms);
+        char tail[64];
+        const int n = std::snprintf(tail, sizeof tail, " %d %.3fms", m_status, static_cast<double>(us) / 1000.0);
+        // One buffer kept by the connection: a line costs no allocation once it has grown.
+        std::string& line = m_logLine;
+        line.clear();
+        AppendPrintable(line, m_requestPeer);
+        line.push_back(' ');
+        AppendPrintable(line, m_method.empty() ? std::string_view("-") : std::string_view(m_method));
+        line.push_back(' ');
+        AppendPrintable(line, m_path.empty() ? std::string_view("-") : std::string_view(m_path));
+        line.append(tail, static_cast<std::size_t>(std::max(n, 0)));
+        // A reply cut short says so after its status: the status is what was sent, not what was read.
+        if (!m_cut.empty())
+            line.append(" ").append(m_cut);
+        m_core.Log(line);
         m_requestPeer = m_peer;
+        m_cut = {};
     }
 
     void CloseGracefully() {
@@ -1075,17 +1184,19 @@ private:
     std::string m_method;
     std::string m_path;
     int m_status = 0;
+    std::string_view m_cut; // set: the reply was cut short, and why
+    std::string m_logLine;
     bool m_quiet = false; // a route that writes no request line
     bool m_keepAlive = false;
     bool m_http10 = false;
     bool m_head = false;
     Framing m_framing = Framing::Length;
     std::string m_out; // the reply's head
-    // A kept reply going out instead of m_out and m_body: the bytes (m_prebuilt) and their owner.
+    // A kept reply going out after m_out's status line and fields: its bytes (m_prebuilt) and their owner.
     std::string_view m_prebuilt;
     std::shared_ptr<const PrebuiltReply> m_prebuiltHeld;
     std::string m_body;     // the reply's body (when streaming, the framed piece going out)
-    std::size_t m_sent = 0; // of m_out and then m_body, by WriteSlices
+    std::size_t m_sent = 0; // of m_out, m_prebuilt and m_body, by WriteSlices
     // A long stream: when it started, and how many bytes of it went out since (minStreamRate).
     std::optional<Clock::time_point> m_streamStart;
     std::size_t m_streamSent = 0;
@@ -1127,7 +1238,11 @@ void Core::OnAccept(const beast::error_code& ec, tcp::socket socket) {
     // Replies go out in one write, but a streamed one in several: no waiting for delayed ACKs.
     socket.set_option(tcp::no_delay(true), ignored);
     const auto remote = socket.remote_endpoint(ignored);
-    std::string peer = ignored ? std::string("-") : remote.address().to_string();
+    // An IPv4 peer of a dual-stack socket is written as IPv4, as --trusted-proxy and the logs name it.
+    const auto address = remote.address().is_v6() && remote.address().to_v6().is_v4_mapped()
+                             ? net::ip::address(net::ip::make_address_v4(net::ip::v4_mapped, remote.address().to_v6()))
+                             : remote.address();
+    std::string peer = ignored ? std::string("-") : address.to_string();
     // One peer holds at most so many connections (and the replies they hold); past it a new one
     // is reset at once. A trusted proxy speaks for many and is not counted.
     std::string group;
@@ -1203,11 +1318,17 @@ HttpCore::~HttpCore() {
 }
 
 void HttpCore::Handle(std::string method, std::string path, Pool pool, HttpHandler handler, bool logged) {
-    m_impl->routes[std::move(path)][std::move(method)] = Route{pool, std::move(handler), logged, nullptr};
+    Route& route = m_impl->routes[std::move(path)][std::move(method)];
+    route = Route{pool, std::move(handler), logged, nullptr, std::move(route.beforeBody)};
+}
+
+void HttpCore::RefuseBeforeBody(const std::string& method, const std::string& path, HeadJudge judge) {
+    m_impl->routes[path][method].beforeBody = std::move(judge);
 }
 
 void HttpCore::HandlePage(std::string path, HttpHandler handler) {
-    m_impl->routes[std::move(path)]["GET"] = Route{Pool::Io, std::move(handler), true, std::make_shared<TargetCache>()};
+    m_impl->routes[std::move(path)]["GET"] =
+        Route{Pool::Io, std::move(handler), true, std::make_shared<TargetCache>(), nullptr};
 }
 
 int HttpCore::Bind(const std::string& host, int port) {
@@ -1221,8 +1342,10 @@ int HttpCore::Bind(const std::string& host, int port) {
         const tcp::endpoint endpoint = *results.begin();
         core.acceptor.open(endpoint.protocol());
         core.acceptor.set_option(tcp::acceptor::reuse_address(true));
+        // "::" is every address, IPv4 ones too (they arrive IPv4-mapped); a named IPv6 address is
+        // that address alone.
         if (endpoint.address().is_v6())
-            core.acceptor.set_option(net::ip::v6_only(true));
+            core.acceptor.set_option(net::ip::v6_only(!endpoint.address().is_unspecified()));
         core.acceptor.bind(endpoint);
         core.acceptor.listen(net::socket_base::max_listen_connections);
         return core.acceptor.local_endpoint().port();

@@ -133,6 +133,10 @@ enum class Pool { Io, Worker, Hashing };
 
 using HttpHandler = std::function<HttpReply(const HttpRequest&)>;
 
+// Looks at a request's head (its body empty, not yet read) on the I/O thread and never blocks: a
+// reply refuses the request at once, nullopt lets it go on to its handler.
+using HeadJudge = std::function<std::optional<HttpReply>(const HttpRequest& head)>;
+
 class HttpCore {
 public:
     // log receives one line per request (no line end), from any thread.
@@ -144,6 +148,10 @@ public:
     // Before Serve. HEAD is served by the GET handler, without the body. Unknown pairs get 404.
     // logged false: its requests write no request line (a load balancer's probe every second).
     void Handle(std::string method, std::string path, Pool pool, HttpHandler handler, bool logged = true);
+
+    // Before or after Handle for the same pair: a request the judge refuses gets its reply before
+    // its body is read, and no 100 Continue asks for it; the connection then closes.
+    void RefuseBeforeBody(const std::string& method, const std::string& path, HeadJudge judge);
 
     // A GET page whose reply depends on the request target alone (path and query) and never
     // blocks: run on the I/O thread once per target, its 200 reply kept serialized (for up to 64

@@ -16,10 +16,13 @@ using Clock = std::chrono::steady_clock;
 // How long the writer goes on after the stop before it leaves the rest behind.
 constexpr auto kFlushAtStop = std::chrono::seconds(1);
 constexpr int kPollMs = 100;
+// Waiting lines this large are written at once, without waiting for the timer.
+constexpr std::size_t kFlushBytes = 64 * 1024;
 
 } // namespace
 
-StderrLog::StderrLog(int fd, std::size_t maxQueued) : m_fd(fd), m_maxQueued(maxQueued) {
+StderrLog::StderrLog(int fd, std::size_t maxQueued, std::chrono::milliseconds flushEvery)
+    : m_fd(fd), m_maxQueued(maxQueued), m_flushEvery(flushEvery) {
     m_writer = std::thread([this] { Run(); });
 }
 
@@ -33,18 +36,23 @@ StderrLog::~StderrLog() {
 }
 
 void StderrLog::Write(std::string_view line) {
+    bool wake = false;
     {
         std::lock_guard lock(m_mutex);
-        if (m_lines.size() >= m_maxQueued) {
+        if (m_queued >= m_maxQueued) {
             ++m_dropped;
             ++m_unreported;
             return;
         }
-        std::string text(line);
-        text += '\n';
-        m_lines.push_back(std::move(text));
+        // The writer sleeps without a deadline only while nothing waits: it is woken for the first
+        // line, which starts its timer, and for a full buffer; every other line costs no wake-up.
+        wake = m_pending.empty();
+        m_pending.append(line).push_back('\n');
+        ++m_queued;
+        wake = wake || m_pending.size() >= kFlushBytes;
     }
-    m_ready.notify_one();
+    if (wake)
+        m_ready.notify_one();
 }
 
 std::size_t StderrLog::dropped() const {
@@ -58,20 +66,21 @@ void StderrLog::Run() {
         std::string text;
         {
             std::unique_lock lock(m_mutex);
-            m_ready.wait(lock, [this] { return m_stopping || !m_lines.empty(); });
+            m_ready.wait(lock, [this] { return m_stopping || !m_pending.empty(); });
+            // The first line waits for the lines that follow it within the flush period.
+            m_ready.wait_for(lock, m_flushEvery, [this] { return m_stopping || m_pending.size() >= kFlushBytes; });
             if (m_stopping && !giveUp)
                 giveUp = Clock::now() + kFlushAtStop;
-            if (m_lines.empty() || (giveUp && Clock::now() >= *giveUp))
+            if (m_pending.empty() || (giveUp && Clock::now() >= *giveUp))
                 return;
             if (m_unreported > 0) {
                 text = "- log: " + std::to_string(m_unreported) + " lines dropped (the log was not read)\n";
                 m_unreported = 0;
             }
             // Everything queued in one write, so that a slow reader costs few wake-ups.
-            while (!m_lines.empty()) {
-                text += m_lines.front();
-                m_lines.pop_front();
-            }
+            text += m_pending;
+            m_pending.clear();
+            m_queued = 0;
         }
         if (!WriteAll(text) && giveUp)
             return;

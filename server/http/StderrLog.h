@@ -1,8 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -14,11 +14,13 @@ namespace tuvo::server {
 // requests ever waits on it: a pipe nobody reads (a stalled journal, a full terminal) would
 // otherwise freeze every thread that logs, and the stop with them. At most maxQueued lines wait;
 // past that new lines are dropped and counted, and a line saying how many went comes once the
-// descriptor takes lines again.
+// descriptor takes lines again. Lines are gathered and written together every flushEvery (or
+// sooner once 64 KiB wait), so a busy service makes a few writes a second, not one per request.
 class StderrLog {
 public:
-    explicit StderrLog(int fd, std::size_t maxQueued = 10'000);
-    // Writes what is queued while the descriptor takes it, for at most a second more.
+    explicit StderrLog(int fd, std::size_t maxQueued = 10'000,
+                       std::chrono::milliseconds flushEvery = std::chrono::milliseconds(50));
+    // Writes everything queued while the descriptor takes it, for at most a second more.
     ~StderrLog();
     StderrLog(const StderrLog&) = delete;
     StderrLog& operator=(const StderrLog&) = delete;
@@ -34,9 +36,11 @@ private:
 
     int m_fd;
     std::size_t m_maxQueued;
+    std::chrono::milliseconds m_flushEvery;
     mutable std::mutex m_mutex;
     std::condition_variable m_ready;
-    std::deque<std::string> m_lines;
+    std::string m_pending;        // whole lines, each with its line end
+    std::size_t m_queued = 0;     // lines in m_pending
     std::size_t m_dropped = 0;    // in all
     std::size_t m_unreported = 0; // since the last line that said so
     bool m_stopping = false;

@@ -4,7 +4,11 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <stdio.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <chrono>
 #include <filesystem>
@@ -91,6 +95,22 @@ void CopyInto(const std::string& db, const std::string& partial) {
         throw BackupError("cannot take the copy out of WAL mode: " + mode);
 }
 
+// Renames from to to unless to exists: a FILE someone made since the check stays theirs. Where
+// the file system has no such rename, a hard link does the same (it fails on an existing name).
+void RenameNoReplace(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return;
+    if (errno == EINVAL || errno == ENOSYS) {
+        if (::link(from.c_str(), to.c_str()) == 0) {
+            ::unlink(from.c_str());
+            return;
+        }
+    }
+    if (errno == EEXIST)
+        throw BackupError(to + " was created meanwhile; a backup never overwrites a file");
+    throw BackupError("cannot rename the copy to " + to + ": " + std::strerror(errno));
+}
+
 } // namespace
 
 BackupOptions ParseBackupCommandLine(const std::vector<std::string>& args) {
@@ -132,18 +152,18 @@ int RunBackup(const BackupOptions& options, std::ostream& out, std::ostream& err
         return fail("no database at " + options.db);
     if (fs::exists(options.file, ec) || fs::is_symlink(options.file, ec))
         return fail(options.file + " exists; a backup never overwrites a file");
-    // Written beside FILE under another name and renamed at the end, so FILE is either the whole
-    // checked copy or absent.
-    const std::string partial = options.file + ".partial";
-    const int fd = ::open(partial.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    // Written beside FILE under a name of its own (one a run that died left behind is no hindrance)
+    // and renamed at the end, so FILE is either the whole checked copy or absent.
+    std::string partial = options.file + ".partial-XXXXXX";
+    const int fd = ::mkostemp(partial.data(), O_CLOEXEC); // 0600
     if (fd < 0)
-        return fail("cannot create " + partial + (errno == EEXIST ? ": it exists (a backup that failed?)" : ""));
+        return fail("cannot create " + partial + ": " + std::strerror(errno));
     ::close(fd);
     try {
         const auto started = std::chrono::steady_clock::now();
         CopyInto(options.db, partial);
         SyncPath(partial, O_RDONLY);
-        fs::rename(partial, options.file);
+        RenameNoReplace(partial, options.file);
         const fs::path folder = fs::absolute(options.file).parent_path();
         SyncPath(folder.string(), O_RDONLY | O_DIRECTORY);
         const auto took =

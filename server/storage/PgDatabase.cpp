@@ -4,6 +4,7 @@
 
 #include <libpq-fe.h>
 
+#include <cctype>
 #include <cstdlib>
 
 namespace tuvo::server {
@@ -16,22 +17,30 @@ constexpr const char* kSetTimeouts = "SELECT set_config('statement_timeout', '4s
                                      "SELECT set_config('lock_timeout', '2s', false)"
                                      " WHERE current_setting('lock_timeout') = '0'";
 
-// Why this transaction may not be committed now: empty when it may (it wrote nothing, so its commit
-// waits for no standby, or a synchronous standby is streaming), else what is missing. A primary just
-// promoted runs with synchronous_standby_names emptied until a standby has caught up with it; a
-// commit acknowledged then lives on that one machine only. pg_stat_replication shows other roles'
+// What the commit check needs, in one round trip: whether the transaction wrote anything, the
+// settings, and the standbys streaming by their sync_state. pg_stat_replication shows other roles'
 // WAL senders only to roles with pg_read_all_stats (else their state is null).
-constexpr const char* kSyncStandbyMissing =
-    "SELECT CASE"
-    " WHEN pg_current_xact_id_if_assigned() IS NULL THEN ''"
-    " WHEN current_setting('synchronous_commit') NOT IN ('on', 'remote_write', 'remote_apply')"
-    " THEN 'synchronous_commit is ' || current_setting('synchronous_commit')"
-    " WHEN current_setting('synchronous_standby_names') = '' THEN 'synchronous_standby_names is empty'"
-    " WHEN EXISTS (SELECT 1 FROM pg_stat_replication WHERE state = 'streaming'"
-    " AND sync_state IN ('sync', 'quorum')) THEN ''"
-    " WHEN EXISTS (SELECT 1 FROM pg_stat_replication WHERE state IS NULL)"
-    " THEN 'the role may not see the standbys'' state (grant it pg_read_all_stats)'"
-    " ELSE 'no synchronous standby is streaming' END";
+constexpr const char* kSyncStandbyState =
+    "SELECT (pg_current_xact_id_if_assigned() IS NOT NULL)::int::bigint, current_setting('synchronous_commit'),"
+    " current_setting('synchronous_standby_names'),"
+    " (SELECT count(*) FROM pg_stat_replication WHERE state = 'streaming' AND sync_state = 'sync'),"
+    " (SELECT count(*) FROM pg_stat_replication WHERE state = 'streaming' AND sync_state = 'quorum'),"
+    " (SELECT count(*) FROM pg_stat_replication WHERE state IS NULL)";
+
+bool StartsWithWord(std::string_view text, std::string_view word) {
+    if (text.size() < word.size())
+        return false;
+    for (std::size_t i = 0; i < word.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(text[i])) != word[i])
+            return false;
+    return true;
+}
+
+std::string_view SkipBlanks(std::string_view text) {
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())) != 0)
+        text.remove_prefix(1);
+    return text;
+}
 
 // Binary results come in network byte order.
 long long BigEndian(const char* data, int size) {
@@ -99,6 +108,51 @@ std::string PgResult::Bytes(int row, int column) const {
 long long PgResult::Affected() const {
     const char* text = PQcmdTuples(m_result);
     return text != nullptr && *text != '\0' ? std::atoll(text) : 0;
+}
+
+SyncStandbys RequiredStandbys(std::string_view names) {
+    // synchronous_standby_names: "ANY n (list)" (quorum), "FIRST n (list)" or "n (list)"
+    // (priority), or a bare list or "*", which is FIRST 1.
+    std::string_view rest = SkipBlanks(names);
+    SyncStandbys required;
+    if (StartsWithWord(rest, "any") && rest.size() > 3 && std::isspace(static_cast<unsigned char>(rest[3])) != 0) {
+        required.quorum = true;
+        rest = SkipBlanks(rest.substr(3));
+    } else if (StartsWithWord(rest, "first") && rest.size() > 5 &&
+               std::isspace(static_cast<unsigned char>(rest[5])) != 0) {
+        rest = SkipBlanks(rest.substr(5));
+    }
+    std::size_t digits = 0;
+    while (digits < rest.size() && digits < 9 && std::isdigit(static_cast<unsigned char>(rest[digits])) != 0)
+        ++digits;
+    if (digits > 0 && SkipBlanks(rest.substr(digits)).starts_with('('))
+        required.count = std::stoll(std::string(rest.substr(0, digits)));
+    else
+        required.quorum = false; // a list, even one whose first name is "any"
+    return required;
+}
+
+std::string SyncStandbyMissing(const SyncStandbyState& state) {
+    // A transaction that wrote nothing waits for no standby at its commit.
+    if (!state.wrote)
+        return {};
+    if (state.synchronousCommit != "on" && state.synchronousCommit != "remote_write" &&
+        state.synchronousCommit != "remote_apply")
+        return "synchronous_commit is " + state.synchronousCommit;
+    // A primary just promoted runs with synchronous_standby_names emptied until a standby has
+    // caught up with it; a commit acknowledged then lives on that one machine only.
+    if (SkipBlanks(state.standbyNames).empty())
+        return "synchronous_standby_names is empty";
+    const SyncStandbys required = RequiredStandbys(state.standbyNames);
+    // Fewer than the setting asks for would make the COMMIT wait for the ones missing (to the
+    // statement timeout, and then commit all the same).
+    const long long streaming = required.quorum ? state.quorumStreaming : state.syncStreaming;
+    if (streaming >= required.count)
+        return {};
+    if (state.hidden > 0)
+        return "the role may not see the standbys' state (grant it pg_read_all_stats)";
+    return std::to_string(streaming) + " of the " + std::to_string(required.count) +
+           " synchronous standbys it asks for streaming";
 }
 
 PgConnection::PgConnection(const std::string& uri, bool requireSyncStandby) : m_requireSyncStandby(requireSyncStandby) {
@@ -245,7 +299,9 @@ void PgConnection::Commit() {
     if (m_requireSyncStandby) {
         // Checked inside the transaction, right before its COMMIT: a standby lost after this point
         // makes the COMMIT wait for it, as the setting checked says it must.
-        const std::string missing = Run(kSyncStandbyMissing).Bytes(0, 0);
+        const PgResult result = Run(kSyncStandbyState);
+        const std::string missing = SyncStandbyMissing({result.Int(0, 0) != 0, result.Bytes(0, 1), result.Bytes(0, 2),
+                                                        result.Int(0, 3), result.Int(0, 4), result.Int(0, 5)});
         if (!missing.empty())
             throw StorageUnavailable("not committed: the primary has no synchronous standby now (" + missing + ")");
     }

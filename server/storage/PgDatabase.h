@@ -34,6 +34,26 @@ private:
     bool m_connectionLost;
 };
 
+// What --require-sync-standby weighs right before a COMMIT.
+struct SyncStandbyState {
+    bool wrote = false; // the transaction has a transaction id: its COMMIT waits for standbys
+    std::string synchronousCommit;
+    std::string standbyNames;    // synchronous_standby_names
+    long long syncStreaming = 0; // standbys streaming with sync_state 'sync'
+    long long quorumStreaming = 0;
+    long long hidden = 0; // WAL senders whose state the role may not read
+};
+
+// How many standbys synchronous_standby_names makes a COMMIT wait for, and of which kind.
+struct SyncStandbys {
+    bool quorum = false; // ANY n: any n of the list; else the first n by priority
+    long long count = 1;
+};
+[[nodiscard]] SyncStandbys RequiredStandbys(std::string_view names);
+
+// Why the transaction may not be committed now; empty when it may.
+[[nodiscard]] std::string SyncStandbyMissing(const SyncStandbyState& state);
+
 // Statement parameters: integers and text go as text, bytes as binary (bytea needs no escaping).
 class PgParams {
 public:

@@ -116,6 +116,12 @@ void WebPages::RouteAccountPages(HttpCore& http) {
     http.Handle("GET", "/login/join.htm", Pool::Io,
                 [this](const HttpRequest&) { return m_signUp.open ? Html(200, JoinPage()) : SignUpClosed(200); });
     http.Handle("POST", "/login/join.php", Pool::Hashing, [this](const HttpRequest& req) { return Join(req); });
+    // Closed: refused on the head, before a byte of the form is read.
+    http.RefuseBeforeBody("POST", "/login/join.php", [this](const HttpRequest&) -> std::optional<HttpReply> {
+        if (m_signUp.open)
+            return std::nullopt;
+        return SignUpClosed(403);
+    });
     http.Handle("GET", "/login/modify.php", Pool::Io, &WebPages::ProfileForm);
     http.Handle("POST", "/login/modify.php", Pool::Hashing,
                 [this](const HttpRequest& req) { return ChangePassword(req); });

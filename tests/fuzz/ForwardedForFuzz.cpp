@@ -1,9 +1,8 @@
 // X-Forwarded-For behind a trusted proxy (RequestPeer), several field lines joined as the core
 // joins them: the address a request stands for is the peer itself unless the peer is a named
-// proxy; otherwise it is found by a walk from the right written here without Asio (inet_pton and
-// if_nametoindex): entries that name a proxy are passed over, the first other well-formed entry
-// is taken with the zone it names, and an entry that is not an address and nothing more stops the
-// walk at the proxy to its right. The result is exactly that address, written as Asio writes it.
+// proxy; otherwise it is found by the walk of ForwardedForModel.h, written without Asio. The result
+// is exactly that address, written as Asio writes it.
+#include "ForwardedForModel.h"
 #include "FuzzCheck.h"
 #include "HttpCore.h"
 
@@ -25,65 +24,7 @@
 namespace {
 
 namespace ip = boost::asio::ip;
-
-// The 4 or 16 bytes of an address literal without a zone, by inet_pton; empty when it is none.
-std::string AddressBytes(const std::string& text) {
-    std::array<unsigned char, 16> bytes{};
-    if (inet_pton(AF_INET, text.c_str(), bytes.data()) == 1)
-        return std::string(reinterpret_cast<const char*>(bytes.data()), 4);
-    if (inet_pton(AF_INET6, text.c_str(), bytes.data()) == 1)
-        return std::string(reinterpret_cast<const char*>(bytes.data()), 16);
-    return {};
-}
-
-// The interface a zone names: a decimal number, or else an interface's name; 0 for none.
-unsigned long ZoneIndex(const std::string& zone) {
-    if (!zone.empty() && zone.size() <= 10 && zone.find_first_not_of("0123456789") == std::string::npos) {
-        const unsigned long index = std::stoul(zone);
-        return index <= 0xFFFFFFFFUL && zone == std::to_string(index) ? index : 0;
-    }
-    return zone.empty() ? 0 : if_nametoindex(zone.c_str());
-}
-
-// The entries of a list, blanks trimmed, right to left; empty ones skipped.
-std::vector<std::string> EntriesFromTheRight(const std::string& field) {
-    std::vector<std::string> entries;
-    std::size_t end = field.size();
-    for (;;) {
-        const auto comma = end == 0 ? std::string::npos : field.rfind(',', end - 1);
-        const std::size_t begin = comma == std::string::npos ? 0 : comma + 1;
-        std::string entry = field.substr(begin, end - begin);
-        while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t'))
-            entry.erase(entry.begin());
-        while (!entry.empty() && (entry.back() == ' ' || entry.back() == '\t'))
-            entry.pop_back();
-        if (!entry.empty())
-            entries.push_back(entry);
-        if (comma == std::string::npos)
-            return entries;
-        end = comma;
-    }
-}
-
-// An address and nothing more: a literal, IPv6 with a zone that is a number, or an interface's
-// name on a link-local address (unicast fe80::/10 or multicast ff02::/16), the only ones whose
-// zone Asio looks up by name.
-bool WellFormed(const std::string& entry) {
-    if (entry.find('\0') != std::string::npos)
-        return false;
-    const auto percent = entry.find('%');
-    const std::string bytes = AddressBytes(entry.substr(0, percent));
-    if (percent == std::string::npos)
-        return !bytes.empty();
-    if (bytes.size() != 16)
-        return false;
-    const std::string zone = entry.substr(percent + 1);
-    const auto b0 = static_cast<unsigned char>(bytes[0]);
-    const auto b1 = static_cast<unsigned char>(bytes[1]);
-    const bool linkLocal = (b0 == 0xFE && (b1 & 0xC0) == 0x80) || (b0 == 0xFF && (b1 & 0x0F) == 0x02);
-    const bool number = !zone.empty() && zone.find_first_not_of("0123456789") == std::string::npos;
-    return (number || linkLocal) && ZoneIndex(zone) != 0;
-}
+using namespace tuvo::fuzz;
 
 bool SameAddress(const std::string& a, const std::string& b) {
     boost::system::error_code ea;
@@ -144,14 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         TUVO_FUZZ_CHECK(result == peer);
         return 0;
     }
-    std::string expected = peer;
-    for (const std::string& entry : EntriesFromTheRight(field)) {
-        if (!WellFormed(entry))
-            break;
-        expected = entry;
-        if (!isProxy(entry))
-            break;
-    }
+    const std::string expected = ExpectedPeer(peer, field, isProxy);
     boost::system::error_code ec;
     TUVO_FUZZ_CHECK(ip::make_address(result, ec).to_string() == result && !ec);
     TUVO_FUZZ_CHECK(SameAddress(result, expected));

@@ -4,7 +4,8 @@
 // parts, or bytes from the fuzzer. The reader says of each request in turn what it must get:
 // - a well-formed one is answered by its route, having read exactly the body the reader reads
 //   (the echo route sends it back) and standing for the address the X-Forwarded-For lines name,
-//   every line of the field in order (in the route's reply and in the log line of a kept page);
+//   every line of the field in order, as ForwardedForModel.h finds it (in the route's reply and
+//   in the log line of a kept page);
 // - framing a proxy in front might read otherwise is refused with a 4xx and nothing after it is
 //   answered: Content-Length beside Transfer-Encoding, Content-Length twice or not a number, any
 //   coding but chunked alone, a blank before a field's colon, a chunk not ended by CRLF, no Host
@@ -12,6 +13,7 @@
 // - what the reader does not know for sure (obsolete line folding, bare LF, bytes outside the
 //   grammar, a request cut short) may go either way, and nothing after it is weighed.
 // After the connection ends the core holds nothing of it.
+#include "ForwardedForModel.h"
 #include "FuzzCheck.h"
 #include "HttpCore.h"
 
@@ -365,7 +367,9 @@ std::vector<Expected> Reference(std::string_view bytes) {
         std::string joined;
         for (const std::string& line : forwardedFor)
             joined += (joined.empty() ? "" : ", ") + line;
-        e.peer = RequestPeer("127.0.0.1", joined, kProxies);
+        e.peer = tuvo::fuzz::ExpectedPeer("127.0.0.1", joined, [](const std::string& address) {
+            return tuvo::fuzz::SameWrittenAddress(address, kProxies[0]);
+        });
         // RFC 9112 section 9.3: "close" ends the connection whatever else the field says; an
         // HTTP/1.0 one stays open only when asked to, and never after a transfer coding.
         e.last = HasToken(connection, "close") || (http10 && (!HasToken(connection, "keep-alive") || !codings.empty()));
@@ -576,12 +580,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             TUVO_FUZZ_CHECK(r.status == 404);
         } else {
             TUVO_FUZZ_CHECK(r.status == 200);
-            if (e.kind == Expected::Kind::Echo && !e.head)
-                TUVO_FUZZ_CHECK(r.body == e.method + "\n" + e.target + "\n" + e.peer + "\n" + e.body);
+            if (e.kind == Expected::Kind::Echo && !e.head) {
+                const std::string start = e.method + "\n" + e.target + "\n";
+                TUVO_FUZZ_CHECK(r.body.starts_with(start));
+                const auto peerEnd = r.body.find('\n', start.size());
+                TUVO_FUZZ_CHECK(peerEnd != std::string::npos);
+                TUVO_FUZZ_CHECK(
+                    tuvo::fuzz::SameWrittenAddress(r.body.substr(start.size(), peerEnd - start.size()), e.peer));
+                TUVO_FUZZ_CHECK(r.body.substr(peerEnd + 1) == e.body);
+            }
             if (e.kind == Expected::Kind::Page && !e.head)
                 TUVO_FUZZ_CHECK(r.body == "page");
             // The log line names whom the request stands for.
-            TUVO_FUZZ_CHECK(i < log.size() && log[i].starts_with(e.peer + " "));
+            TUVO_FUZZ_CHECK(i < log.size() &&
+                            tuvo::fuzz::SameWrittenAddress(log[i].substr(0, log[i].find(' ')), e.peer));
         }
         if (e.last)
             TUVO_FUZZ_CHECK(replies.size() == i + 1);

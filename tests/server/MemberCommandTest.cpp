@@ -131,6 +131,24 @@ TEST(MemberCommandFileTest, AMissingSqliteFileIsNotCreated) {
     EXPECT_FALSE(std::filesystem::exists(path));
 }
 
+// A list reads: a database older instances still serve from (its schema a version behind) is
+// refused, not migrated under them.
+TEST(MemberCommandFileTest, ListLeavesAnOlderSchemaAsItIs) {
+    TempDir dir;
+    const std::string path = dir.path() + "/memo.db";
+    (void)server::OpenStorage(path, 1);
+    const auto sql = [&](const std::string& statement) {
+        return RunProgram("/usr/bin/sqlite3", {path, statement});
+    };
+    ASSERT_EQ(sql("DELETE FROM schema_migrations WHERE version = (SELECT MAX(version) FROM schema_migrations)").exit,
+              0);
+    const std::string before = sql("SELECT MAX(version), COUNT(*) FROM schema_migrations").out;
+    const auto run = RunService({"member", "list", "--db", path});
+    EXPECT_EQ(run.exit, 1) << run.out;
+    EXPECT_NE(run.out.find("older than this tuvo-service's"), std::string::npos) << run.out;
+    EXPECT_EQ(sql("SELECT MAX(version), COUNT(*) FROM schema_migrations").out, before);
+}
+
 TEST(MemberCommandFileTest, LoginTimesAreUtc) {
     EXPECT_EQ(server::LoginTimeText(0), "never");
     EXPECT_EQ(server::LoginTimeText(1'700'000'000'123'456), "2023-11-14T22:13:20Z");

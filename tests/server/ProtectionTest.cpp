@@ -564,6 +564,7 @@ TEST_P(ServiceProtectionTest, QuotaThrottleAndPasswordRulesThroughTheService) {
         EXPECT_EQ(ModeOf(db), 0600u);
     }
 
+    std::this_thread::sleep_for(120ms); // the service writes its log every 50 ms
     std::ifstream in(err);
     std::stringstream logged;
     logged << in.rdbuf();

@@ -24,6 +24,7 @@
 #include <functional>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 namespace tuvo::test {
 
@@ -435,6 +436,9 @@ int ServiceChild::WaitForExit(std::chrono::milliseconds timeout) {
 }
 
 std::string ServiceChild::Log() const {
+    // The service writes its log lines in batches, every 50 ms: what was logged before this call
+    // is in the file once that has passed.
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
     std::ifstream in(m_logPath, std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();

@@ -187,6 +187,7 @@ public:
     void Signal(int signal) const;
     // The exit status as waitpid gives it; -1 when it has not ended within timeout.
     int WaitForExit(std::chrono::milliseconds timeout);
+    // Everything logged before the call (it waits out the service's log batching).
     [[nodiscard]] std::string Log() const;
     // Resident memory of the process now, in KiB.
     [[nodiscard]] long RssKib() const;

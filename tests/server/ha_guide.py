@@ -12,10 +12,10 @@ from PG_HA_PORT, default 25520; folders in a temporary directory; every "machine
 own). Consecutive node blocks run for node1, then node2, then node3, as on three machines.
 
 Then, through the shipped HAProxy file with TLS on both sides: a member signs up and stores a
-memo, the primary is killed as a machine lost, a store is acknowledged again, the old node comes
-back with the guide's command and rejoins, every acknowledged memo is read back, and the guide's
-watch command and alert query see the formation healthy. Everything it started is ended at the
-end; it sends only to 127.0.0.1.
+memo, the primary is killed as a machine lost, a store is acknowledged again, the guide's watch
+command names the lost node, the old node comes back with the guide's command and rejoins, the
+watch command prints nothing once the formation is whole, and every acknowledged memo is read
+back. Everything it started is ended at the end; it sends only to 127.0.0.1.
 """
 import os
 import re
@@ -260,11 +260,20 @@ def main():
               is None, 120)
         print("the guide's formation: %s killed, a store acknowledged again %.1f s later"
               % (primary, time.monotonic() - killed))
+        # While the old primary is down the guide's watch command must name it: a query that never
+        # prints anything would pass the healthy check below as well.
+        watch = [t for role, _, _, t in found if role == "watch"]
+        if not watch:
+            raise SystemExit("ha_guide: the guide has no watch command")
+        down = until("the guide's watch command to report the lost node",
+                     lambda: "".join(machines.run("monitor", t, as_postgres=True) for t in watch).strip(), 60)
+        if primary not in down:
+            raise SystemExit("ha_guide: the watch command did not name the lost node %s: %r" % (primary, down))
+        print("the watch command while %s was down: %s" % (primary, " | ".join(down.splitlines())))
         # The guide's command brings the old node back; it rejoins as a standby.
         rejoin = [t for role, bg, _, t in found if role == "rejoin"]
         for text in rejoin:
             machines.run(primary, text, background=True, as_postgres=True)
-        watch = [t for role, _, _, t in found if role == "watch"]
         until("the formation to be whole again (the guide's watch command)",
               lambda: all(machines.run("monitor", t, as_postgres=True).strip() == "" for t in watch), 180)
         _, listing = https(front, ca, "/tuvo/module-list.php?" + auth)

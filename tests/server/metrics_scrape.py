@@ -97,6 +97,13 @@ def main():
             # An Argon2 login takes milliseconds: not all within the first bucket.
             check((value("tuvo_http_request_duration_seconds_bucket", route="/tuvo/module-login.php",
                          le="0.0005") or 0) < 6, "latency buckets")
+            # A reply may run to the write timeout (30 s by default) and a long list past it: the
+            # buckets reach that far, so such replies are not all lumped into +Inf.
+            bounds = [float(dict(labels)["le"]) for name, labels in values
+                      if name == "tuvo_http_request_duration_seconds_bucket"
+                      and dict(labels).get("route") == "/tuvo/module-login.php" and dict(labels)["le"] != "+Inf"]
+            check(bounds and max(bounds) >= 30, "the top latency bucket %s is below the 30 s write timeout"
+                  % (max(bounds) if bounds else None))
             check(value("tuvo_logins_failed_total") == 5, f"failed logins {value('tuvo_logins_failed_total')}")
             check(value("tuvo_logins_throttled_total") == 1,
                   f"throttled logins {value('tuvo_logins_throttled_total')}")

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -67,6 +68,35 @@ TEST(StderrLogTest, APipeNobodyReadsHoldsNoWriterUp) {
         told += std::stoul(read.substr(at + 7));
     EXPECT_EQ(told, dropped);
     EXPECT_TRUE(read.ends_with("last\n")) << read.substr(read.size() > 200 ? read.size() - 200 : 0);
+}
+
+// A socket of records shows each write the log makes as one record: lines that come one at a time
+// over a steady load are gathered, not written one by one, and none is left behind at the stop.
+TEST(StderrLogTest, LinesAreGatheredIntoFewWritesAndAllComeAtTheStop) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds), 0);
+    constexpr int kLines = 200;
+    {
+        server::StderrLog log(fds[1], 10'000, 50ms);
+        for (int i = 0; i < kLines; ++i) {
+            log.Write("line " + std::to_string(i));
+            std::this_thread::sleep_for(2ms); // a request every 2 ms, about 0.5 s in all
+        }
+    }
+    ::shutdown(fds[1], SHUT_WR);
+    std::string read;
+    int writes = 0;
+    char buffer[65536];
+    for (ssize_t n = 0; (n = ::read(fds[0], buffer, sizeof buffer)) > 0; ++writes)
+        read.append(buffer, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    ::close(fds[1]);
+    std::string expected;
+    for (int i = 0; i < kLines; ++i)
+        expected += "line " + std::to_string(i) + "\n";
+    EXPECT_EQ(read, expected);
+    // One write per 50 ms and the last one at the stop: about a dozen, far from one per line.
+    EXPECT_LE(writes, 40) << "writes for " << kLines << " lines";
 }
 
 // At the stop a pipe that is never read again delays the end by a second at most.

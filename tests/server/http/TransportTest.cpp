@@ -539,6 +539,12 @@ TEST_P(TransportTest, ReplyNobodyReadsIsDroppedAtTheWriteDeadline) {
     EXPECT_LT(replies.size(), static_cast<std::size_t>(kReads));
     EXPECT_LT(slow.received().size(), kReads * big.size());
     ExpectServing();
+    // The reply cut short is logged as cut, not as a read that went well.
+    const std::string log = LogHolding("cut: not read in time");
+    const auto cut = log.find(" cut: not read in time\n");
+    ASSERT_NE(cut, std::string::npos) << log;
+    const std::string line = log.substr(log.rfind('\n', cut) + 1, cut - log.rfind('\n', cut));
+    EXPECT_NE(line.find("127.0.0.1 GET /tuvo/module-read.php 200 "), std::string::npos) << line;
 }
 
 // A million header fields (13.9 MB): refused after the first 16 KiB, closed, and the service keeps
@@ -973,6 +979,7 @@ struct StreamLimitCase {
     // Each of the three lists is another member's: sign-up costs nothing, so one party may hold
     // as many members as it likes, and the bound per peer must hold all the same.
     bool membersOfTheirOwn = false;
+    int third = 503; // what the third list gets
 };
 
 const StreamLimitCase kStreamLimits[] = {
@@ -988,6 +995,13 @@ const StreamLimitCase kStreamLimits[] = {
      {"--max-streams-per-peer", "2", "--trusted-proxy", "127.0.0.1"},
      {"2001:db8:1:2::1", "2001:db8:1:2::2", "2001:db8:1:2::3"},
      true},
+    // Another /64 is another party, whose list goes out: a limit that ignored the forwarded address
+    // or took all of 2001:db8:: for one party would refuse it.
+    {"another_ipv6_64_is_another_party",
+     {"--max-streams-per-peer", "2", "--max-streams-per-member", "100", "--trusted-proxy", "127.0.0.1"},
+     {"2001:db8:1:2::1", "2001:db8:1:2::2", "2001:db8:1:3::1"},
+     false,
+     200},
 };
 
 class StreamLimitTest : public TransportCaseTest<StreamLimitCase> {};
@@ -1014,8 +1028,11 @@ TEST_P(StreamLimitTest, OneMoreLongListGets503UntilAReaderLeaves) {
     ASSERT_TRUE(third.Send(Get(ListTarget(owners[2]), from(2))));
     const auto refused = third.ReadReplies(1);
     ASSERT_EQ(refused.size(), 1u);
-    EXPECT_EQ(refused[0].status, 503);
-    EXPECT_EQ(refused[0].headers.count("retry-after"), 1u);
+    EXPECT_EQ(refused[0].status, Case().third);
+    if (Case().third == 503)
+        EXPECT_EQ(refused[0].headers.count("retry-after"), 1u);
+    else
+        EXPECT_GT(refused[0].body.size(), 12u * 900'000u);
     // A short list goes out whole, and counts against nothing.
     EXPECT_EQ(RawExchange(m_port, RawGet(ListTarget(kim))).status, 200);
 
@@ -1047,6 +1064,9 @@ TEST_P(TlsTransportTest, ServesHttpsFromTls12On) {
         ASSERT_EQ(replies.size(), 1u) << *reply;
         EXPECT_EQ(replies[0].status, 200);
         EXPECT_NE(replies[0].body.find("tls"), std::string::npos);
+        // Over the service's own TLS, browsers are told to come back over HTTPS alone.
+        ASSERT_EQ(replies[0].headers.count("strict-transport-security"), 1u) << *reply;
+        EXPECT_EQ(replies[0].headers.at("strict-transport-security"), "max-age=31536000");
     }
     EXPECT_FALSE(TlsExchange(TLS1_VERSION, TLS1_1_VERSION, "GET / HTTP/1.1\r\n\r\n")) << "TLS 1.1 was taken";
     const auto plain = RawExchange(m_port, RawGet("/tuvo/link.php"));

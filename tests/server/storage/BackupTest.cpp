@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <thread>
 
 namespace tuvo::test {
 namespace {
@@ -169,6 +170,51 @@ TEST_P(BackupCallTest, RefusedWithAReasonAndNothingWritten) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, BackupCallTest, ::testing::ValuesIn(kBadBackups),
                          [](const auto& c) { return std::string(c.param.name); });
+
+// FILE made by someone else while the copy is written stays theirs, and a partial copy a run that
+// died left behind does not stop the next run.
+TEST(BackupTest, NeitherReplacesAFileMadeMeanwhileNorStopsAtALeftOverPart) {
+    TempDir dir;
+    const std::string db = dir.path() + "/big.db";
+    const std::string file = dir.path() + "/out.db";
+    // 30 MB: the copy and its check take long enough for another program to step in.
+    ASSERT_EQ(RunProgram("/usr/bin/sqlite3", {db, "CREATE TABLE t(b); WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL "
+                                                  "SELECT x + 1 FROM c WHERE x < 3000) INSERT INTO t "
+                                                  "SELECT randomblob(10000) FROM c;"})
+                  .exit,
+              0);
+    std::atomic<bool> made{false};
+    std::thread other([&] {
+        for (const auto until = Clock::now() + std::chrono::seconds(20); Clock::now() < until;) {
+            for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+                if (entry.path().filename().string().rfind("out.db.partial", 0) == 0) {
+                    std::FILE* f = std::fopen(file.c_str(), "wx");
+                    if (f != nullptr) {
+                        std::fputs("theirs", f);
+                        std::fclose(f);
+                        made = true;
+                    }
+                    return;
+                }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    const ProgramRun run = RunService({"backup", "--db", db, file});
+    other.join();
+    ASSERT_TRUE(made) << "the copy was never seen being written";
+    EXPECT_EQ(run.exit, 1) << run.out;
+    EXPECT_NE(run.out.find("never overwrites"), std::string::npos) << run.out;
+    EXPECT_EQ(std::filesystem::file_size(file), 6U) << "the other program's file was replaced";
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        EXPECT_EQ(entry.path().filename().string().find(".partial"), std::string::npos) << entry.path();
+
+    // A run that died left its part behind, under the name an earlier version used too.
+    std::filesystem::remove(file);
+    std::fclose(std::fopen((file + ".partial").c_str(), "w"));
+    const ProgramRun next = RunService({"backup", "--db", db, file});
+    EXPECT_EQ(next.exit, 0) << next.out;
+    EXPECT_NE(next.out.find("integrity ok"), std::string::npos) << next.out;
+}
 
 std::string PgTool(const char* name) {
     std::string bindir;
