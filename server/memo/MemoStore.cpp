@@ -326,7 +326,7 @@ std::vector<MemberSummary> MemoStore::Members() {
     return m_storage.MemberSummaries();
 }
 
-SignUpResult MemoStore::SignUp(std::string_view id, std::string_view password) {
+std::optional<SignUpResult> MemoStore::SignUpRefusal(std::string_view id, std::string_view password) {
     if (!IsValidMemberId(id))
         return SignUpResult::BadId;
     if (!PasswordLengthOk(password))
@@ -336,26 +336,29 @@ SignUpResult MemoStore::SignUp(std::string_view id, std::string_view password) {
     // A taken ID costs a read, never a hash.
     if (m_storage.FindMember(id))
         return SignUpResult::Taken;
+    return std::nullopt;
+}
+
+SignUpResult MemoStore::AddSignedUp(std::string_view id, std::string_view password) {
     const std::string hash = Hash(password);
     return m_storage.AddMember(id, hash, Now()) ? SignUpResult::Created : SignUpResult::Taken;
 }
 
+SignUpResult MemoStore::SignUp(std::string_view id, std::string_view password) {
+    if (const std::optional<SignUpResult> refused = SignUpRefusal(id, password))
+        return *refused;
+    return AddSignedUp(id, password);
+}
+
 SignUpResult MemoStore::SignUpFrom(std::string_view id, std::string_view password, std::string_view peer) {
-    if (!IsValidMemberId(id))
-        return SignUpResult::BadId;
-    if (!PasswordLengthOk(password))
-        return SignUpResult::BadPassword;
-    if (!PasswordTravelsRaw(password))
-        return SignUpResult::BadCharacters;
-    if (m_storage.FindMember(id))
-        return SignUpResult::Taken;
+    if (const std::optional<SignUpResult> refused = SignUpRefusal(id, password))
+        return *refused;
     if (!HasRoom())
         return SignUpResult::NoRoom;
     // Counted before the hashing, so attempts arriving together are bounded too.
     if (!TakeSignUp(peer))
         return SignUpResult::Throttled;
-    const std::string hash = Hash(password);
-    return m_storage.AddMember(id, hash, Now()) ? SignUpResult::Created : SignUpResult::Taken;
+    return AddSignedUp(id, password);
 }
 
 bool MemoStore::TakeSignUp(std::string_view peer) {

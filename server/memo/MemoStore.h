@@ -290,6 +290,10 @@ private:
     void RecordFailure(const Subjects& subjects, const Records& records);
     // Counts a sign-up from peer unless the address or the service is past its limit.
     [[nodiscard]] bool TakeSignUp(std::string_view peer);
+    // Why a sign-up is refused before any hashing or counting (bad input, the ID taken); nullopt
+    // when it may go on.
+    [[nodiscard]] std::optional<SignUpResult> SignUpRefusal(std::string_view id, std::string_view password);
+    [[nodiscard]] SignUpResult AddSignedUp(std::string_view id, std::string_view password);
     // True on every (maxFailureRecords / 1000)th wrong password: time to hold the records to their
     // bound.
     [[nodiscard]] bool PruneFailuresNow();
